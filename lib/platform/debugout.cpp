@@ -1,0 +1,181 @@
+// Debugger output sinks.
+#include "platform/debugout.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/rundir.h"
+
+namespace plat {
+
+namespace {
+
+enum class Sink { Monitor, Stderr, Syslog, File };
+
+constexpr size_t kMaxLine = 4096;
+
+// Sends to a monitor wait this long for room; after one such wait runs out,
+// messages are dropped without waiting until the monitor keeps up again, so
+// a stopped monitor cannot stall the protocol thread.
+constexpr int kMonitorSendTimeoutMs = 100;
+
+struct Output {
+    std::mutex lock;  // guards the configuration, not the writes
+    bool configured = false;
+    Sink sink = Sink::Monitor;
+    int fd = -1;  // file sink, or the monitor socket
+    sockaddr_un monitor{};
+    socklen_t monitorLen = 0;
+    bool monitorConnected = false;
+    bool monitorStalled = false;
+
+    std::mutex hookLock;
+    DebugHook hook = nullptr;
+    void* hookContext = nullptr;
+};
+
+Output& Out() {
+    static Output* out = new Output;  // never destroyed: logging may run at exit
+    return *out;
+}
+
+void ConfigureLocked(Output& o) {
+    if (o.fd >= 0) close(o.fd);
+    o.fd = -1;
+    o.monitorConnected = o.monitorStalled = false;
+    const char* spec = std::getenv("TWQUAY_DEBUG_OUTPUT");
+    std::string s = spec != nullptr ? spec : "";
+    if (s == "stderr") {
+        o.sink = Sink::Stderr;
+    } else if (s == "syslog") {
+        o.sink = Sink::Syslog;
+        openlog(program_invocation_short_name, LOG_PID, LOG_USER);
+    } else if (!s.empty() && s[0] == '/') {
+        o.sink = Sink::File;
+        o.fd = open(s.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    } else {
+        o.sink = Sink::Monitor;
+        std::string path = MonitorSocketPath();
+        o.monitor = sockaddr_un{};
+        o.monitor.sun_family = AF_UNIX;
+        if (path.size() < sizeof o.monitor.sun_path) {
+            memcpy(o.monitor.sun_path, path.c_str(), path.size() + 1);
+            o.monitorLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+            o.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            timeval tv{0, kMonitorSendTimeoutMs * 1000};
+            setsockopt(o.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        }
+    }
+    o.configured = true;
+}
+
+void SendToMonitor(Output& o, const char* msg, size_t len) {
+    std::lock_guard guard(o.lock);
+    if (o.fd < 0) return;
+    if (!o.monitorConnected) {
+        if (connect(o.fd, reinterpret_cast<sockaddr*>(&o.monitor), o.monitorLen) != 0) return;
+        o.monitorConnected = true;
+    }
+    ssize_t n = send(o.fd, msg, len, MSG_NOSIGNAL | (o.monitorStalled ? MSG_DONTWAIT : 0));
+    if (n >= 0) {
+        o.monitorStalled = false;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        o.monitorStalled = true;
+    } else {
+        // The monitor went away; a new one may bind the path later.
+        int fresh = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        timeval tv{0, kMonitorSendTimeoutMs * 1000};
+        setsockopt(fresh, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        close(o.fd);
+        o.fd = fresh;
+        o.monitorConnected = false;
+    }
+}
+
+void Emit(const char* msg, size_t len) {
+    Output& o = Out();
+    {
+        std::lock_guard guard(o.hookLock);
+        if (o.hook != nullptr) o.hook(o.hookContext, msg, len);
+    }
+    Sink sink;
+    int fd;
+    {
+        std::lock_guard guard(o.lock);
+        if (!o.configured) ConfigureLocked(o);
+        sink = o.sink;
+        fd = o.fd;
+    }
+    switch (sink) {
+        case Sink::Stderr:
+            (void)!write(STDERR_FILENO, msg, len);
+            break;
+        case Sink::File:
+            if (fd >= 0) (void)!write(fd, msg, len);
+            break;
+        case Sink::Syslog:
+            syslog(LOG_DEBUG, "%.*s", static_cast<int>(len), msg);
+            break;
+        case Sink::Monitor:
+            SendToMonitor(o, msg, len);
+            break;
+    }
+}
+
+}  // namespace
+
+std::string MonitorSocketPath() { return RunDirectory() + "/debug.sock"; }
+
+void OutputDebugStringA(const char* message) {
+    if (message == nullptr) return;
+    Emit(message, strlen(message));
+}
+
+size_t FormatLine(char* buf, size_t size, const char* format, va_list args) {
+    if (size == 0) return 0;
+    int n = vsnprintf(buf, size, format, args);
+    if (n < 0) {
+        buf[0] = '\0';
+        return 0;
+    }
+    return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+}
+
+void DebugVPrintf(size_t bufferSize, const char* format, va_list args) {
+    char buf[kMaxLine];
+    if (bufferSize > sizeof buf) bufferSize = sizeof buf;
+    size_t len = FormatLine(buf, bufferSize, format, args);
+    if (bufferSize == 0) return;
+    Emit(buf, len);
+}
+
+void DebugPrintf(size_t bufferSize, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    DebugVPrintf(bufferSize, format, args);
+    va_end(args);
+}
+
+void SetDebugOutputHook(DebugHook hook, void* context) {
+    Output& o = Out();
+    std::lock_guard guard(o.hookLock);
+    o.hook = hook;
+    o.hookContext = context;
+}
+
+void ReconfigureDebugOutput() {
+    Output& o = Out();
+    std::lock_guard guard(o.lock);
+    ConfigureLocked(o);
+}
+
+}  // namespace plat

@@ -1,0 +1,46 @@
+// The debugger output: every diagnostic line of the system goes here.
+//
+// One call is one message, written whole with one system call, and nothing is
+// added to it (no line end). Where it goes is chosen by TWQUAY_DEBUG_OUTPUT:
+//   unset or "monitor"  one datagram to the monitor socket
+//                       <run directory>/debug.sock; nothing when no monitor
+//                       listens, like a debugger that is not attached
+//   "stderr"            standard error
+//   "syslog"            syslog at LOG_DEBUG, ident = the program's name
+//   "/an/absolute/path" appended to that file
+// Tests see every message through a capture hook.
+//
+//   plat::OutputDebugStringA("ThreadSession(): Started.\n");
+//   plat::DebugPrintf(512, "LaunchChildProcess(%s): Done.\n", mac);
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <string>
+
+namespace plat {
+
+void OutputDebugStringA(const char* message);
+
+// Formats into a buffer of `bufferSize` bytes (the caller's line buffer, at
+// most 4096) and outputs the result; a longer line is cut to bufferSize - 1
+// characters.
+void DebugPrintf(size_t bufferSize, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void DebugVPrintf(size_t bufferSize, const char* format, va_list args);
+
+// Formats into `buf` of `size` bytes, always terminated, cut when too long.
+// Returns the length written.
+size_t FormatLine(char* buf, size_t size, const char* format, va_list args);
+
+// The capture hook sees every message, in the calling thread, besides the
+// sink. Pass null to remove it.
+using DebugHook = void (*)(void* context, const char* message, size_t length);
+void SetDebugOutputHook(DebugHook hook, void* context);
+
+// Reads TWQUAY_DEBUG_OUTPUT again (it is read once, at the first message).
+void ReconfigureDebugOutput();
+
+// Path of the monitor socket.
+std::string MonitorSocketPath();
+
+}  // namespace plat

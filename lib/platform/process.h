@@ -1,0 +1,129 @@
+// Child processes with anonymous pipes, and the pipes themselves.
+//
+// A child gets exactly three descriptors: standard input from one pipe, and
+// standard output and standard error on the same write end of another.
+// Nothing else is inherited (every descriptor of ours is close-on-exec and
+// the spawn closes the rest). It runs in the given working directory with
+// this process's environment.
+//
+// The command line is one text, split into argv by the Microsoft C runtime
+// rules, so the command lines stored in profiles keep their meaning. The
+// program (argv[0]) is looked up as the Windows loader does: a name without a
+// directory is searched in this executable's own directory, then in the
+// working directory, then along PATH; a trailing ".exe" is dropped when only
+// the name without it exists.
+//
+//   plat::ChildProcess child;
+//   uint32_t err = plat::CreateChildWithPipes("\"comtap.exe\" COM1", "/srv", &child);
+//   if (err != 0) Log("Could not create child process, Error:%u\n", err);
+//   write(child.stdinWrite.get(), ...);  read(child.stdoutRead.get(), ...);
+//   plat::WaitForSingle(child.process.WaitFd(), 1000);
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fd.h"
+
+namespace plat {
+
+// Longest command line a child can be given (as Windows allows).
+constexpr size_t kMaxCommandLine = 32767;
+
+// Splits a command line into arguments by the Microsoft C runtime rules:
+// blanks separate; double quotes group; 2n backslashes before a quote give n
+// backslashes and toggle quoting, 2n+1 give n backslashes and a literal quote;
+// "" inside quotes is a literal quote. The first argument (the program) is
+// taken up to the next blank outside quotes, with quotes removed and
+// backslashes literal.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+// Resolves a program name to the file to run. `appDir` is searched first for a
+// bare name (empty: this executable's directory), then `workDir` (empty: our
+// own working directory), then PATH. Returns ERROR_FILE_NOT_FOUND when none
+// has it.
+[[nodiscard]] uint32_t FindProgram(const std::string& name, const std::string& workDir,
+                                   const std::string& appDir, std::string* path);
+
+// Directory of the running executable.
+std::string ExecutableDirectory();
+
+// An anonymous pipe; both ends are close-on-exec.
+[[nodiscard]] uint32_t CreatePipe(UniqueFd* readEnd, UniqueFd* writeEnd);
+
+// Bytes waiting in a pipe without reading them. ERROR_BROKEN_PIPE when it is
+// empty and its writer has gone.
+[[nodiscard]] uint32_t PipeBytesAvailable(int readFd, uint32_t* available);
+
+// One write; returns a Win32 error (ERROR_BROKEN_PIPE when the reader has
+// gone; SIGPIPE is ignored process-wide by the platform layer).
+[[nodiscard]] uint32_t PipeWrite(int fd, const void* data, size_t len, size_t* written);
+
+// One read; ERROR_BROKEN_PIPE at the end of the stream.
+[[nodiscard]] uint32_t PipeRead(int fd, void* data, size_t len, size_t* got);
+
+// A running or ended child. Its WaitFd polls readable once it has ended.
+class Process {
+public:
+    Process() = default;
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() { Close(); }
+
+    pid_t pid() const { return pid_; }
+    int WaitFd() const { return pidfd_.get(); }
+    bool valid() const { return pidfd_.valid(); }
+
+    // Kills the child (SIGKILL); its exit code becomes `exitCode`.
+    bool Terminate(uint32_t exitCode);
+
+    // Exit code once ended (128 + signal for a child killed by a signal we did
+    // not send), STILL_ACTIVE while it runs.
+    uint32_t ExitCode();
+
+    // Releases the handle; a child that still runs goes on and is reaped later.
+    void Close();
+
+private:
+    friend uint32_t CreateProcess(const std::string&, const std::string&, int, int, int, Process*,
+                                  const std::string&);
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    bool reaped_ = false;
+    bool terminated_ = false;
+    uint32_t exitCode_ = 0;
+    uint32_t terminateCode_ = 0;
+};
+
+// Starts `commandLine` in `workDir` (empty: ours) with the given descriptors
+// as its standard input, output and error. The descriptors are borrowed: the
+// caller still owns and closes them. Errors: ERROR_FILE_NOT_FOUND (no such
+// program), ERROR_DIRECTORY (no such working directory),
+// ERROR_FILENAME_EXCED_RANGE (command line over kMaxCommandLine),
+// ERROR_INVALID_PARAMETER (empty command line), ERROR_ACCESS_DENIED,
+// ERROR_BAD_EXE_FORMAT.
+[[nodiscard]] uint32_t CreateProcess(const std::string& commandLine, const std::string& workDir,
+                                     int stdinFd, int stdoutFd, int stderrFd, Process* out,
+                                     const std::string& appDir = {});
+
+// A child wired to two fresh pipes: the parent keeps the write end of the
+// child's standard input and the read end of its output (standard output and
+// standard error together).
+struct ChildProcess {
+    Process process;
+    UniqueFd stdinWrite;
+    UniqueFd stdoutRead;
+};
+
+[[nodiscard]] uint32_t CreateChildWithPipes(const std::string& commandLine,
+                                            const std::string& workDir, ChildProcess* out,
+                                            const std::string& appDir = {});
+
+}  // namespace plat

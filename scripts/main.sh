@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds the whole system in release
+# form and says what is there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+build=build/release
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+echo
+echo "Built in $build:"
+find "$build" -maxdepth 3 -type f -perm -u+x \
+    \( -path '*/tools/*' -o -path '*/service/*' -o -path '*/bench/*' \) \
+    ! -name '*.cmake' ! -path '*/CMakeFiles/*' | sort | sed 's/^/  /'
+find "$build" -maxdepth 3 -name '*.so' ! -path '*/CMakeFiles/*' | sort | sed 's/^/  /'
+cat <<MSG
+
+The gateway service is not part of this build yet; today the build holds the
+platform layer and its tools. Watch the system's debug output with:
+  $build/tools/quaymon/quaymon
+MSG

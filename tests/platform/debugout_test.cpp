@@ -1,0 +1,171 @@
+#include "platform/debugout.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/tick.h"
+#include "platform/wait.h"
+#include "support/tempdir.h"
+
+namespace {
+
+// Collects what the capture hook sees.
+struct Capture {
+    std::mutex lock;
+    std::vector<std::string> messages;
+
+    Capture() { plat::SetDebugOutputHook(&Capture::Hook, this); }
+    ~Capture() { plat::SetDebugOutputHook(nullptr, nullptr); }
+    static void Hook(void* ctx, const char* msg, size_t len) {
+        auto* self = static_cast<Capture*>(ctx);
+        std::lock_guard guard(self->lock);
+        self->messages.emplace_back(msg, len);
+    }
+};
+
+class DebugOutTest : public testing::Test {
+protected:
+    void UseSink(const char* sink) {
+        if (sink != nullptr)
+            setenv("TWQUAY_DEBUG_OUTPUT", sink, 1);
+        else
+            unsetenv("TWQUAY_DEBUG_OUTPUT");
+        plat::ReconfigureDebugOutput();
+    }
+    void TearDown() override { UseSink(nullptr); }
+
+    testsupport::ScopedRunDir runDir_;
+};
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST_F(DebugOutTest, FormattedLinesAreCutToTheCallersBufferNeverOverflowed) {
+    Capture cap;
+    const std::string longText(600, 'y');
+    struct Case {
+        size_t buffer;
+        size_t textLength;
+        size_t expected;
+    };
+    const Case cases[] = {
+        {256, 600, 255},  // the library's line buffer
+        {512, 600, 511},  // the service's line buffer
+        {256, 255, 255},  // fits exactly
+        {16, 3, 3},
+        {1, 10, 0},
+        {100000, 600, 600},  // larger than the biggest line is capped at it, still whole here
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.buffer);
+        cap.messages.clear();
+        plat::DebugPrintf(c.buffer, "%.*s", static_cast<int>(c.textLength), longText.c_str());
+        ASSERT_EQ(cap.messages.size(), 1u);
+        EXPECT_EQ(cap.messages[0], longText.substr(0, c.expected));
+    }
+}
+
+TEST_F(DebugOutTest, NothingIsAddedToAMessage) {
+    testsupport::TempDir dir;
+    std::string file = dir / "debug.log";
+    UseSink(file.c_str());
+    plat::OutputDebugStringA("abc");
+    plat::OutputDebugStringA("def\n");
+    plat::DebugPrintf(256, "%s=%d", "x", 5);
+    EXPECT_EQ(FileText(file), "abcdef\nx=5");
+}
+
+TEST_F(DebugOutTest, MessagesFromManyThreadsArriveWholeAndInOrderPerThread) {
+    testsupport::TempDir dir;
+    std::string file = dir / "debug.log";
+    UseSink(file.c_str());
+    constexpr int kThreads = 8, kMessages = 1000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kMessages; ++i) {
+                // Lengths vary up to the service's 512-byte line.
+                std::string pad(static_cast<size_t>((i * 37 + t * 11) % 480), static_cast<char>('a' + t));
+                plat::DebugPrintf(512, "T%d M%d %s|\n", t, i, pad.c_str());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    std::istringstream in(FileText(file));
+    std::string line;
+    std::map<int, int> next;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        int t = -1, i = -1, consumed = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "T%d M%d %n", &t, &i, &consumed), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        std::string pad = line.substr(static_cast<size_t>(consumed));
+        std::string expected(static_cast<size_t>((i * 37 + t * 11) % 480), static_cast<char>('a' + t));
+        ASSERT_EQ(pad, expected + "|") << "message torn or interleaved";
+        ASSERT_EQ(i, next[t]++) << "thread " << t << " out of order";
+    }
+    EXPECT_EQ(lines, kThreads * kMessages);
+}
+
+TEST_F(DebugOutTest, WithoutAMonitorMessagesVanishQuickly) {
+    UseSink("monitor");
+    uint32_t t0 = plat::GetTickCount();
+    for (int i = 0; i < 2000; ++i) plat::OutputDebugStringA("nobody listens\n");
+    EXPECT_LT(plat::TickElapsed(plat::GetTickCount(), t0), 2000u);
+}
+
+TEST_F(DebugOutTest, QuaymonPrintsWhatAnotherProcessSends) {
+    plat::ChildProcess mon;
+    ASSERT_EQ(plat::CreateChildWithPipes(std::string("\"") + QUAYMON_PATH + "\"", "", &mon), 0u);
+    std::string sock = plat::MonitorSocketPath();
+    struct stat st{};
+    for (int i = 0; i < 500 && stat(sock.c_str(), &st) != 0; ++i) plat::Sleep(10);
+    ASSERT_EQ(stat(sock.c_str(), &st), 0) << "quaymon did not bind " << sock;
+
+    UseSink(nullptr);  // the default sink is the monitor
+    plat::OutputDebugStringA("hello from the test\n");
+    plat::OutputDebugStringA("second, without line end");
+
+    std::string out;
+    char buf[4096];
+    uint32_t deadline = plat::GetTickCount() + 5000;
+    while (out.find("line end") == std::string::npos && !plat::TickReached(plat::GetTickCount(), deadline)) {
+        if (plat::WaitForSingle(mon.stdoutRead.get(), 100) != plat::WAIT_OBJECT_0) continue;
+        size_t got = 0;
+        if (plat::PipeRead(mon.stdoutRead.get(), buf, sizeof buf, &got) != 0) break;
+        out.append(buf, got);
+    }
+    std::string pid = "[" + std::to_string(getpid()) + "] ";
+    EXPECT_NE(out.find(pid + "hello from the test\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(pid + "second, without line end\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(':'), std::string::npos) << "a time stamp leads each line";
+
+    // A second monitor on the same socket is refused.
+    plat::ChildProcess second;
+    ASSERT_EQ(plat::CreateChildWithPipes(std::string("\"") + QUAYMON_PATH + "\"", "", &second), 0u);
+    ASSERT_EQ(plat::WaitForSingle(second.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
+    EXPECT_EQ(second.process.ExitCode(), 1u);
+
+    kill(mon.process.pid(), SIGTERM);
+    ASSERT_EQ(plat::WaitForSingle(mon.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
+    EXPECT_EQ(mon.process.ExitCode(), 0u);
+    EXPECT_NE(stat(sock.c_str(), &st), 0) << "quaymon removes its socket when it ends";
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/thread.h"
+#include "platform/tick.h"
+#include "platform/wait.h"
+#include "platform/winerror.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+const std::string kHelper = std::string("\"") + HELPER_PATH + "\"";
+
+// Everything the child writes, until it closes its output.
+std::string ReadAll(int fd) {
+    std::string out;
+    char buf[4096];
+    size_t got = 0;
+    while (plat::PipeRead(fd, buf, sizeof buf, &got) == plat::ERROR_SUCCESS) out.append(buf, got);
+    return out;
+}
+
+std::string RunHelper(const std::string& args, const std::string& workDir = "") {
+    plat::ChildProcess child;
+    uint32_t err = plat::CreateChildWithPipes(kHelper + " " + args, workDir, &child);
+    if (err != 0) return "spawn error " + std::to_string(err);
+    child.stdinWrite.reset();
+    return ReadAll(child.stdoutRead.get());
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+}
+
+TEST(SplitCommandLine, FollowsTheMicrosoftRuntimeRules) {
+    struct Case {
+        const char* line;
+        Args args;
+    };
+    const Case cases[] = {
+        {R"(prog a b)", {"prog", "a", "b"}},
+        {"  prog\t a  \t b  ", {"prog", "a", "b"}},
+        {R"("C:\Program Files\plink.exe" -telnet)", {R"(C:\Program Files\plink.exe)", "-telnet"}},
+        {R"(prog "a b" c)", {"prog", "a b", "c"}},
+        {R"(prog "" x)", {"prog", "", "x"}},                   // empty argument
+        {R"(prog a"b c"d)", {"prog", "ab cd"}},                 // quotes inside an argument
+        {R"(prog a\\b)", {"prog", R"(a\\b)"}},                  // backslashes alone are literal
+        {R"(prog a\"b)", {"prog", R"(a"b)"}},                   // odd run: literal quote
+        {R"(prog a\\"b c")", {"prog", R"(a\b c)"}},             // even run: halved, quote groups
+        {R"(prog a\\\"b)", {"prog", R"(a\"b)"}},                // 3 backslashes + quote
+        {R"(prog "a""b")", {"prog", R"(a"b)"}},                 // "" inside quotes
+        {R"(prog "unterminated arg)", {"prog", "unterminated arg"}},
+        {R"(pr\og\ x)", {R"(pr\og\)", "x"}},                    // program: backslashes literal
+        {R"("pro"g x)", {"prog", "x"}},
+        {"", {}},
+        {"   ", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(plat::SplitCommandLine(c.line), c.args);
+    }
+}
+
+TEST(Process, ChildGetsTheArgumentsAsSplit) {
+    EXPECT_EQ(RunHelper(R"(args "a b" "" c\"d)"), "[a b][][c\"d]\n");
+}
+
+TEST(Process, ChildSeesOnlyItsThreeStandardDescriptors) {
+    int leaky = fcntl(0, F_DUPFD, 20);  // not close-on-exec: must still not reach the child
+    ASSERT_GE(leaky, 0);
+    std::string fds = RunHelper("fds");
+    close(leaky);
+    EXPECT_EQ(fds, "0 1 2 \n");
+}
+
+TEST(Process, StderrArrivesOnTheStdoutPipe) { EXPECT_EQ(RunHelper("stderr oops"), "oops"); }
+
+TEST(Process, ChildRunsInTheGivenDirectoryAndOursIsUnchanged) {
+    testsupport::TempDir dir;
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    EXPECT_EQ(RunHelper("cwd", dir.path()), dir.path() + "\n");
+    char after[4096];
+    ASSERT_NE(getcwd(after, sizeof after), nullptr);
+    EXPECT_STREQ(before, after);
+}
+
+TEST(Process, ProgramLookupFollowsTheLoaderOrderAndTheExeRule) {
+    testsupport::TempDir appDir, workDir, pathDir;
+    WriteScript(appDir / "comtap", "echo app comtap \"$@\"");
+    WriteScript(workDir / "comtap", "echo work comtap");
+    WriteScript(workDir / "onlywork", "echo work only");
+    WriteScript(pathDir / "onpath", "echo on path");
+    WriteScript(appDir / "real.exe", "echo kept exe");
+    std::string oldPath = getenv("PATH");
+    setenv("PATH", (pathDir.path() + ":" + oldPath).c_str(), 1);
+
+    struct Case {
+        std::string line;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"\"comtap.exe\" COM1 COM2", "app comtap COM1 COM2\n"},  // own directory first, .exe dropped
+        {"comtap", "app comtap\n"},
+        {"onlywork.exe", "work only\n"},                         // then the working directory
+        {"onpath.exe", "on path\n"},                             // then PATH
+        {"real.exe", "kept exe\n"},                              // an existing .exe is run as it is
+        {"\"" + workDir / "comtap" + "\"", "work comtap\n"},     // a path is used as it stands
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        plat::ChildProcess child;
+        ASSERT_EQ(plat::CreateChildWithPipes(c.line, workDir.path(), &child, appDir.path()), 0u);
+        EXPECT_EQ(ReadAll(child.stdoutRead.get()), c.output);
+    }
+    setenv("PATH", oldPath.c_str(), 1);
+}
+
+TEST(Process, BadInputFailsWithTheWindowsErrorAndStartsNothing) {
+    testsupport::TempDir dir;
+    std::ofstream(dir / "notexec") << "#!/bin/sh\n";
+    struct Case {
+        std::string line;
+        std::string workDir;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"no-such-program-here", "", plat::ERROR_FILE_NOT_FOUND},
+        {"\"/no/such/dir/prog.exe\"", "", plat::ERROR_FILE_NOT_FOUND},
+        {kHelper + " exit 0", "/no/such/directory", plat::ERROR_DIRECTORY},
+        {kHelper + " exit 0", HELPER_PATH, plat::ERROR_DIRECTORY},  // a file, not a directory
+        {kHelper + " " + std::string(plat::kMaxCommandLine, 'x'), "", plat::ERROR_FILENAME_EXCED_RANGE},
+        {"", "", plat::ERROR_INVALID_PARAMETER},
+        {"\"\" x", "", plat::ERROR_INVALID_PARAMETER},
+        {"\"" + dir / "notexec" + "\"", "", plat::ERROR_ACCESS_DENIED},
+    };
+    struct stat stdBefore[3];
+    for (int fd = 0; fd < 3; ++fd) fstat(fd, &stdBefore[fd]);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 60));
+        plat::ChildProcess child;
+        EXPECT_EQ(plat::CreateChildWithPipes(c.line, c.workDir, &child), c.error);
+        EXPECT_FALSE(child.process.valid());
+        EXPECT_FALSE(child.stdinWrite.valid());
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+        struct stat now;
+        ASSERT_EQ(fstat(fd, &now), 0);
+        EXPECT_EQ(now.st_ino, stdBefore[fd].st_ino) << "our standard descriptor " << fd << " changed";
+    }
+}
+
+TEST(Process, BrokenPipeIsAnErrorNotASignal) {
+    plat::ChildProcess child;
+    ASSERT_EQ(plat::CreateChildWithPipes(kHelper + " exit 3", "", &child), 0u);
+    ASSERT_EQ(plat::WaitForSingle(child.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
+    EXPECT_EQ(child.process.ExitCode(), 3u);
+
+    size_t n = 0;
+    EXPECT_EQ(plat::PipeWrite(child.stdinWrite.get(), "x", 1, &n), plat::ERROR_BROKEN_PIPE);
+    uint32_t avail = 99;
+    EXPECT_EQ(plat::PipeBytesAvailable(child.stdoutRead.get(), &avail), plat::ERROR_BROKEN_PIPE);
+    char buf[8];
+    EXPECT_EQ(plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &n), plat::ERROR_BROKEN_PIPE);
+}
+
+TEST(Process, PipesCarryDataBothWaysAndReportWhatIsWaiting) {
+    plat::ChildProcess child;
+    ASSERT_EQ(plat::CreateChildWithPipes(kHelper + " cat", "", &child), 0u);
+    size_t n = 0;
+    ASSERT_EQ(plat::PipeWrite(child.stdinWrite.get(), "hello", 5, &n), 0u);
+    ASSERT_EQ(n, 5u);
+    ASSERT_EQ(plat::WaitForSingle(child.stdoutRead.get(), 5000), plat::WAIT_OBJECT_0);
+    uint32_t avail = 0;
+    for (int i = 0; i < 100 && avail < 5; ++i) {
+        ASSERT_EQ(plat::PipeBytesAvailable(child.stdoutRead.get(), &avail), 0u);
+        if (avail < 5) plat::Sleep(10);
+    }
+    EXPECT_EQ(avail, 5u);
+    child.stdinWrite.reset();
+    EXPECT_EQ(ReadAll(child.stdoutRead.get()), "hello");
+    EXPECT_EQ(plat::WaitForSingle(child.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
+    EXPECT_EQ(child.process.ExitCode(), 0u);
+}
+
+TEST(Process, TerminateEndsTheChildWithTheGivenCode) {
+    plat::ChildProcess child;
+    ASSERT_EQ(plat::CreateChildWithPipes(kHelper + " sleep 30000", "", &child), 0u);
+    EXPECT_EQ(child.process.ExitCode(), plat::STILL_ACTIVE);
+    EXPECT_EQ(plat::WaitForSingle(child.process.WaitFd(), 0), plat::WAIT_TIMEOUT);
+    ASSERT_TRUE(child.process.Terminate(0));
+    ASSERT_EQ(plat::WaitForSingle(child.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
+    EXPECT_EQ(child.process.ExitCode(), 0u);
+    EXPECT_FALSE(child.process.Terminate(1)) << "an ended and reaped child cannot be killed";
+}
+
+}  // namespace
