@@ -1,0 +1,140 @@
+// The registry: the one configuration store of the system.
+//
+// Keys form a tree under HKEY_LOCAL_MACHINE; each key holds typed values.
+// Key paths use backslashes; paths and value names compare case-insensitively
+// (ASCII) and keep the case they were created with. Subkeys enumerate sorted
+// case-insensitively, values in the order they were created. Results are
+// Win32 error numbers: 0, ERROR_FILE_NOT_FOUND (2), ERROR_ACCESS_DENIED (5),
+// ERROR_MORE_DATA (234), ERROR_NO_MORE_ITEMS (259), ERROR_KEY_DELETED (1018).
+//
+// The store is a SQLite database: $TWQUAY_REGISTRY, else
+// /var/lib/twquay/registry.db. It is created (mode 0600, it holds login
+// passwords) at the first write. Many processes use it at once: it runs in
+// WAL mode, so a reader never waits for a writer and never sees half a
+// write; every write is one transaction. A store the caller cannot write is
+// used read-only, and opening a key for anything but reading then fails
+// with ERROR_ACCESS_DENIED.
+//
+// Opening HARDWARE\DEVICEMAP\SERIALCOMM first refreshes it from the system:
+// value "/dev/ttyS<k>" = "COM<k+1>" for every 8250-style port with a UART
+// behind it; other values (added by an administrator) are kept.
+//
+//   plat::HKEY key;
+//   if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, kParametersKey, plat::KEY_READ, &key) == 0) {
+//       char buf[255]; uint32_t type, size = sizeof buf - 1;
+//       uint32_t err = plat::RegQueryValueEx(key, "NetDevice", &type, buf, &size);
+//       plat::RegCloseKey(key);
+//   }
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+struct RegKey;
+using HKEY = RegKey*;
+
+// The root of the tree; never closed.
+extern HKEY const HKEY_LOCAL_MACHINE;
+
+constexpr uint32_t REG_NONE = 0;
+constexpr uint32_t REG_SZ = 1;
+constexpr uint32_t REG_EXPAND_SZ = 2;
+constexpr uint32_t REG_BINARY = 3;
+constexpr uint32_t REG_DWORD = 4;
+constexpr uint32_t REG_MULTI_SZ = 7;
+constexpr uint32_t REG_QWORD = 11;
+
+constexpr uint32_t KEY_QUERY_VALUE = 0x0001;
+constexpr uint32_t KEY_SET_VALUE = 0x0002;
+constexpr uint32_t KEY_CREATE_SUB_KEY = 0x0004;
+constexpr uint32_t KEY_ENUMERATE_SUB_KEYS = 0x0008;
+constexpr uint32_t KEY_READ = 0x20019;
+constexpr uint32_t KEY_WRITE = 0x20006;
+constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
+
+constexpr uint32_t ERROR_KEY_DELETED = 1018;
+
+// Longest key name component and value name, in characters.
+constexpr uint32_t kRegMaxKeyName = 255;
+constexpr uint32_t kRegMaxValueName = 16383;
+
+// Opens an existing key below `parent` (`subKey` empty or null: `parent`
+// itself again).
+[[nodiscard]] uint32_t RegOpenKeyEx(HKEY parent, const char* subKey, uint32_t access, HKEY* out);
+
+// Opens the key, creating it and its missing parents first.
+[[nodiscard]] uint32_t RegCreateKeyEx(HKEY parent, const char* subKey, uint32_t access, HKEY* out,
+                                      bool* created = nullptr);
+
+uint32_t RegCloseKey(HKEY key);
+
+// Reads a value (`name` null or empty: the key's default value). With `data`
+// null only the type and size are reported. When *size is too small the
+// result is ERROR_MORE_DATA, *size the size needed, and *type still set.
+[[nodiscard]] uint32_t RegQueryValueEx(HKEY key, const char* name, uint32_t* type, void* data,
+                                       uint32_t* size);
+
+// Creates or replaces a value (a replaced value keeps its place in the order).
+[[nodiscard]] uint32_t RegSetValueEx(HKEY key, const char* name, uint32_t type, const void* data,
+                                     uint32_t size);
+
+[[nodiscard]] uint32_t RegDeleteValue(HKEY key, const char* name);
+
+// Deletes a key that has no subkeys (ERROR_ACCESS_DENIED when it has some).
+[[nodiscard]] uint32_t RegDeleteKey(HKEY parent, const char* subKey);
+
+// Deletes a key with everything below it; `subKey` empty: everything below
+// `parent` (its values and subkeys), leaving `parent` itself.
+[[nodiscard]] uint32_t RegDeleteTree(HKEY parent, const char* subKey);
+
+// The index-th subkey name. *nameSize: in, the buffer's size in characters
+// including the NUL; out, the name's length without it.
+[[nodiscard]] uint32_t RegEnumKeyEx(HKEY key, uint32_t index, char* name, uint32_t* nameSize);
+
+// The index-th value: name as for RegEnumKeyEx, type and data as for
+// RegQueryValueEx (each may be null).
+[[nodiscard]] uint32_t RegEnumValue(HKEY key, uint32_t index, char* name, uint32_t* nameSize,
+                                    uint32_t* type, void* data, uint32_t* dataSize);
+
+// The key's path below HKEY_LOCAL_MACHINE, each name in the case it was
+// created with.
+std::string RegKeyPath(HKEY key);
+
+[[nodiscard]] uint32_t RegQueryInfoKey(HKEY key, uint32_t* subKeys, uint32_t* values);
+
+// Groups every registry call this thread makes until Commit into one write:
+// other processes see all of it or none of it. Without Commit (or after a
+// failed call the caller gives up on) the destructor throws it all away.
+class RegTransaction {
+public:
+    RegTransaction();
+    ~RegTransaction();
+    RegTransaction(const RegTransaction&) = delete;
+    RegTransaction& operator=(const RegTransaction&) = delete;
+
+    [[nodiscard]] uint32_t Begin();
+    [[nodiscard]] uint32_t Commit();
+    void Rollback();
+
+private:
+    bool active_ = false;
+};
+
+// The store's file path.
+std::string RegistryPath();
+
+// True when the store exists and cannot be written by this process.
+bool RegistryIsReadOnly();
+
+// Text of a value type ("REG_SZ", ...; "REG_<n>" for others) and back.
+std::string RegTypeName(uint32_t type);
+bool RegTypeFromName(const std::string& name, uint32_t* type);
+
+// Key paths the system uses.
+inline constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc";
+inline constexpr const char* kParametersKey = "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters";
+inline constexpr const char* kSerialCommKey = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+}  // namespace plat
