@@ -31,9 +31,10 @@ int Writer(int id, int n) {
         if (err != 0 && err != ERROR_FILE_NOT_FOUND) return 5;
         ++counter;
         if (RegSetValueEx(key, "Counter", REG_DWORD, &counter, sizeof counter) != 0) return 6;
-        std::string name = "W" + std::to_string(id) + "_" + std::to_string(i);
+        char name[32];
+        snprintf(name, sizeof name, "W%d_%d", id, i);
         uint32_t v = static_cast<uint32_t>(i);
-        if (RegSetValueEx(key, name.c_str(), REG_DWORD, &v, sizeof v) != 0) return 7;
+        if (RegSetValueEx(key, name, REG_DWORD, &v, sizeof v) != 0) return 7;
         memset(shared.data(), 'a' + (id * 7 + i) % 26, shared.size());
         if (RegSetValueEx(key, "Shared", REG_BINARY, shared.data(), static_cast<uint32_t>(shared.size())) != 0)
             return 8;
