@@ -18,6 +18,8 @@ find "$build" -maxdepth 3 -name '*.so' ! -path '*/CMakeFiles/*' | sort | sed 's/
 cat <<MSG
 
 The gateway service is not part of this build yet; today the build holds the
-platform layer and its tools. Watch the system's debug output with:
-  $build/tools/quaymon/quaymon
+platform layer, the registry store and their tools:
+  $build/tools/quaymon/quaymon                         shows the debug output
+  $build/tools/quayreg/quayreg import config/defaults.reg   first-run configuration
+  $build/tools/quayreg/quayreg --help                  the registry command
 MSG
