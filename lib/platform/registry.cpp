@@ -292,6 +292,43 @@ uint32_t CheckHandle(Store& s, HKEY key) {
     return ERROR_SUCCESS;
 }
 
+// Walks `parts` down from key `from`, turning each part into the stored
+// spelling of its name. ERROR_FILE_NOT_FOUND at the first missing key.
+uint32_t ResolvePath(Store& s, int64_t from, std::vector<std::string>& parts, int64_t* id) {
+    *id = from;
+    for (auto& p : parts) {
+        *id = FindChild(s, *id, p, &p);
+        if (*id == 0) return ERROR_FILE_NOT_FOUND;
+    }
+    return ERROR_SUCCESS;
+}
+
+// As ResolvePath, creating the keys that are missing; the caller holds a
+// write transaction.
+uint32_t CreatePath(Store& s, int64_t from, std::vector<std::string>& parts, int64_t* id, bool* made) {
+    *id = from;
+    for (auto& p : parts) {
+        int64_t child = FindChild(s, *id, p, &p);
+        if (child == 0) {
+            Stmt ins(s, "INSERT INTO keys(parent, name) VALUES (?, ?)");
+            if (int rc = ins.Bind(1, *id).Bind(2, p).Step(); rc != SQLITE_DONE) return FromSqlite(rc);
+            child = sqlite3_last_insert_rowid(s.db);
+            *made = true;
+        }
+        *id = child;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Creates or replaces a value; a replaced value keeps its name and place.
+uint32_t UpsertValue(Store& s, int64_t key, std::string_view name, uint32_t type, const void* data, uint32_t size) {
+    Stmt up(s,
+            "INSERT INTO vals(key, name, type, data) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT(key, name COLLATE NOCASE) DO UPDATE SET type=excluded.type, data=excluded.data");
+    up.Bind(1, key).Bind(2, name).Bind(3, int64_t{type}).BindBlob(4, data, size);
+    return FromSqlite(up.Step());
+}
+
 // Joins the caller's RegTransaction, or runs one write transaction of its own.
 class WriteScope {
 public:
@@ -410,16 +447,9 @@ void RefreshSerialMap(Store& s) {
     if (tx.error() != ERROR_SUCCESS) return;
     std::vector<std::string> parts;
     SplitPath(kSerialCommKey, &parts);
-    int64_t id = kRootId;
-    for (const auto& p : parts) {
-        int64_t child = FindChild(s, id, p);
-        if (child == 0) {
-            Stmt ins(s, "INSERT INTO keys(parent, name) VALUES (?, ?)");
-            if (ins.Bind(1, id).Bind(2, p).Step() != SQLITE_DONE) return;
-            child = sqlite3_last_insert_rowid(s.db);
-        }
-        id = child;
-    }
+    int64_t id = 0;
+    bool made = false;
+    if (CreatePath(s, kRootId, parts, &id, &made) != ERROR_SUCCESS) return;
     std::map<int, std::string> listed;  // managed values now in the map
     {
         Stmt q(s, "SELECT name, data FROM vals WHERE key=?");
@@ -440,11 +470,9 @@ void RefreshSerialMap(Store& s) {
         std::string data(com.c_str(), com.size() + 1);
         auto it = listed.find(k);
         if (it != listed.end() && it->second == data) continue;
-        Stmt up(s,
-                "INSERT INTO vals(key, name, type, data) VALUES (?, ?, ?, ?) "
-                "ON CONFLICT(key, name COLLATE NOCASE) DO UPDATE SET type=excluded.type, data=excluded.data");
-        up.Bind(1, id).Bind(2, "/dev/ttyS" + std::to_string(k)).Bind(3, int64_t{REG_SZ});
-        up.BindBlob(4, data.data(), static_cast<uint32_t>(data.size())).Step();
+        if (UpsertValue(s, id, "/dev/ttyS" + std::to_string(k), REG_SZ, data.data(),
+                        static_cast<uint32_t>(data.size())) != ERROR_SUCCESS)
+            return;
     }
     (void)tx.Commit();
 }
@@ -486,12 +514,9 @@ uint32_t RegOpenKeyEx(HKEY parent, const char* subKey, uint32_t access, HKEY* ou
         return ERROR_SUCCESS;
     }
     if (err != ERROR_SUCCESS) return err;
-    int64_t id = parent->id;
-    if (parent != HKEY_LOCAL_MACHINE && !KeyExists(s, id)) return ERROR_KEY_DELETED;
-    for (auto& p : parts) {
-        id = FindChild(s, id, p, &p);
-        if (id == 0) return ERROR_FILE_NOT_FOUND;
-    }
+    if (parent != HKEY_LOCAL_MACHINE && !KeyExists(s, parent->id)) return ERROR_KEY_DELETED;
+    int64_t id = 0;
+    if (uint32_t err = ResolvePath(s, parent->id, parts, &id); err != ERROR_SUCCESS) return err;
     *out = NewHandle(s, id, access, JoinKeyPath(parent->path, parts));
     return ERROR_SUCCESS;
 }
@@ -510,20 +535,10 @@ uint32_t RegCreateKeyEx(HKEY parent, const char* subKey, uint32_t access, HKEY* 
 
     WriteScope tx(s);
     if (tx.error() != ERROR_SUCCESS) return tx.error();
-    int64_t id = parent->id;
-    if (parent != HKEY_LOCAL_MACHINE && !KeyExists(s, id)) return ERROR_KEY_DELETED;
+    if (parent != HKEY_LOCAL_MACHINE && !KeyExists(s, parent->id)) return ERROR_KEY_DELETED;
+    int64_t id = 0;
     bool made = false;
-    for (auto& p : parts) {
-        int64_t child = FindChild(s, id, p, &p);
-        if (child == 0) {
-            Stmt ins(s, "INSERT INTO keys(parent, name) VALUES (?, ?)");
-            int rc = ins.Bind(1, id).Bind(2, p).Step();
-            if (rc != SQLITE_DONE) return FromSqlite(rc);
-            child = sqlite3_last_insert_rowid(s.db);
-            made = true;
-        }
-        id = child;
-    }
+    if (uint32_t err = CreatePath(s, parent->id, parts, &id, &made); err != ERROR_SUCCESS) return err;
     if (uint32_t err = tx.Commit(); err != ERROR_SUCCESS) return err;
     if (created != nullptr) *created = made;
     *out = NewHandle(s, id, access, JoinKeyPath(parent->path, parts));
@@ -559,12 +574,7 @@ uint32_t RegSetValueEx(HKEY key, const char* name, uint32_t type, const void* da
     WriteScope tx(s);
     if (tx.error() != ERROR_SUCCESS) return tx.error();
     if (key != HKEY_LOCAL_MACHINE && !KeyExists(s, key->id)) return ERROR_KEY_DELETED;
-    Stmt up(s,
-            "INSERT INTO vals(key, name, type, data) VALUES (?, ?, ?, ?) "
-            "ON CONFLICT(key, name COLLATE NOCASE) DO UPDATE SET type=excluded.type, data=excluded.data");
-    up.Bind(1, key->id).Bind(2, n).Bind(3, int64_t{type}).BindBlob(4, data, size);
-    int rc = up.Step();
-    if (rc != SQLITE_DONE) return FromSqlite(rc);
+    if (uint32_t err = UpsertValue(s, key->id, n, type, data, size); err != ERROR_SUCCESS) return err;
     return tx.Commit();
 }
 
@@ -590,13 +600,8 @@ namespace {
 uint32_t ResolveForDelete(Store& s, HKEY parent, const char* subKey, int64_t* id) {
     std::vector<std::string> parts;
     if (uint32_t err = SplitPath(subKey, &parts); err != ERROR_SUCCESS) return err;
-    *id = parent->id;
-    if (parent != HKEY_LOCAL_MACHINE && !KeyExists(s, *id)) return ERROR_KEY_DELETED;
-    for (const auto& p : parts) {
-        *id = FindChild(s, *id, p);
-        if (*id == 0) return ERROR_FILE_NOT_FOUND;
-    }
-    return ERROR_SUCCESS;
+    if (parent != HKEY_LOCAL_MACHINE && !KeyExists(s, parent->id)) return ERROR_KEY_DELETED;
+    return ResolvePath(s, parent->id, parts, id);
 }
 
 }  // namespace
