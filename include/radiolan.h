@@ -1,0 +1,119 @@
+/*
+ * radiolan.h - the protocol library's public interface.
+ *
+ * The library answers radio modules on an Ethernet segment as a PPPoE access
+ * concentrator (or talks to one as a client), runs a reliable link layer in
+ * every terminal session and offers each terminal as a numbered byte-stream
+ * channel. One protocol thread, started by DectInit, does all frame
+ * processing, timers and keepalive supervision, and calls the registered
+ * callback.
+ *
+ *   char* names[] = {"eth1"};
+ *   DectDllInit();
+ *   if (DectInit(1, names) != 0) ...;           // opens the adapter, starts the thread
+ *   DectRegisterCallback(OnEvent);
+ *   for (int ch = 0; ch < 255; ++ch) DectOpen(ch);
+ *   ...
+ *   n = DectRead(ch, buf, sizeof buf);          // bytes a terminal sent
+ *   n = DectWrite(ch, data, len);               // bytes for the terminal
+ *   DectDestroy();
+ *
+ * Buffers passed to DectRead, DectWrite and friends belong to the caller.
+ * The p1 and p2 pointers of a callback point into library memory that is
+ * valid only during the call. Results are 32-bit integers; see each
+ * function. All functions are callable from any thread; the callback runs on
+ * the protocol thread and must not wait for it (no DectDestroy inside it).
+ */
+#ifndef RADIOLAN_H
+#define RADIOLAN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The calling-convention keyword of the original platform; empty here. */
+#define DECTAPI
+
+/* Event codes: one bit each. */
+#define DATA_IND 0x001              /* p1: int32_t* bytes waiting to be read */
+#define TX_READY_IND 0x002          /* transmit room again */
+#define CONN_STATUS_IND 0x004       /* p1: int32_t* status 0/1, p2: 10-byte IPUI */
+#define LINE_STATUS_IND 0x008       /* p1: int32_t* line status */
+#define LAP_STATE_IND 0x010         /* p1: 10-byte IPUI, p2: link-state block */
+#define LAP_STATE_REQ_IND 0x020     /* p1: 10-byte IPUI, p2: int32_t* call number */
+#define LOCATION_IND 0x040          /* p1: int32_t* module, p2: 10-byte IPUI */
+#define PPPOE_CONN_STATUS_IND 0x080 /* p1: int32_t up 0/1 then int32_t session index; p2: 6-byte MAC */
+#define PPPOE_OFFER_IND 0x100       /* p1: the offer record (MAC, AC name at 6, service at 56) */
+#define DOWNLOAD_STATUS_IND 0x200   /* p1: int32_t* status, p2: int32_t* progress in percent */
+
+/* Event callback: channel, the channel's user value, event code, p1, p2.
+ * Runs on the protocol thread with no library lock held; its result is ignored. */
+typedef int32_t(DECTAPI* DECT_CALLBACK)(int32_t channel, int32_t userValue, int32_t event, void* p1,
+                                        void* p2);
+
+/* One capture adapter, as DectGetLinkDevices lists it (510 bytes). */
+typedef struct DECT_LINK_DEVICE {
+    char name[255];        /* NUL-terminated; byte 254 always NUL */
+    char description[255]; /* NUL-terminated; byte 254 always NUL */
+} DECT_LINK_DEVICE;
+
+/* Library frame */
+int32_t DECTAPI DectDllInit(void);
+int32_t DECTAPI DectDllExit(void);
+int32_t DECTAPI DectInit(int32_t numDevices, char* devices[]);
+int32_t DECTAPI DectDestroy(void);
+int32_t DECTAPI DectGetDllVersion(int32_t* version, char* buffer, int32_t size);
+int32_t DECTAPI DectCheckModule(int32_t unused);
+
+/* Events */
+int32_t DECTAPI DectRegisterCallback(DECT_CALLBACK callback);
+
+/* Channels (0 to 254) */
+int32_t DECTAPI DectOpen(int32_t channel);
+int32_t DECTAPI DectClose(int32_t channel);
+int32_t DECTAPI DectRead(int32_t channel, void* buffer, int32_t size);
+int32_t DECTAPI DectWrite(int32_t channel, const void* data, int32_t length);
+int32_t DECTAPI DectReadTo(int32_t channel, void* buffer, int32_t size, int32_t idleTimeoutMs);
+int32_t DECTAPI DectWriteTo(int32_t channel, const void* data, int32_t length, int32_t idleTimeoutMs);
+int32_t DECTAPI DectGetBytesAvail(int32_t channel);
+int32_t DECTAPI DectGetTxFree(int32_t channel);
+int32_t DECTAPI DectGetTxPending(int32_t channel);
+int32_t DECTAPI DectGetConnStatus(int32_t channel);
+int32_t DECTAPI DectGetLineStatus(int32_t channel);
+int32_t DECTAPI DectSetKeepaliveTimeout(int32_t channel, int32_t timeoutMs);
+
+/* Connections */
+int32_t DECTAPI DectConnectReq(int32_t channel, const uint8_t* ipui, int32_t unused);
+int32_t DECTAPI DectDisconnectReq(int32_t channel, int32_t unused);
+int32_t DECTAPI DectGetIpui(int32_t channel, uint8_t* ipui);
+int32_t DECTAPI DectBuildIpuiTypeN(uint8_t* ipui, uint32_t emc, uint32_t serialNumber);
+
+/* Saved link-layer state blocks (byte 0 length, 2-11 IPUI, 12 call number, ...) */
+int32_t DECTAPI DectLapStateGetLen(const uint8_t* block);
+int32_t DECTAPI DectLapStateGetIpui(const uint8_t* block, uint8_t* ipui);
+int32_t DECTAPI DectLapStateGetCallNr(const uint8_t* block);
+int32_t DECTAPI DectLapStateCfm(int32_t channel, const uint8_t* block);
+
+/* Location and roaming */
+int32_t DECTAPI DectLocationRes(int32_t module, const uint8_t* ipui, int32_t result);
+int32_t DECTAPI DectSwitchRoaming(int32_t channel, int32_t flag);
+int32_t DECTAPI DectSwitchLocation(int32_t module, int32_t flag);
+
+/* Control handles, firmware download, PPPoE client role, adapters */
+int32_t DECTAPI DectOpenControl(const char* session, int32_t mode, int32_t userValue);
+int32_t DECTAPI DectCloseControl(int32_t handle);
+int32_t DECTAPI DectLoadFirmwareReq(int32_t handle, int32_t unused, const char* imagePath);
+int32_t DECTAPI DectLoadFirmware(int32_t handle, int32_t unused, const char* imagePath);
+int32_t DECTAPI DectPppoeQueryEndpoints(const char* serviceName, int32_t waitMs, void* buffer,
+                                        int32_t size);
+int32_t DECTAPI DectPppoeConnect(const uint8_t* mac);
+int32_t DECTAPI DectPppoeDisconnect(int32_t session);
+int32_t DECTAPI DectGetLinkDevices(DECT_LINK_DEVICE* devices, int32_t count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RADIOLAN_H */

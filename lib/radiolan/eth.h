@@ -1,0 +1,52 @@
+// Ethernet adapter access: the protocol library's only contact with the wire.
+//
+// An adapter is a libpcap capture on one interface, filtered to PPPoE
+// frames, non-blocking and in immediate mode. It is addressed by its index
+// in the adapter table (DectInit order). The configured name selects the
+// interface: a literal name, "*" (first real adapter), "*text" (first whose
+// description holds text) or "$n" (first of interface type n). A failed read
+// closes the adapter; the next read or send opens it again at once, later
+// attempts at most once a second.
+//
+// Reads, waits and re-opens run on the protocol thread under protocolLock
+// (waits outside it); sends on whichever thread builds the frame, also under
+// protocolLock.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <cstdint>
+
+namespace radiolan {
+
+constexpr int kMaxAdapters = 255;
+constexpr int kEthSnapLen = 1500;
+constexpr uint32_t kEthReopenIntervalMs = 1000;
+
+struct EthAdapter {
+    char configuredName[255];
+    char openedName[255];
+    uint32_t lastFailedOpen;  // tick of the last failed re-open; 0 = none pending
+    pcap_t* capture;
+    int captureEvent;  // selectable descriptor, -1 while closed
+    uint8_t mac[6];
+};
+
+// Takes the next record and opens it. Null (nothing counted) on failure,
+// except for a "*" name, whose record is kept closed and retried.
+EthAdapter* EthOpen(const char* name);
+int OpenDeviceAuto(EthAdapter* adapter);
+// One frame, without blocking: its length (> 0) with *frame pointing at it
+// until the next read on this adapter, or -1 (no frame, closed, error).
+int EthRead(int adapter, const uint8_t** frame);
+// Sends the whole frame; its length, or -1.
+int EthSend(int adapter, const uint8_t* frame, int length);
+// 1 signalled, 0 time-out, -1 bad index, closed or failed wait.
+int EthEventWait(int adapter, uint32_t ms);
+const uint8_t* EthGetMac(int adapter);
+int EthCount();
+const EthAdapter* EthGet(int adapter);
+// Closes every adapter, last first, and empties the table; -1 if any close failed.
+int EthCloseAll();
+
+}  // namespace radiolan

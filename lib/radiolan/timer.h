@@ -1,0 +1,77 @@
+// The cooperative timer scheduler of the protocol thread.
+//
+// Tasks (ids 1 to 254) receive messages through one ring of 64 entries;
+// each link-layer instance is a task and gets its timer expiries as
+// messages (code 0xFFFB, argument = the timer id). Timers (ids 1 to 254)
+// form one delta list sorted by expiry: each entry's delay counts from the
+// expiry of the entry before it, so a pass touches only what expires.
+// SchedulerAdvance, called by the protocol thread with the milliseconds
+// since its previous call, delivers the messages waiting when it began, then
+// expires what is due. Nothing here takes a lock: protocol thread only.
+//
+//   static void Handler(TaskEntry* self, uint8_t sender, uint16_t code, void* arg) {
+//       if (code == kMsgStart) self->context = arg;
+//       else if (code == kMsgTimerExpired) ...;
+//   }
+//   uint8_t task = TaskCreate(Handler, object);
+//   uint8_t t200 = TimerStart(1000, task);
+//   SchedulerAdvance(elapsedMs);
+#pragma once
+
+#include <cstdint>
+
+namespace radiolan {
+
+constexpr uint16_t kMsgStart = 0xFFFF;
+constexpr uint16_t kMsgStop = 0xFFFD;
+constexpr uint16_t kMsgTaskEnded = 0xFFFC;
+constexpr uint16_t kMsgTimerExpired = 0xFFFB;
+constexpr uint16_t kMsgUserMax = 0xFFEF;  // user codes are this or less
+
+constexpr uint8_t kTaskAllocated = 0x04;
+constexpr uint8_t kTaskRunning = 0x02;
+constexpr uint8_t kTaskStartPending = 0x08;
+constexpr uint8_t kTaskStopping = 0x10;
+
+constexpr int kMaxTasks = 254;
+constexpr int kMaxTimers = 254;
+constexpr int kMessageRing = 64;
+
+struct TaskEntry;
+using TaskHandler = void (*)(TaskEntry* task, uint8_t sender, uint16_t code, void* arg);
+
+struct TaskEntry {
+    uint8_t flags;
+    uint8_t children;
+    uint8_t parent;
+    TaskHandler handler;
+    void* context;  // the task's object, stored by its handler on kMsgStart
+};
+
+// New task: the highest free id, or 0 without a handler, without a free id
+// or with a full message ring. Its parent is the task running now.
+uint8_t TaskCreate(TaskHandler handler, void* object);
+// Queues a stop: the task's handler sees kMsgStop, its timers are stopped
+// and it ends. false when the id is not a live task or the ring is full.
+bool TaskStop(uint8_t id);
+// Queues a user message (code <= kMsgUserMax) from the running task.
+bool TaskSend(uint8_t dest, uint16_t code, void* arg);
+TaskEntry* TaskGet(uint8_t id);
+
+// A timer of `ms` for `task`; its id, or 0 when all 254 are running.
+uint8_t TimerStart(uint16_t ms, uint8_t task);
+// 0, or 6 when the id is not running.
+int TimerStop(uint8_t id);
+// Milliseconds until the timer expires; -1 when it is not running.
+int32_t TimerRemaining(uint8_t id);
+
+// One pass; non-zero while timers run or messages wait.
+int SchedulerAdvance(uint16_t elapsedMs);
+
+// Messages waiting in the ring.
+int SchedulerPendingMessages();
+
+// Clears every table. For tests: live tasks and timers are forgotten.
+void SchedulerReset();
+
+}  // namespace radiolan
