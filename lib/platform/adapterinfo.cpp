@@ -1,28 +1,19 @@
-// Adapter information from if_nametoindex and /sys/class/net.
+// Adapter information from the interface ioctls of the calling thread's
+// network namespace (sysfs would show the namespace it was mounted in).
 #include "platform/adapterinfo.h"
 
 #include <net/if.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <string>
+#include <net/if_arp.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace plat {
 
 namespace {
-
-std::string SysClassNet(const char* name) {
-    const char* root = std::getenv("TWQUAY_SYSFS");
-    return std::string(root != nullptr && *root != '\0' ? root : "/sys") + "/class/net/" + name;
+constexpr unsigned long kSiocGiwName = 0x8B01;  // wireless extensions: answers only for wireless devices
 }
-
-bool Exists(const std::string& path) {
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 int GetAdapterIndexA(const char* name, uint32_t* index) {
     if (name == nullptr || index == nullptr) return 0;
@@ -35,19 +26,25 @@ int GetAdapterIndexA(const char* name, uint32_t* index) {
 int GetAdapterType(uint32_t index, uint32_t* type) {
     char name[IF_NAMESIZE];
     if (type == nullptr || if_indextoname(index, name) == nullptr) return 0;
-    std::string dir = SysClassNet(name);
-    std::ifstream in(dir + "/type");
-    int arphrd = -1;
-    if (!(in >> arphrd)) return 0;
-    switch (arphrd) {
-        case 1:  // ARPHRD_ETHER
-            *type = Exists(dir + "/wireless") || Exists(dir + "/phy80211") ? IF_TYPE_IEEE80211
-                                                                           : IF_TYPE_ETHERNET_CSMACD;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
+    int hwType = ifr.ifr_hwaddr.sa_family;
+    ifreq iw{};  // large enough for the wireless request
+    strncpy(iw.ifr_name, name, IFNAMSIZ - 1);
+    bool wireless = ok && ioctl(fd, kSiocGiwName, &iw) == 0;
+    close(fd);
+    if (!ok) return 0;
+    switch (hwType) {
+        case ARPHRD_ETHER:
+            *type = wireless ? IF_TYPE_IEEE80211 : IF_TYPE_ETHERNET_CSMACD;
             break;
-        case 772:  // ARPHRD_LOOPBACK
+        case ARPHRD_LOOPBACK:
             *type = IF_TYPE_SOFTWARE_LOOPBACK;
             break;
-        case 512:  // ARPHRD_PPP
+        case ARPHRD_PPP:
             *type = IF_TYPE_PPP;
             break;
         default:

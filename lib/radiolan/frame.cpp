@@ -90,6 +90,11 @@ void StopProtocolThread() {
 
 }  // namespace
 
+bool ProtocolThreadRunning() {
+    std::lock_guard guard(LibraryLock());
+    return g_protocolThread != nullptr;
+}
+
 int ChanInit(int count, char* names[]) {
     LogMessage("<DEBUG> ChanInit(): NumDevices %d\n", count);
     ChanTableReset();

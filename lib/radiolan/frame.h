@@ -32,4 +32,7 @@ int ChanDestroy();
 // One step of the protocol thread; `deliver` also dispatches events.
 void ChanPoll(bool deliver);
 
+// True while the protocol thread runs (between a DectInit and the last DectDestroy).
+bool ProtocolThreadRunning();
+
 }  // namespace radiolan

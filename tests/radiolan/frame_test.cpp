@@ -1,0 +1,121 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "frame.h"
+#include "log.h"
+#include "radiolan.h"
+#include "support/logcapture.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using namespace radiolan;
+
+TEST(Frame, InitIsCountedAndTheLastDestroyStops) {
+    testsupport::LogCapture log;
+    ASSERT_EQ(DectInit(0, nullptr), 0);
+    ASSERT_TRUE(ProtocolThreadRunning());
+    ASSERT_EQ(DectInit(0, nullptr), 0);  // only counts
+    EXPECT_EQ(log.Matching("ChanInit(): NumDevices").size(), 1u);
+
+    EXPECT_EQ(DectDestroy(), 0);
+    EXPECT_TRUE(ProtocolThreadRunning()) << "one user is left";
+    EXPECT_EQ(DectDestroy(), 0);
+    EXPECT_FALSE(ProtocolThreadRunning());
+    EXPECT_EQ(log.Matching("<DEBUG> ChanDestroy(): Closing devices!\n").size(), 1u);
+
+    size_t lines = log.Size();
+    EXPECT_EQ(DectDestroy(), 0) << "a third destroy does nothing";
+    EXPECT_EQ(log.Size(), lines);
+
+    EXPECT_EQ(DectDllInit(), 0);
+    EXPECT_EQ(DectDllExit(), 0);
+    EXPECT_EQ(DectDllExit(), 0) << "never below zero";
+    EXPECT_EQ(DectCheckModule(7), 1);
+}
+
+TEST(Frame, InitSkipsNullNamesAndStartsTheThreadWithoutAdapters) {
+    testsupport::LogCapture log;
+    char* names[2] = {nullptr, nullptr};
+    ASSERT_EQ(DectInit(2, names), 0);
+    EXPECT_NE(log.WaitFor("<DEBUG> ChanInit(): NumDevices 2\n", 1000), -1);
+    EXPECT_TRUE(log.Matching("Opening device").empty());
+    EXPECT_NE(log.WaitFor("<DEBUG> PppoeInit(): max sessions: 255\n", 1000), -1);
+    EXPECT_TRUE(ProtocolThreadRunning());
+    EXPECT_EQ(DectDestroy(), 0);
+}
+
+TEST(Frame, VersionIsCutAndPaddedToTheBuffer) {
+    const std::string banner = "RADIOLAN.DLL v2.44 (QUAY) #42919, Jul 28 2009 20:00:23";
+    struct Case {
+        int32_t size;
+        std::string expected;  // the whole buffer afterwards
+    };
+    const Case cases[] = {
+        {10, banner.substr(0, 9) + std::string(1, '\0')},
+        {static_cast<int32_t>(banner.size()), banner.substr(0, banner.size() - 1) + std::string(1, '\0')},
+        {static_cast<int32_t>(banner.size()) + 5, banner + std::string(5, '\0')},
+        {1, std::string(1, '\0')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string buf(static_cast<size_t>(c.size) + 4, 'x');
+        int32_t version = 0;
+        EXPECT_EQ(DectGetDllVersion(&version, buf.data(), c.size), 0);
+        EXPECT_EQ(version, 1);
+        EXPECT_EQ(buf.substr(0, static_cast<size_t>(c.size)), c.expected);
+        EXPECT_EQ(buf.substr(static_cast<size_t>(c.size)), "xxxx") << "nothing past the buffer";
+    }
+    char untouched[4] = {'a', 'b', 'c', 'd'};
+    int32_t version = 0;
+    EXPECT_EQ(DectGetDllVersion(&version, untouched, 0), 0);
+    EXPECT_EQ(std::string(untouched, 4), "abcd");
+}
+
+TEST(Frame, LogLinesAreCutAt255Characters) {
+    testsupport::LogCapture log;
+    std::string longText(400, 'z');
+    LogMessage("<WARN>  %s\n", longText.c_str());
+    auto lines = log.Matching("<WARN>  zzz");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.size(), 255u);
+    EXPECT_EQ(lines[0].text, "<WARN>  " + std::string(247, 'z'));
+}
+
+TEST(Frame, SharedLibraryExportsOnlyWhatIsBuiltAndGreetsOnLoad) {
+    testsupport::TempDir dir;
+    std::string file = dir / "debug.log";
+    setenv("TWQUAY_DEBUG_OUTPUT", file.c_str(), 1);
+    void* lib = dlopen(RADIOLAN_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const char* name : {"DectDllInit", "DectDllExit", "DectInit", "DectDestroy", "DectGetDllVersion",
+                             "DectCheckModule"}) {
+        EXPECT_NE(dlsym(lib, name), nullptr) << name;
+    }
+    // Functions whose layers are not built yet are not exported at all.
+    for (const char* name : {"DectOpen", "DectRead", "DectWrite", "DectRegisterCallback", "DectPppoeConnect"}) {
+        EXPECT_EQ(dlsym(lib, name), nullptr) << name;
+    }
+    for (const char* name : {"LogMessage", "PoolAlloc", "_ZN8radiolan9PoolAllocEj", "_ZN4plat12GetTickCountEv"}) {
+        EXPECT_EQ(dlsym(lib, name), nullptr) << "internal symbol exported: " << name;
+    }
+    // Left loaded: its process-lifetime objects stay reachable for the leak check.
+    unsetenv("TWQUAY_DEBUG_OUTPUT");
+
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str().rfind("+=*( DLL_PROCESS_ATTACH )*=+++++++++++++++++++++++++++++++++++++"
+                             "RADIOLAN.DLL v2.44 (QUAY) #42919, Jul 28 2009 20:00:23"
+                             "+=*( YOU ARE WELCOME! THANKS FOR USING OUR PRODUCTS )*=++++++++++",
+                             0),
+              0u)
+        << ss.str();
+}
+
+}  // namespace
