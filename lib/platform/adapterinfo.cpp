@@ -4,6 +4,7 @@
 
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -29,11 +30,11 @@ int GetAdapterType(uint32_t index, uint32_t* type) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
     ifreq ifr{};
-    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    memcpy(ifr.ifr_name, name, sizeof name);  // if_indextoname fills at most IFNAMSIZ
     bool ok = ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
     int hwType = ifr.ifr_hwaddr.sa_family;
     ifreq iw{};  // large enough for the wireless request
-    strncpy(iw.ifr_name, name, IFNAMSIZ - 1);
+    memcpy(iw.ifr_name, name, sizeof name);
     bool wireless = ok && ioctl(fd, kSiocGiwName, &iw) == 0;
     close(fd);
     if (!ok) return 0;

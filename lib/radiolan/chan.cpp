@@ -38,4 +38,11 @@ void ChanTxPump(int) {}
 
 void CheckKeepalive(int) {}
 
+int32_t ChanHorizon() {
+    for (const Channel& c : g_channels) {
+        if (c.open) return 0;
+    }
+    return -1;
+}
+
 }  // namespace radiolan

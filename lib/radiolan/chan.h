@@ -20,5 +20,8 @@ void ChanSetCallback(DECT_CALLBACK callback);
 void ChanDispatchEvents();
 void ChanTxPump(int channel);
 void CheckKeepalive(int channel);
+// Milliseconds until the channels need the protocol thread again: 0 while
+// any channel is open (they are served every step); -1 when none is.
+int32_t ChanHorizon();
 
 }  // namespace radiolan

@@ -20,6 +20,7 @@ namespace {
 
 EthAdapter g_adapters[kMaxAdapters];
 int g_count = 0;
+uint32_t g_framesRead = 0;
 
 const char* const kFilter = "ether proto 0x8863 or ether proto 0x8864";
 
@@ -40,17 +41,17 @@ bool IsPseudoDevice(const pcap_if_t* d) {
 }
 
 void CopyName(char* dst, const char* src) {
-    strncpy(dst, src != nullptr ? src : "", 254);
-    dst[254] = '\0';
+    snprintf(dst, 255, "%s", src != nullptr ? src : "");
 }
 
 bool Valid(int adapter) { return adapter >= 0 && adapter < g_count; }
 
 bool ReadMac(EthAdapter* a, const char* device) {
     LogMessage("Retrieving MAC address of adapter...\n");
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
-    strncpy(ifr.ifr_name, device, IFNAMSIZ - 1);
+    size_t len = strlen(device);
+    int fd = len < IFNAMSIZ ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+    if (fd >= 0) memcpy(ifr.ifr_name, device, len + 1);
     bool ok = fd >= 0 && ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
     if (fd >= 0) close(fd);
     if (!ok) {
@@ -218,6 +219,7 @@ int EthRead(int adapter, const uint8_t** frame) {
         return -1;
     }
     if (rc != 1 || header->caplen == 0) return -1;
+    ++g_framesRead;
     *frame = data;
     return static_cast<int>(header->caplen);
 }
@@ -241,6 +243,22 @@ int EthEventWait(int adapter, uint32_t ms) {
         default:
             return -1;
     }
+}
+
+uint32_t EthFramesRead() { return g_framesRead; }
+
+int32_t EthReopenHorizon(uint32_t mask) {
+    int32_t horizon = -1;
+    for (int i = 0; i < g_count && i < 32; ++i) {
+        const EthAdapter& a = g_adapters[i];
+        if ((mask & (1u << i)) == 0 || a.capture != nullptr) continue;
+        uint32_t since = plat::TickElapsed(plat::GetTickCount(), a.lastFailedOpen);
+        int32_t due = a.lastFailedOpen == 0 || since >= kEthReopenIntervalMs
+                          ? 0
+                          : static_cast<int32_t>(kEthReopenIntervalMs - since);
+        if (horizon < 0 || due < horizon) horizon = due;
+    }
+    return horizon;
 }
 
 const uint8_t* EthGetMac(int adapter) { return Valid(adapter) ? g_adapters[adapter].mac : nullptr; }

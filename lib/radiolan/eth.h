@@ -49,4 +49,10 @@ const EthAdapter* EthGet(int adapter);
 // Closes every adapter, last first, and empties the table; -1 if any close failed.
 int EthCloseAll();
 
+// Frames read so far (wraps); tells the protocol thread whether a step did work.
+uint32_t EthFramesRead();
+// Milliseconds until a closed adapter of `mask` is due for its next open
+// attempt (0: now); -1 when every such adapter is open.
+int32_t EthReopenHorizon(uint32_t mask);
+
 }  // namespace radiolan

@@ -2,7 +2,9 @@
 // DectInit/DectDestroy, and the protocol thread with its ChanPoll step.
 #include "frame.h"
 
+#include <atomic>
 #include <memory>
+#include <span>
 #include <mutex>
 
 #include "chan.h"
@@ -20,8 +22,8 @@
 
 namespace radiolan {
 
-plat::CriticalSection protocolLock;
-plat::CriticalSection eventLock;
+WakingLock protocolLock;
+WakingLock eventLock;
 uint32_t adapterEnableMask = 0xFF;
 
 namespace {
@@ -37,6 +39,8 @@ int32_t g_dllUsers = 0;
 int32_t g_initCount = 0;
 plat::Thread* g_protocolThread = nullptr;
 plat::Event* g_stopEvent = nullptr;
+std::atomic<plat::Event*> g_wakeEvent{nullptr};
+thread_local bool t_onProtocolThread = false;
 uint32_t g_lastAdvance = 0;
 
 // Process attach and detach: the shared library's constructor and destructor.
@@ -60,20 +64,50 @@ void AdvanceTimers() {
     g_lastAdvance = now;
 }
 
+// Blocks until a frame arrives on a polled adapter, another thread leaves
+// work, the library stops, or `ms` pass.
+void IdleWait(plat::Event* stop, plat::Event* wake, int32_t ms) {
+    int fds[2 + 32];
+    size_t n = 0;
+    fds[n++] = stop->WaitFd();
+    fds[n++] = wake->WaitFd();
+    for (int a = 0; a < EthCount() && a < 32; ++a) {
+        const EthAdapter* adapter = EthGet(a);
+        if ((adapterEnableMask & (1u << a)) != 0 && adapter->captureEvent >= 0) fds[n++] = adapter->captureEvent;
+    }
+    (void)plat::WaitForMultiple(std::span<const int>(fds, n), static_cast<uint32_t>(ms));
+    wake->Reset();
+}
+
+struct ThreadEvents {
+    plat::Event* stop;
+    plat::Event* wake;
+};
+
 uint32_t ProtocolThread(void* arg) {
-    auto* stop = static_cast<plat::Event*>(arg);
-    while (plat::WaitForSingle(stop->WaitFd(), 0) == plat::WAIT_TIMEOUT) ChanPoll(true);
+    auto* events = static_cast<ThreadEvents*>(arg);
+    t_onProtocolThread = true;
+    while (plat::WaitForSingle(events->stop->WaitFd(), 0) == plat::WAIT_TIMEOUT) {
+        int32_t idle = ChanPoll(true);
+        if (idle < 0 || idle > kMaxIdleWaitMs) idle = kMaxIdleWaitMs;
+        if (idle > 1) IdleWait(events->stop, events->wake, idle);
+    }
     return 0;
 }
 
-// Starts the protocol thread; false when it or its stop event cannot be made.
+ThreadEvents g_threadEvents{};
+
+// Starts the protocol thread; false when it or its events cannot be made.
 bool StartProtocolThread() {
     if (g_protocolThread != nullptr) return false;
     auto stop = std::make_unique<plat::Event>();
-    if (plat::Event::Create(false, stop.get()) != 0) return false;
+    auto wake = std::make_unique<plat::Event>();
+    if (plat::Event::Create(false, stop.get()) != 0 || plat::Event::Create(false, wake.get()) != 0) return false;
+    g_threadEvents = ThreadEvents{stop.get(), wake.get()};
     auto thread = std::make_unique<plat::Thread>();
-    if (plat::Thread::Start(ProtocolThread, stop.get(), kProtocolThreadStack, thread.get()) != 0) return false;
+    if (plat::Thread::Start(ProtocolThread, &g_threadEvents, kProtocolThreadStack, thread.get()) != 0) return false;
     g_stopEvent = stop.release();
+    g_wakeEvent = wake.release();
     g_protocolThread = thread.release();
     return true;
 }
@@ -84,11 +118,40 @@ void StopProtocolThread() {
     g_protocolThread->Join();
     delete g_protocolThread;
     delete g_stopEvent;
+    delete g_wakeEvent.exchange(nullptr);
     g_protocolThread = nullptr;
     g_stopEvent = nullptr;
 }
 
+// Milliseconds until the timers need the thread again (-1: none runs).
+int32_t TimerHorizon() {
+    if (SchedulerPendingMessages() > 0) return 0;
+    int32_t next = SchedulerNextExpiry();
+    if (next < 0) return -1;
+    uint32_t since = plat::TickElapsed(plat::GetTickCount(), g_lastAdvance);
+    return since >= static_cast<uint32_t>(next) ? 0 : next - static_cast<int32_t>(since);
+}
+
+int32_t Earliest(int32_t a, int32_t b) {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return a < b ? a : b;
+}
+
 }  // namespace
+
+void WakingLock::Leave() {
+    bool last = --depth_ == 0;
+    lock_.Leave();
+    if (last && !t_onProtocolThread) ProtocolThreadWake();
+}
+
+void ProtocolThreadWake() {
+    if (t_onProtocolThread) return;
+    if (plat::Event* wake = g_wakeEvent.load()) wake->Set();
+}
+
+bool OnProtocolThread() { return t_onProtocolThread; }
 
 bool ProtocolThreadRunning() {
     std::lock_guard guard(LibraryLock());
@@ -122,9 +185,10 @@ int ChanDestroy() {
     return EthCloseAll();
 }
 
-void ChanPoll(bool deliver) {
+int32_t ChanPoll(bool deliver) {
     if (deliver) ChanDispatchEvents();
-    if (!protocolLock.TryEnter()) return;
+    if (!protocolLock.TryEnter()) return 0;
+    const uint32_t framesBefore = EthFramesRead();
 
     bool timedOut = false;
     bool again = true;
@@ -149,10 +213,14 @@ void ChanPoll(bool deliver) {
         if (ChanIsOpen(ch)) ChanTxPump(ch);
     }
     for (int ch = 0; ch < kChannels; ++ch) CheckKeepalive(ch);
+    int32_t idle = EthFramesRead() != framesBefore
+                       ? 0
+                       : Earliest(Earliest(TimerHorizon(), EthReopenHorizon(adapterEnableMask)), ChanHorizon());
     protocolLock.Leave();
 
     if (deliver) ChanDispatchEvents();
     if (!timedOut) plat::Sleep(1);
+    return idle;
 }
 
 }  // namespace radiolan

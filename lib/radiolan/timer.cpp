@@ -196,6 +196,8 @@ int SchedulerAdvance(uint16_t elapsedMs) {
 
 int SchedulerPendingMessages() { return g_ringCount; }
 
+int32_t SchedulerNextExpiry() { return g_timerHead != 0 ? g_timers[g_timerHead].delay : -1; }
+
 void SchedulerReset() {
     memset(g_tasks, 0, sizeof g_tasks);
     memset(g_ring, 0, sizeof g_ring);

@@ -70,6 +70,9 @@ int SchedulerAdvance(uint16_t elapsedMs);
 
 // Messages waiting in the ring.
 int SchedulerPendingMessages();
+// Delay of the first timer in the list (counted from the last pass); -1
+// when no timer runs.
+int32_t SchedulerNextExpiry();
 
 // Clears every table. For tests: live tasks and timers are forgotten.
 void SchedulerReset();

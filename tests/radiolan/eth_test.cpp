@@ -191,6 +191,31 @@ TEST_F(EthTest, OnlyTheFirstEightAdaptersArePolled) {
     EXPECT_TRUE(log_.Matching("PppoeReceiveFrame(8)").empty()) << "the ninth is not polled";
 }
 
+TEST_F(EthTest, IdleThreadWakesForWorkLeftByAnotherThread) {
+    ASSERT_EQ(Init({veth_.nearName()}), 0);
+    plat::Sleep(100);  // nothing to do: the thread waits up to a second
+    static std::atomic<uint32_t> firedAt{0};
+    firedAt = 0;
+    uint32_t start;
+    {
+        std::lock_guard guard(protocolLock);
+        uint8_t task = TaskCreate(
+            [](TaskEntry*, uint8_t, uint16_t code, void*) {
+                if (code == kMsgTimerExpired) firedAt = plat::GetTickCount() | 1;
+            },
+            nullptr);
+        ASSERT_NE(task, 0);
+        ASSERT_NE(TimerStart(20, task), 0);
+        start = plat::GetTickCount();
+    }  // releasing the lock wakes the thread
+    for (int i = 0; i < 200 && firedAt == 0; ++i) plat::Sleep(5);
+    ASSERT_NE(firedAt.load(), 0u);
+    EXPECT_LT(plat::TickElapsed(firedAt, start), 200u) << "the 20 ms timer waited for the idle time-out";
+    // A frame ends an idle wait at once as well.
+    plat::Sleep(100);
+    EXPECT_TRUE(SeenByAdapter(0, 100));
+}
+
 TEST_F(EthTest, TimersRunThroughTheTickWrap) {
     // The tick wraps 500 ms from now; a 1000 ms timer must fire after 1000 ms.
     plat::SetTickCountOffset(0);
