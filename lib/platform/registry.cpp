@@ -647,37 +647,41 @@ uint32_t RegDeleteTree(HKEY parent, const char* subKey) {
     return tx.Commit();
 }
 
-uint32_t RegEnumKeyEx(HKEY key, uint32_t index, char* name, uint32_t* nameSize) {
+namespace {
+
+// The index-th row of an enumeration query (key id and index bound), handed
+// to `onRow`; ERROR_NO_MORE_ITEMS past the end.
+template <typename OnRow>
+uint32_t EnumRow(HKEY key, const char* sql, uint32_t index, OnRow onRow) {
     Store& s = S();
     std::lock_guard guard(s.lock);
     if (uint32_t err = CheckHandle(s, key); err != ERROR_SUCCESS) return err;
     uint32_t err = Ensure(s, false);
     if (err == ERROR_FILE_NOT_FOUND) return ERROR_NO_MORE_ITEMS;
     if (err != ERROR_SUCCESS) return err;
-    Stmt q(s, "SELECT name FROM keys WHERE parent=? ORDER BY name COLLATE NOCASE, id LIMIT 1 OFFSET ?");
+    Stmt q(s, sql);
     int rc = q.Bind(1, key->id).Bind(2, int64_t{index}).Step();
-    if (rc == SQLITE_ROW) return CopyName(q.Text(0), name, nameSize);
+    if (rc == SQLITE_ROW) return onRow(q);
     if (rc != SQLITE_DONE) return FromSqlite(rc);
     return key == HKEY_LOCAL_MACHINE || KeyExists(s, key->id) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
 }
 
+}  // namespace
+
+uint32_t RegEnumKeyEx(HKEY key, uint32_t index, char* name, uint32_t* nameSize) {
+    return EnumRow(key, "SELECT name FROM keys WHERE parent=? ORDER BY name COLLATE NOCASE, id LIMIT 1 OFFSET ?",
+                   index, [&](Stmt& q) { return CopyName(q.Text(0), name, nameSize); });
+}
+
 uint32_t RegEnumValue(HKEY key, uint32_t index, char* name, uint32_t* nameSize, uint32_t* type, void* data,
                       uint32_t* dataSize) {
-    Store& s = S();
-    std::lock_guard guard(s.lock);
-    if (uint32_t err = CheckHandle(s, key); err != ERROR_SUCCESS) return err;
-    uint32_t err = Ensure(s, false);
-    if (err == ERROR_FILE_NOT_FOUND) return ERROR_NO_MORE_ITEMS;
-    if (err != ERROR_SUCCESS) return err;
-    Stmt q(s, "SELECT name, type, data FROM vals WHERE key=? ORDER BY seq LIMIT 1 OFFSET ?");
-    int rc = q.Bind(1, key->id).Bind(2, int64_t{index}).Step();
-    if (rc == SQLITE_ROW) {
-        uint32_t nameErr = name != nullptr || nameSize != nullptr ? CopyName(q.Text(0), name, nameSize) : 0;
-        uint32_t dataErr = CopyData(q, 1, 2, type, data, dataSize);
-        return nameErr != ERROR_SUCCESS ? nameErr : dataErr;
-    }
-    if (rc != SQLITE_DONE) return FromSqlite(rc);
-    return key == HKEY_LOCAL_MACHINE || KeyExists(s, key->id) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+    return EnumRow(key, "SELECT name, type, data FROM vals WHERE key=? ORDER BY seq LIMIT 1 OFFSET ?", index,
+                   [&](Stmt& q) {
+                       uint32_t nameErr =
+                           name != nullptr || nameSize != nullptr ? CopyName(q.Text(0), name, nameSize) : 0;
+                       uint32_t dataErr = CopyData(q, 1, 2, type, data, dataSize);
+                       return nameErr != ERROR_SUCCESS ? nameErr : dataErr;
+                   });
 }
 
 uint32_t RegQueryInfoKey(HKEY key, uint32_t* subKeys, uint32_t* values) {
