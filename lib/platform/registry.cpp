@@ -50,6 +50,7 @@ constexpr uint32_t ERROR_CANTOPEN = 1011;
 constexpr uint32_t ERROR_REGISTRY_IO_FAILED = 1016;
 
 constexpr int kBusyTimeoutMs = 5000;
+thread_local int t_writeTimeoutMs = kBusyTimeoutMs;
 constexpr int64_t kRootId = 1;
 constexpr uint32_t kWriteAccess = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | 0x0020 /*create link*/ |
                                   0x10000 /*DELETE*/ | 0x40000 /*WRITE_DAC*/ | 0x80000 /*WRITE_OWNER*/;
@@ -333,6 +334,7 @@ uint32_t UpsertValue(Store& s, int64_t key, std::string_view name, uint32_t type
 class WriteScope {
 public:
     explicit WriteScope(Store& s) : s_(s), own_(s.txDepth == 0) {
+        if (own_) sqlite3_busy_timeout(s_.db, t_writeTimeoutMs);
         err_ = own_ ? Exec(s_, "BEGIN IMMEDIATE") : ERROR_SUCCESS;
     }
     ~WriteScope() {
@@ -482,6 +484,8 @@ void RefreshSerialMap(Store& s) {
 HKEY const HKEY_LOCAL_MACHINE = &g_root;
 
 std::string RegKeyPath(HKEY key) { return key != nullptr ? key->path : std::string(); }
+
+void RegSetThreadWriteTimeout(uint32_t ms) { t_writeTimeoutMs = static_cast<int>(ms > 60000 ? 60000 : ms); }
 
 std::string RegistryPath() {
     const char* p = std::getenv("TWQUAY_REGISTRY");
@@ -712,7 +716,10 @@ uint32_t RegTransaction::Begin() {
     Store& s = S();
     s.lock.Enter();
     uint32_t err = s.txDepth > 0 ? ERROR_SUCCESS : Ensure(s, true);
-    if (err == ERROR_SUCCESS && s.txDepth == 0) err = Exec(s, "BEGIN IMMEDIATE");
+    if (err == ERROR_SUCCESS && s.txDepth == 0) {
+        sqlite3_busy_timeout(s.db, t_writeTimeoutMs);
+        err = Exec(s, "BEGIN IMMEDIATE");
+    }
     if (err != ERROR_SUCCESS) {
         s.lock.Leave();
         return err;

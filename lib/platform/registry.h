@@ -122,6 +122,11 @@ private:
     bool active_ = false;
 };
 
+// How long a write of the calling thread waits for another writer before it
+// fails (default 5000 ms). A thread that must not stall, such as the
+// protocol thread recording a new peer, sets a short time.
+void RegSetThreadWriteTimeout(uint32_t ms);
+
 // The store's file path.
 std::string RegistryPath();
 

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "platform/debugout.h"
 #include "platform/event.h"
+#include "platform/registry.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "platform/wait.h"
@@ -29,6 +30,7 @@ uint32_t adapterEnableMask = 0xFF;
 namespace {
 
 constexpr int kMaxReceiveRounds = 5;
+constexpr uint32_t kRegistryWriteTimeoutMs = 20;
 
 plat::CriticalSection& LibraryLock() {
     static auto* lock = new plat::CriticalSection;  // lives as long as the process
@@ -87,6 +89,9 @@ struct ThreadEvents {
 uint32_t ProtocolThread(void* arg) {
     auto* events = static_cast<ThreadEvents*>(arg);
     t_onProtocolThread = true;
+    // Recording a new peer in the access list must not hold up the thread
+    // behind another process's write; the decision does not depend on it.
+    plat::RegSetThreadWriteTimeout(kRegistryWriteTimeoutMs);
     while (plat::WaitForSingle(events->stop->WaitFd(), 0) == plat::WAIT_TIMEOUT) {
         int32_t idle = ChanPoll(true);
         if (idle < 0 || idle > kMaxIdleWaitMs) idle = kMaxIdleWaitMs;
@@ -182,6 +187,7 @@ int ChanDestroy() {
     ChanCloseAll();
     LogMessage("<DEBUG> DectExit ()\n");
     ConnFreeAll();
+    PppoeRelease();
     return EthCloseAll();
 }
 

@@ -1,40 +1,684 @@
-// PPPoE receive path.
+// PPPoE discovery, session table, session frames and connection indications.
 //
-// Frames are read and checked here; until discovery and sessions are
-// handled, every PPPoE frame from a peer is logged and dropped.
+// Every length and tag in a received frame is checked against the bytes
+// actually read before it is used; a frame that does not add up is dropped.
 #include "pppoe.h"
 
 #include <cstring>
+#include <mutex>
 
+#include "access.h"
+#include "chan.h"
+#include "conn.h"
 #include "eth.h"
 #include "log.h"
+#include "platform/lock.h"
 
 namespace radiolan {
 
 namespace {
 
+// --- State -------------------------------------------------------------------------
+
+PppoeSession* g_slots = nullptr;  // pool block of g_maxSessions slots
 int g_maxSessions = kMaxSessions;
+int g_inUse = 0;
+uint16_t g_freeHead = kNoSlot;
+uint16_t g_usedHead = kNoSlot;
+uint16_t g_hash[kHashBuckets];  // slot index + 1, 0 = empty bucket
+
+PppoeInitiation g_initiation;
+int g_pendingOffers = 0;
+
+// The one transmit frame buffer and the lock that makes build-and-send one step.
+uint8_t g_frame[kPppoeHeader + kPppoeMaxPayload];
+plat::CriticalSection g_frameLock;
+
+const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+void Put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+uint32_t HashOf(const uint8_t* mac, uint16_t sessionId) {
+    uint32_t low = static_cast<uint32_t>(mac[0]) | mac[1] << 8 | mac[2] << 16 | static_cast<uint32_t>(mac[3]) << 24;
+    uint32_t high = static_cast<uint32_t>(mac[4] | mac[5] << 8);
+    return (low ^ ((high << 16) | sessionId)) % kHashBuckets;
+}
+
+bool IsGroup(const uint8_t* mac) { return (mac[0] & 1) != 0; }
+
+// Fills the 20 header bytes in front of `payload` bytes already in the frame
+// buffer and sends the frame; true when the adapter took it. Caller holds
+// g_frameLock.
+bool SendFrame(int adapter, const uint8_t* dest, uint16_t ethertype, uint8_t code, uint16_t sessionId,
+               size_t payload) {
+    const uint8_t* own = EthGetMac(adapter);
+    if (own == nullptr || payload > kPppoeMaxPayload) return false;
+    memcpy(g_frame, dest, 6);
+    memcpy(g_frame + 6, own, 6);
+    Put16(g_frame + 12, ethertype);
+    g_frame[14] = 0x11;
+    g_frame[15] = code;
+    Put16(g_frame + 16, sessionId);
+    Put16(g_frame + 18, static_cast<uint16_t>(payload));
+    return EthSend(adapter, g_frame, static_cast<int>(kPppoeHeader + payload)) > 0;
+}
+
+uint8_t* Payload() { return g_frame + kPppoeHeader; }
+
+// --- Receivers ---------------------------------------------------------------------
+
+void ProcessPADI(int adapter, const uint8_t* frame, const uint8_t* tags, size_t tagLength) {
+    PppoeInitiation& in = g_initiation;
+    if (in.busy) return;
+    const uint8_t* src = frame + 6;
+    if (IsGroup(src)) {
+        LogMessage("<ERROR> ProcessPADI(): packet from non-unicast source address");
+        return;
+    }
+    in.adapter = static_cast<uint16_t>(adapter);
+    memcpy(in.peer, src, 6);
+    if (PppoeGetStringTag(kTagServiceName, in.serviceName, sizeof in.serviceName, tags, tagLength) != 0) {
+        LogMessage("<WARN>  ProcessPADI(): no service name tag\n");
+        return;
+    }
+    LogMessage("<WARN>  ProcessPADI(): service_name='%s'\n", in.serviceName);
+    int service = PppoeServiceIndex(in.serviceName);
+    if (service < 0) return;
+    in.service = static_cast<uint32_t>(service);
+    uint32_t len = kMaxHostUniq;
+    int rc = PppoeGetTagCopy(kTagHostUniq, &in.hostUniq, &len, tags, tagLength);
+    if (rc < 0) {
+        LogMessage("<ERROR> ProcessPADI(): Failed to get tag host-uniq; Result=%d, DataLen=%d", rc,
+                   static_cast<int>(len));
+        return;
+    }
+    in.hostUniqLength = len;
+    PppoeInitiationInd(&in);
+}
+
+void ProcessPADO(int adapter, const uint8_t* frame, const uint8_t* tags, size_t tagLength) {
+    (void)adapter;
+    const uint8_t* src = frame + 6;
+    LogMessage("Received PADO from %X:%X:%X:%X:%X:%X\n", src[0], src[1], src[2], src[3], src[4], src[5]);
+    if (g_pendingOffers >= kMaxPendingOffers) {
+        LogMessage("<WARN>  ProcessPADO(): Discarding offer - too many pending offers!\n");
+        return;
+    }
+    auto* offer = static_cast<PppoeOffer*>(PoolAlloc(static_cast<uint32_t>(offsetof(PppoeOffer, tags) + 1 + tagLength)));
+    if (offer == nullptr) {
+        LogMessage("<ERROR> ProcessPADO(): Failed to allocate offer-indication!\n");
+        return;
+    }
+    memcpy(offer->mac, src, 6);
+    if (PppoeGetStringTag(kTagAcName, offer->acName, sizeof offer->acName, tags, tagLength) != 0) {
+        LogMessage("<WARN>  ProcessPADO(): no server name tag\n");
+        PoolRelease(offer);
+        return;
+    }
+    if (PppoeGetStringTag(kTagServiceName, offer->serviceName, sizeof offer->serviceName, tags, tagLength) != 0) {
+        LogMessage("<WARN>  ProcessPADO(): no service name tag\n");
+        PoolRelease(offer);
+        return;
+    }
+    LogMessage("Offer: server=%s, service=%s.\n", offer->acName, offer->serviceName);
+    offer->tagLength[0] = static_cast<uint8_t>(tagLength);
+    offer->tagLength[1] = static_cast<uint8_t>(tagLength >> 8);
+    memcpy(offer->tags, tags, tagLength);
+    ++g_pendingOffers;
+    ChanPppoeOfferInd(offer);
+}
+
+void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t tagLength) {
+    const uint8_t* own = EthGetMac(adapter);
+    if (own == nullptr || memcmp(frame, own, 6) != 0) return;
+    const uint8_t* src = frame + 6;
+    if (IsGroup(src)) {
+        LogMessage("<WARN>  ProcessPADR(): packet from non-unicast source address\n");
+        return;
+    }
+    char name[kMaxNameLength + 1];
+    if (PppoeGetStringTag(kTagServiceName, name, sizeof name, tags, tagLength) != 0) {
+        LogMessage("<WARN>  ProcessPADR(): no service name tag\n");
+        return;
+    }
+    int service = PppoeServiceIndex(name);
+    if (service < 0) {
+        LogMessage("<WARN>  ProcessPADR(): unsupported service:'%s'\n", name);
+        return;
+    }
+    PppoeSession* slot = PppoeSessionCreate(src, 0);
+    if (slot == nullptr) {
+        LogMessage("<ERROR> ProcessPADR(): No more session slots available!\n");
+        return;
+    }
+    slot->adapter = static_cast<uint16_t>(adapter);
+    slot->service = static_cast<uint32_t>(service);
+    bool sent;
+    {
+        std::lock_guard guard(g_frameLock);
+        size_t n = PppoePutStringTag(kTagServiceName, name, Payload(), kPppoeMaxPayload);
+        sent = SendFrame(adapter, src, kEtherTypeDiscovery, kCodePADS, slot->sessionId, n);
+    }
+    if (!sent) {
+        LogMessage("<ERROR> ProcessPADR(): ERROR WRITING PACKET\n");
+        PppoeSessionFree(slot);  // the module never learnt of it
+        return;
+    }
+    LogMessage("ProcessPADR(): sent PADS - session id:%d.\n", slot->sessionId);
+    PppoeConnectInd(slot, PppoeRole::Concentrator);
+}
+
+void ProcessPADS(int adapter, const uint8_t* frame, uint16_t sessionId, const uint8_t* tags, size_t tagLength) {
+    LogMessage("ProcessPADS(): Received PADS, session id:%d\n", sessionId);
+    const uint8_t* own = EthGetMac(adapter);
+    if (own == nullptr || memcmp(frame, own, 6) != 0) {
+        LogMessage("ProcessPADS(): not addressed to me; MAC: %X-%X-%X-%X-%X-%X\n", frame[0], frame[1], frame[2],
+                   frame[3], frame[4], frame[5]);
+        return;
+    }
+    char name[kMaxNameLength + 1];
+    if (PppoeGetStringTag(kTagServiceName, name, sizeof name, tags, tagLength) != 0) {
+        LogMessage("<WARN>  ProcessPADS(): no service name tag\n");
+        return;
+    }
+    int service = PppoeServiceIndex(name);
+    if (service < 0) {
+        LogMessage("<WARN>  ProcessPADS(): unknown service:'%s'\n", name);
+        return;
+    }
+    PppoeSession* slot = PppoeSessionCreate(frame + 6, sessionId);
+    if (slot == nullptr) {
+        LogMessage("<ERROR> ProcessPADS(): No more session slots available!\n");
+        return;
+    }
+    slot->adapter = static_cast<uint16_t>(adapter);
+    slot->service = static_cast<uint32_t>(service);
+    LogMessage("ProcessPADS(): Got session id %d!\n", slot->sessionId);
+    PppoeConnectInd(slot, PppoeRole::Client);
+}
+
+void ProcessPADT(int adapter, const uint8_t* frame, uint16_t sessionId) {
+    const uint8_t* src = frame + 6;
+    LogMessage("Received PADT from %X:%X:%X:%X:%X:%X, session id:%d\n", src[0], src[1], src[2], src[3], src[4], src[5],
+               sessionId);
+    const uint8_t* own = EthGetMac(adapter);
+    if (own == nullptr || memcmp(frame, own, 6) != 0) return;
+    PppoeSession* slot = PppoeSessionFind(src, sessionId);
+    if (slot == nullptr) {
+        LogMessage("<WARN>  ProcessPADT(): received PADT with unknown session id:%d\n", sessionId);
+        return;
+    }
+    PppoeDisconnectInd(slot);
+    LogMessage("Terminated session id:%d\n", sessionId);
+}
+
+void ProcessDiscoveryPacket(int adapter, const uint8_t* frame, uint8_t code, uint16_t sessionId, const uint8_t* tags,
+                            size_t tagLength) {
+    switch (code) {
+        case kCodePADO:
+            ProcessPADO(adapter, frame, tags, tagLength);
+            break;
+        case kCodePADI:
+            ProcessPADI(adapter, frame, tags, tagLength);
+            break;
+        case kCodePADR:
+            ProcessPADR(adapter, frame, tags, tagLength);
+            break;
+        case kCodePADS:
+            ProcessPADS(adapter, frame, sessionId, tags, tagLength);
+            break;
+        case kCodePADT:
+            ProcessPADT(adapter, frame, sessionId);
+            break;
+        default:
+            LogMessage("<WARN>  ProcessDiscoveryPacket(): unknown/invalid code in discovery packet:%d.\n", code);
+            break;
+    }
+}
+
+int ReplyUnknownSessionPacket(int adapter, const uint8_t* frame, uint16_t sessionId) {
+    bool sent;
+    {
+        std::lock_guard guard(g_frameLock);
+        sent = SendFrame(adapter, frame + 6, kEtherTypeDiscovery, kCodePADT, sessionId, 0);
+    }
+    LogMessage(sent ? "PppoeReplyUnknownSessionPacket(): sent PADT.\n"
+                    : "<ERROR> PppoeReplyUnknownSessionPacket(): ERROR WRITING PACKET\n");
+    return sent ? 0 : -1;
+}
+
+MsgBuf* ProcessSessionPacket(int adapter, const uint8_t* frame, uint8_t code, uint16_t sessionId,
+                             const uint8_t* payload, uint16_t length) {
+    if (code != 0) {
+        LogMessage("<WARN>  PppoeProcessSessionPacket(): unknown/invalid code in session packet:%d\n", code);
+        return nullptr;
+    }
+    PppoeSession* slot = PppoeSessionFind(frame + 6, sessionId);
+    if (slot == nullptr) {
+        LogMessage("<WARN>  PppoeProcessSessionPacket(): received session packet with unknown session id:%d\n",
+                   sessionId);
+        ReplyUnknownSessionPacket(adapter, frame, sessionId);
+        return nullptr;
+    }
+    MsgBuf* b = MsgBufNew(length);
+    if (b == nullptr) {
+        LogMessage("<CRIT>  PppoeProcessSessionPacket(): OUT OF MEM\n");
+        return nullptr;
+    }
+    memcpy(MsgBufData(b), payload, length);
+    b->session = slot->index;
+    return b;
+}
+
+void HashInsert(PppoeSession* s) {
+    uint32_t bucket = HashOf(s->peer, s->sessionId);
+    s->hashPrev = kNoSlot;
+    s->hashNext = g_hash[bucket] != 0 ? static_cast<uint16_t>(g_hash[bucket] - 1) : kNoSlot;
+    if (s->hashNext != kNoSlot) g_slots[s->hashNext].hashPrev = s->index;
+    g_hash[bucket] = static_cast<uint16_t>(s->index + 1);
+}
+
+void HashRemove(PppoeSession* s) {
+    if (s->hashPrev != kNoSlot)
+        g_slots[s->hashPrev].hashNext = s->hashNext;
+    else
+        g_hash[HashOf(s->peer, s->sessionId)] = s->hashNext != kNoSlot ? static_cast<uint16_t>(s->hashNext + 1) : 0;
+    if (s->hashNext != kNoSlot) g_slots[s->hashNext].hashPrev = s->hashPrev;
+    s->hashPrev = s->hashNext = kNoSlot;
+}
 
 }  // namespace
+
+// --- Tag codec ------------------------------------------------------------------------
+
+bool PppoeFindTag(uint16_t type, const uint8_t* data, size_t length, const uint8_t** value, uint16_t* valueLength) {
+    size_t pos = 0;
+    while (data != nullptr && pos + 4 <= length) {
+        uint16_t t = Get16(data + pos);
+        uint16_t len = Get16(data + pos + 2);
+        if (t == type) {
+            if (len > length - pos - 4) return false;
+            *value = data + pos + 4;
+            *valueLength = len;
+            return true;
+        }
+        if (len > length - pos - 4) return false;
+        pos += 4u + len;
+    }
+    return false;
+}
+
+int PppoeGetTag(uint16_t type, uint8_t* buffer, size_t capacity, const uint8_t* data, size_t length) {
+    const uint8_t* value;
+    uint16_t len;
+    if (!PppoeFindTag(type, data, length, &value, &len) || len > capacity) return -1;
+    if (len > 0) memcpy(buffer, value, len);
+    return len;
+}
+
+int PppoeGetStringTag(uint16_t type, char* buffer, size_t size, const uint8_t* data, size_t length) {
+    if (size == 0) return -1;
+    int len = PppoeGetTag(type, reinterpret_cast<uint8_t*>(buffer), size - 1, data, length);
+    if (len < 0) return -1;
+    buffer[len] = '\0';
+    return 0;
+}
+
+int PppoeGetTagCopy(uint16_t type, uint8_t** copy, uint32_t* len, const uint8_t* data, size_t length) {
+    uint32_t capacity = *len;
+    *copy = nullptr;
+    *len = 0;
+    const uint8_t* value;
+    uint16_t vlen;
+    if (!PppoeFindTag(type, data, length, &value, &vlen)) return 1;
+    *len = vlen;
+    if (vlen > capacity) return -1;
+    if (vlen == 0) return 0;
+    *copy = static_cast<uint8_t*>(PoolAlloc(vlen));
+    if (*copy == nullptr) return -2;
+    memcpy(*copy, value, vlen);
+    return 0;
+}
+
+size_t PppoePutTag(uint16_t type, const void* value, size_t length, uint8_t* buffer, size_t room) {
+    if (value == nullptr) length = 0;
+    if (length > 0xFFFF || 4 + length > room) return 0;
+    Put16(buffer, type);
+    Put16(buffer + 2, static_cast<uint16_t>(length));
+    if (length > 0) memcpy(buffer + 4, value, length);
+    return 4 + length;
+}
+
+size_t PppoePutStringTag(uint16_t type, const char* text, uint8_t* buffer, size_t room) {
+    return PppoePutTag(type, text, text != nullptr ? strlen(text) : 0, buffer, room);
+}
+
+int PppoeServiceIndex(const char* name) {
+    for (int i = 0; i < kServiceCount; ++i) {
+        if (strcmp(name, kServiceNames[i]) == 0) return i;
+    }
+    return -1;
+}
+
+// --- Session manager ------------------------------------------------------------------
 
 int PppoeInit(int max) {
     g_maxSessions = max <= 0 || max >= 256 ? kMaxSessions : max;
     LogMessage("<DEBUG> PppoeInit(): max sessions: %d\n", g_maxSessions);
+    return PppoeSMgrInit(g_maxSessions);
+}
+
+int PppoeSMgrInit(int n) {
+    if (n >= 256) {
+        LogMessage("<ERROR> PppoeSMgrInit(): maximum number of sessions exceeded (requested=%d, limit=%d)\n", n, 255);
+        return -1;
+    }
+    if (g_slots != nullptr) PoolRelease(g_slots);  // a table left by an earlier start
+    g_slots = static_cast<PppoeSession*>(PoolAlloc(static_cast<uint32_t>(n * sizeof(PppoeSession))));
+    if (g_slots == nullptr) {
+        LogMessage("<ERROR> PppoeSMgrInit(): could not allocate session slots\n");
+        return -1;
+    }
+    memset(g_slots, 0, static_cast<size_t>(n) * sizeof(PppoeSession));
+    for (int i = 0; i < n; ++i) {
+        PppoeSession& s = g_slots[i];
+        s.index = static_cast<uint16_t>(i);
+        s.listPrev = i > 0 ? static_cast<uint16_t>(i - 1) : kNoSlot;
+        s.listNext = i + 1 < n ? static_cast<uint16_t>(i + 1) : kNoSlot;
+        s.hashPrev = s.hashNext = kNoSlot;
+    }
+    g_maxSessions = n;
+    g_freeHead = n > 0 ? 0 : kNoSlot;
+    g_usedHead = kNoSlot;
+    g_inUse = 0;
+    memset(g_hash, 0, sizeof g_hash);
+    memset(&g_initiation, 0, sizeof g_initiation);
     return 0;
 }
+
+void PppoeRelease() {
+    if (g_slots != nullptr) PoolRelease(g_slots);
+    g_slots = nullptr;
+    g_inUse = 0;
+    g_freeHead = g_usedHead = kNoSlot;
+    memset(g_hash, 0, sizeof g_hash);
+}
+
+PppoeSession* PppoeSessionCreate(const uint8_t* peer, uint16_t sessionId) {
+    if (g_slots == nullptr || g_inUse >= g_maxSessions || g_freeHead == kNoSlot) return nullptr;
+    PppoeSession* s = &g_slots[g_freeHead];
+    g_freeHead = s->listNext;
+    if (g_freeHead != kNoSlot) g_slots[g_freeHead].listPrev = kNoSlot;
+    s->listPrev = kNoSlot;
+    s->listNext = g_usedHead;
+    if (g_usedHead != kNoSlot) g_slots[g_usedHead].listPrev = s->index;
+    g_usedHead = s->index;
+    memcpy(s->peer, peer, 6);
+    s->sessionId = sessionId != 0 ? sessionId : static_cast<uint16_t>(s->index + 1);
+    HashInsert(s);
+    ++g_inUse;
+    LogMessage("Created session, id=%d, idx=%d\n", s->sessionId, s->index);
+    return s;
+}
+
+void PppoeSessionFree(PppoeSession* s) {
+    if (s == nullptr || s->sessionId == 0) return;
+    HashRemove(s);
+    if (s->listPrev != kNoSlot)
+        g_slots[s->listPrev].listNext = s->listNext;
+    else
+        g_usedHead = s->listNext;
+    if (s->listNext != kNoSlot) g_slots[s->listNext].listPrev = s->listPrev;
+    s->listPrev = kNoSlot;
+    s->listNext = g_freeHead;
+    if (g_freeHead != kNoSlot) g_slots[g_freeHead].listPrev = s->index;
+    g_freeHead = s->index;
+    s->sessionId = 0;
+    --g_inUse;
+}
+
+PppoeSession* PppoeSessionFind(const uint8_t* peer, uint16_t sessionId) {
+    if (g_slots == nullptr) return nullptr;
+    uint16_t at = g_hash[HashOf(peer, sessionId)];
+    for (uint16_t i = at != 0 ? static_cast<uint16_t>(at - 1) : kNoSlot; i != kNoSlot; i = g_slots[i].hashNext) {
+        PppoeSession& s = g_slots[i];
+        if (s.sessionId == sessionId && memcmp(s.peer, peer, 6) == 0) return &s;
+    }
+    return nullptr;
+}
+
+PppoeSession* PppoeSessionGet(int index) {
+    if (g_slots == nullptr || index < 0 || index >= g_maxSessions) return nullptr;
+    PppoeSession* s = &g_slots[index];
+    if (s->sessionId == 0) {
+        LogMessage("<ERROR> !!! Session invalid, id=%d, idx=%d\n", s->sessionId, index);
+        return nullptr;
+    }
+    return s;
+}
+
+int PppoeSessionsInUse() { return g_inUse; }
+
+// --- Frames -----------------------------------------------------------------------------
 
 MsgBuf* PppoeReceiveFrame(int adapter) {
     const uint8_t* frame = nullptr;
     int length = EthRead(adapter, &frame);
-    if (length < 14) return nullptr;
-    uint16_t type = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
+    if (length <= 0) return nullptr;
+    return PppoeProcessFrame(adapter, frame, length);
+}
+
+MsgBuf* PppoeProcessFrame(int adapter, const uint8_t* frame, int length) {
+    if (frame == nullptr || length < 14) return nullptr;
+    uint16_t type = Get16(frame + 12);
     if (type != kEtherTypeDiscovery && type != kEtherTypeSession) return nullptr;
     const uint8_t* own = EthGetMac(adapter);
     if (own != nullptr && memcmp(frame + 6, own, 6) == 0) return nullptr;  // our own frame seen again
-    const uint8_t* src = frame + 6;
-    LogMessage("PppoeReceiveFrame(%d): %d bytes from %02X-%02X-%02X-%02X-%02X-%02X, ethertype 0x%04X\n", adapter,
-               length, src[0], src[1], src[2], src[3], src[4], src[5], type);
-    return nullptr;
+    if (length < kPppoeHeader) return nullptr;
+    uint8_t version = frame[14] >> 4, kind = frame[14] & 0x0F, code = frame[15];
+    uint16_t sessionId = Get16(frame + 16), declared = Get16(frame + 18);
+    int present = length - kPppoeHeader;
+    if (present < declared) {
+        LogMessage("<WARN>  Bogus PPPoE length field (%u) - received %d bytes\n", declared, present);
+        return nullptr;
+    }
+    if (version != 1 || kind != 1) {
+        LogMessage("<WARN>  Invalid PPPoE version or type (ver=%d, type=%d)\n", version, kind);
+        return nullptr;
+    }
+    const uint8_t* payload = frame + kPppoeHeader;
+    if (type == kEtherTypeDiscovery) {
+        // Tags are all the bytes after the header, padding included.
+        ProcessDiscoveryPacket(adapter, frame, code, sessionId, payload, static_cast<size_t>(present));
+        return nullptr;
+    }
+    return ProcessSessionPacket(adapter, frame, code, sessionId, payload, declared);
+}
+
+int PppoeSendPADI(int adapter, const uint8_t* dest, const char* service, const uint8_t* hostUniq, size_t length) {
+    bool sent;
+    {
+        std::lock_guard guard(g_frameLock);
+        size_t n = PppoePutStringTag(kTagServiceName, service, Payload(), kPppoeMaxPayload);
+        if (hostUniq != nullptr && length > 0)
+            n += PppoePutTag(kTagHostUniq, hostUniq, length, Payload() + n, kPppoeMaxPayload - n);
+        sent = SendFrame(adapter, dest != nullptr ? dest : kBroadcast, kEtherTypeDiscovery, kCodePADI, 0, n);
+    }
+    if (!sent) {
+        LogMessage("<ERROR> PppoeSendPADI(): ERROR WRITING PACKET\n");
+        return -1;
+    }
+    LogMessage("PppoeSendPADI(): sent PADI service_name='%s'.\n", service != nullptr ? service : "");
+    return 0;
+}
+
+int PppoeSendPADR(int adapter, const uint8_t* dest, const char* service) {
+    bool sent;
+    {
+        std::lock_guard guard(g_frameLock);
+        size_t n = PppoePutStringTag(kTagServiceName, service, Payload(), kPppoeMaxPayload);
+        sent = SendFrame(adapter, dest, kEtherTypeDiscovery, kCodePADR, 0, n);
+    }
+    LogMessage(sent ? "PppoeSendPADR(): sent PADR.\n" : "<ERROR> PppoeSendPADR(): ERROR WRITING PACKET\n");
+    return sent ? 0 : -1;
+}
+
+int PppoeSendPADO(PppoeInitiation* in) {
+    bool sent;
+    {
+        std::lock_guard guard(g_frameLock);
+        uint8_t* p = Payload();
+        size_t n = PppoePutStringTag(kTagAcName, kAcName, p, kPppoeMaxPayload);
+        n += PppoePutStringTag(kTagServiceName, in->serviceName, p + n, kPppoeMaxPayload - n);
+        if (in->hostUniq != nullptr && in->hostUniqLength > 0)
+            n += PppoePutTag(kTagHostUniq, in->hostUniq, in->hostUniqLength, p + n, kPppoeMaxPayload - n);
+        sent = SendFrame(in->adapter, in->peer, kEtherTypeDiscovery, kCodePADO, 0, n);
+    }
+    LogMessage(sent ? "PppoeSendPADO(): sent PADO.\n" : "<ERROR> PppoeSendPADO(): ERROR WRITING PACKET\n");
+    return sent ? 0 : -1;
+}
+
+int PppoeSendPADT(int index) {
+    PppoeSession* s = PppoeSessionGet(index);
+    if (s == nullptr) {
+        LogMessage("PppoeSendPADT(): no session for idx:%d\n", index);
+        return -1;
+    }
+    bool sent;
+    {
+        std::lock_guard guard(g_frameLock);
+        sent = SendFrame(s->adapter, s->peer, kEtherTypeDiscovery, kCodePADT, s->sessionId, 0);
+    }
+    LogMessage(sent ? "PppoeSendPADT(): sent PADT.\n" : "<ERROR> PppoeSendPADT(): ERROR WRITING PACKET\n");
+    return sent ? 0 : -1;
+}
+
+int PppoeSendSessionPacket(const MsgBuf* b) {
+    PppoeSession* s = PppoeSessionGet(static_cast<int>(b->session));
+    if (s == nullptr) {
+        LogMessage("<WARN>  PppoeSendSessionPacketOwnBuf(): could not get session for index %d\n",
+                   static_cast<int>(b->session));
+        return -1;
+    }
+    if (b->length > kPppoeMaxPayload) {
+        LogMessage("<ERROR> PppoeSendSessionPacketOwnBuf(): ERROR WRITING PACKET\n");
+        return -1;
+    }
+    bool sent;
+    {
+        std::lock_guard guard(g_frameLock);
+        memcpy(Payload(), MsgBufData(b), b->length);
+        sent = SendFrame(s->adapter, s->peer, kEtherTypeSession, 0, s->sessionId, b->length);
+    }
+    if (!sent) {
+        LogMessage("<ERROR> PppoeSendSessionPacketOwnBuf(): ERROR WRITING PACKET\n");
+        return -1;
+    }
+    return 0;
+}
+
+// --- Connection indications -----------------------------------------------------------
+
+void PppoeIpuiFromMac(const uint8_t* mac, uint8_t* ipui) {
+    const uint8_t bytes[kIpuiLength] = {0x00, 0x28, 0x00, 0x14, static_cast<uint8_t>(0x20 | (mac[3] & 0x0F)),
+                                        mac[4], mac[5], 0x00, 0x00, 0x00};
+    memcpy(ipui, bytes, kIpuiLength);
+}
+
+void PppoeInitiationInd(PppoeInitiation* in) {
+    in->busy = true;
+    if (AccessListCheck(in->peer) != 0) {
+        LogMessage("<WARN>  PppoeInitiationInd(): PEER %02X-%02X-%02X-%02X-%02X-%02X ACCESS DENIED (Access List)\n",
+                   in->peer[0], in->peer[1], in->peer[2], in->peer[3], in->peer[4], in->peer[5]);
+    } else if (in->service == kServiceQuay || in->service == kServiceEcho) {
+        PppoeSendPADO(in);
+    }
+    PoolRelease(in->hostUniq);
+    in->hostUniq = nullptr;
+    in->hostUniqLength = 0;
+    in->busy = false;
+}
+
+void PppoeConnectInd(PppoeSession* slot, PppoeRole role) {
+    if (slot->service != kServiceQuay) {
+        LogMessage("<DEBUG> PppoeConnectInd (!= QUAY)\n");
+        ChanPppoeConnStatusInd(slot->index, 1);
+        return;
+    }
+    LogMessage("<DEBUG> PppoeConnectInd (QUAY)\n");
+    uint8_t ipui[kIpuiLength];
+    PppoeIpuiFromMac(slot->peer, ipui);
+    LogMessage("<DEBUG> Searching IPUI %02X%02X%02X%02X%02X\n", ipui[2], ipui[3], ipui[4], ipui[5], ipui[6]);
+    if (ConCtx* old = ConFindByIpui(ipui)) {
+        int handle = old->handle;
+        LogMessage("<DEBUG> IPUI found, DisconnectInd handle=%d\n", handle);
+        DectNwkDisconnectInd(handle);
+        ChanPppoeConnStatusInd(handle, 0);
+        LogMessage("<DEBUG> Searching old session_idx %d\n", handle);
+        if (handle < g_maxSessions && g_slots[handle].sessionId != 0 && handle != slot->index) {
+            LogMessage("<DEBUG> Old Session found, free it\n");
+            PppoeSessionFree(&g_slots[handle]);
+        }
+    } else {
+        LogMessage("<DEBUG> IPUI not found!!!\n");
+    }
+    ChanPppoeConnStatusInd(slot->index, 1);
+    if (role == PppoeRole::Concentrator)
+        DectNwkConnectInd(slot->index, 0, ipui, 1, 0);
+    else
+        ConAlloc(slot->index, 0, ipui, ConnStack::Client);
+}
+
+void PppoeDisconnectInd(PppoeSession* slot) {
+    ChanPppoeConnStatusInd(slot->index, 0);
+    if (slot->service != kServiceQuay) {
+        // Nothing above holds such a session: free it, or it would block its
+        // slot until the library stops.
+        PppoeSessionFree(slot);
+        return;
+    }
+    LogMessage("<DEBUG> PppoeDisconnectInd\n");
+    uint8_t ipui[kIpuiLength];
+    PppoeIpuiFromMac(slot->peer, ipui);
+    LogMessage("<DEBUG> Searching IPUI %02X%02X%02X%02X%02X\n", ipui[2], ipui[3], ipui[4], ipui[5], ipui[6]);
+    if (ConCtx* ctx = ConFindByIpui(ipui)) {
+        LogMessage("<DEBUG> IPUI found, DisconnectInd handle=%d\n", ctx->handle);
+        DectNwkDisconnectInd(ctx->handle);
+    } else {
+        LogMessage("<DEBUG> IPUI not found!!!\n");
+    }
+    // The session is over whether or not a connection was found for it.
+    PppoeSessionFree(slot);
+    LogMessage("PppoeDisconnectInd(): Freed session.\n");
+}
+
+int PppoeDisconnectReq(int handle) {
+    LogMessage("<DEBUG> PppoeDisconnectReq\n");
+    ConCtx* ctx = ConFindByHandle(handle);
+    if (ctx == nullptr) {
+        LogMessage("<ERROR> ConCtx not found\n");
+        return -1;
+    }
+    int index = static_cast<int>(ctx->port);
+    LogMessage("<DEBUG> SessionIdx=%d\n", index);
+    PppoeSendPADT(index);
+    if (index < g_maxSessions && g_slots != nullptr && g_slots[index].sessionId != 0) {
+        PppoeDisconnectInd(&g_slots[index]);
+        return 0;
+    }
+    LogMessage("<ERROR> Sesssion not found\n");
+    return -1;
+}
+
+int PppoePendingOffers() { return g_pendingOffers; }
+
+void PppoeOfferRelease(PppoeOffer* offer) {
+    if (offer == nullptr) return;
+    if (PoolRelease(offer) == 1 && g_pendingOffers > 0) --g_pendingOffers;
 }
 
 }  // namespace radiolan

@@ -1,6 +1,18 @@
-// PPPoE: discovery, the session table and session frames.
+// PPPoE: the discovery stage (as access concentrator and as client), the
+// session table, session frames and what a session's life means upstairs.
+//
+// Frames are RFC 2516: ethertype 0x8863 discovery (PADI 0x09, PADO 0x07,
+// PADR 0x19, PADS 0x65, PADT 0xA7), 0x8864 session (code 0). A session's slot
+// index is its name everywhere else in the library: channel number and
+// connection handle. Slot n gets session id n + 1 when we choose the id.
+//
+// Every frame we send is built in one frame buffer; building and sending a
+// frame is one step under the buffer's lock, so a client thread's send never
+// interleaves with the protocol thread's. Everything else runs with
+// protocolLock held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "pool.h"
@@ -10,12 +22,133 @@ namespace radiolan {
 constexpr uint16_t kEtherTypeDiscovery = 0x8863;
 constexpr uint16_t kEtherTypeSession = 0x8864;
 constexpr int kMaxSessions = 255;
+constexpr int kPppoeHeader = 20;           // Ethernet 14 + PPPoE 6
+constexpr int kPppoeMaxPayload = 1480;     // frame buffer of 1500
+constexpr int kHashBuckets = 18917;
+constexpr int kMaxNameLength = 49;         // service and AC names, read into 50 bytes
+constexpr uint32_t kMaxHostUniq = 1484;
+constexpr int kMaxPendingOffers = 5;
 
-// 0; a max of 0 or less, or 256 and more, means 255 sessions.
+constexpr uint8_t kCodePADI = 0x09;
+constexpr uint8_t kCodePADO = 0x07;
+constexpr uint8_t kCodePADR = 0x19;
+constexpr uint8_t kCodePADS = 0x65;
+constexpr uint8_t kCodePADT = 0xA7;
+
+constexpr uint16_t kTagServiceName = 0x0101;
+constexpr uint16_t kTagAcName = 0x0102;
+constexpr uint16_t kTagHostUniq = 0x0103;
+
+inline constexpr const char* kAcName = "Tarnwick_AC";
+
+enum PppoeServiceIndex {
+    kServiceQuay = 0,
+    kServicePdm = 1,
+    kServiceConfig = 2,
+    kServiceDownload = 3,
+    kServiceCordfree = 4,
+    kServiceEcho = 5,
+};
+inline constexpr const char* kServiceNames[] = {"QUAY_SERVICE",    "PDM_SERVICE",   "CONFIG_SERVICE",
+                                                "DOWNLOAD_SERVICE", "CORDFREE_0010", "CORDFREE_ECHO"};
+constexpr int kServiceCount = 6;
+
+enum class PppoeRole { Concentrator, Client };
+
+struct PppoeSession {
+    uint16_t index;
+    uint16_t adapter;
+    uint16_t sessionId;  // 0: free
+    uint8_t peer[6];
+    uint32_t service;
+    uint16_t listPrev, listNext;  // used or free list (kNoSlot at the ends)
+    uint16_t hashPrev, hashNext;
+};
+constexpr uint16_t kNoSlot = 0xFFFF;
+
+struct PppoeInitiation {
+    uint16_t adapter;
+    uint8_t peer[6];
+    uint32_t service;
+    char serviceName[kMaxNameLength + 1];
+    uint8_t* hostUniq;  // pool copy, or null
+    uint32_t hostUniqLength;
+    bool busy;
+};
+
+// Offer record handed upward for every accepted PADO (pool block of
+// 109 + tag bytes): MAC, AC name at 6, service name at 56, tag length
+// (little-endian) at 106, the tags from 108.
+struct PppoeOffer {
+    uint8_t mac[6];
+    char acName[50];
+    char serviceName[50];
+    uint8_t tagLength[2];
+    uint8_t tags[1];
+};
+static_assert(offsetof(PppoeOffer, acName) == 6 && offsetof(PppoeOffer, serviceName) == 56 &&
+              offsetof(PppoeOffer, tags) == 108);
+
+// --- Tag codec ------------------------------------------------------------------
+
+// The first tag of `type`: its value and length; false when absent or when
+// its value would run past the data.
+bool PppoeFindTag(uint16_t type, const uint8_t* data, size_t length, const uint8_t** value, uint16_t* valueLength);
+// Value length, or -1 when absent or longer than capacity.
+int PppoeGetTag(uint16_t type, uint8_t* buffer, size_t capacity, const uint8_t* data, size_t length);
+// 0 with a NUL-terminated copy, -1 when absent or longer than size - 1.
+int PppoeGetStringTag(uint16_t type, char* buffer, size_t size, const uint8_t* data, size_t length);
+// 1 absent (*copy null, *len 0); 0 copied (no copy for an empty value);
+// -1 longer than *len on entry; -2 pool exhausted. *len is the value's length.
+int PppoeGetTagCopy(uint16_t type, uint8_t** copy, uint32_t* len, const uint8_t* data, size_t length);
+// Bytes written: 4 + length, or 0 when that exceeds room.
+size_t PppoePutTag(uint16_t type, const void* value, size_t length, uint8_t* buffer, size_t room);
+size_t PppoePutStringTag(uint16_t type, const char* text, uint8_t* buffer, size_t room);
+
+// The service index of a name, or -1 when unsupported.
+int PppoeServiceIndex(const char* name);
+
+// --- Session manager --------------------------------------------------------------
+
 int PppoeInit(int max);
-// Reads one frame from the adapter and processes it. A session frame for an
-// upper layer comes back as a message buffer (the caller's reference); null
-// otherwise.
+int PppoeSMgrInit(int n);
+// Returns the session table to the pool (shut-down).
+void PppoeRelease();
+PppoeSession* PppoeSessionCreate(const uint8_t* peer, uint16_t sessionId);
+void PppoeSessionFree(PppoeSession* slot);
+PppoeSession* PppoeSessionFind(const uint8_t* peer, uint16_t sessionId);
+PppoeSession* PppoeSessionGet(int index);
+int PppoeSessionsInUse();
+
+// --- Frames -------------------------------------------------------------------------
+
+// Reads one frame from the adapter and processes it. A session payload for
+// the upper layers comes back as a message buffer (the caller's reference,
+// session = slot index); null otherwise.
 MsgBuf* PppoeReceiveFrame(int adapter);
+// Checks and handles one frame as read from an adapter (the receive path
+// after the read); same result.
+MsgBuf* PppoeProcessFrame(int adapter, const uint8_t* frame, int length);
+
+int PppoeSendPADI(int adapter, const uint8_t* dest, const char* service, const uint8_t* hostUniq, size_t length);
+int PppoeSendPADR(int adapter, const uint8_t* dest, const char* service);
+int PppoeSendPADO(PppoeInitiation* initiation);
+int PppoeSendPADT(int index);
+
+// Sends b's data as the payload of its session; borrows b (the caller frees it).
+int PppoeSendSessionPacket(const MsgBuf* b);
+
+void PppoeInitiationInd(PppoeInitiation* initiation);
+void PppoeConnectInd(PppoeSession* slot, PppoeRole role);
+void PppoeDisconnectInd(PppoeSession* slot);
+int PppoeDisconnectReq(int handle);
+
+// The IPUI of the terminal behind a module, from its MAC address.
+void PppoeIpuiFromMac(const uint8_t* mac, uint8_t* ipui);
+
+// Offers handed upward and not yet released.
+int PppoePendingOffers();
+// Releases an offer handed upward (the receiver's duty).
+void PppoeOfferRelease(PppoeOffer* offer);
 
 }  // namespace radiolan

@@ -15,33 +15,15 @@
 #include "support/require.h"
 #include "support/veth.h"
 #include "timer.h"
+#include "access.h"
+#include "platform/registry.h"
+#include "support/tempdir.h"
+#include "wire.h"
 
 namespace {
 
 using namespace radiolan;
 using testsupport::Mac;
-
-// A PADI-shaped discovery frame (the receive path logs every PPPoE frame).
-std::vector<uint8_t> PppoeFrame(const Mac& src, uint16_t ethertype = 0x8863, uint8_t tag = 0) {
-    std::vector<uint8_t> f(14 + 6 + 4, 0);
-    memset(f.data(), 0xFF, 6);
-    memcpy(f.data() + 6, src.data(), 6);
-    f[12] = static_cast<uint8_t>(ethertype >> 8);
-    f[13] = static_cast<uint8_t>(ethertype);
-    f[14] = 0x11;
-    f[15] = 0x09;
-    f[19] = 4;
-    f[20] = 0x01;
-    f[21] = 0x01;
-    f[23] = tag;
-    return f;
-}
-
-std::string MacLog(const Mac& m) {
-    char buf[20];
-    snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return buf;
-}
 
 class EthTest : public testing::Test {
 protected:
@@ -49,9 +31,16 @@ protected:
         QUAY_REQUIRE_ROOT();
         std::string error;
         ASSERT_TRUE(veth_.Create(&error)) << error;
+        // An empty access list: every module is admitted, so each PADI
+        // for the terminal service is answered.
+        setenv("TWQUAY_REGISTRY", (store_ / "registry.db").c_str(), 1);
+        plat::HKEY key = nullptr;
+        ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, kAccessListKey, plat::KEY_ALL_ACCESS, &key), 0u);
+        plat::RegCloseKey(key);
     }
     void TearDown() override {
         while (ProtocolThreadRunning()) DectDestroy();
+        unsetenv("TWQUAY_REGISTRY");
     }
 
     int Init(std::vector<std::string> names) {
@@ -61,17 +50,24 @@ protected:
         return DectInit(static_cast<int32_t>(ptrs_.size()), ptrs_.data());
     }
 
-    // Sends a frame from the far end until the protocol thread logs it.
-    bool SeenByAdapter(int adapter, int timeoutMs = 3000) {
-        std::string line = "PppoeReceiveFrame(" + std::to_string(adapter) + "): 24 bytes from " + MacLog(veth_.farMac());
-        size_t from = log_.Size();
-        auto frame = PppoeFrame(veth_.farMac());
+    // Sends PADIs from the far end until one is answered with a PADO that
+    // returns its Host-Uniq: the adapter was read and the frame handled.
+    bool Answered(int timeoutMs = 3000) {
         for (int waited = 0; waited < timeoutMs; waited += 100) {
-            veth_.Send(frame.data(), frame.size());
-            if (log_.WaitFor(line, 100, from) != -1) return true;
+            std::string uniq = "u" + std::to_string(++seq_);
+            auto padi = wire::Padi(veth_.farMac(), "QUAY_SERVICE", uniq);
+            veth_.Send(padi.data(), padi.size());
+            for (;;) {
+                wire::Bytes f = wire::Next(veth_, 100, 0x07);
+                if (f.empty()) break;
+                if (wire::TagValue(f, 0x0103) == uniq) return true;
+            }
         }
         return false;
     }
+
+    int seq_ = 0;
+    testsupport::TempDir store_;
 
     testsupport::VethPair veth_;
     testsupport::LogCapture log_;
@@ -87,7 +83,7 @@ TEST_F(EthTest, OpensByNameByWildcardAndByTypeAndLearnsTheMac) {
         EXPECT_STREQ(EthGet(0)->openedName, veth_.nearName().c_str());
         ASSERT_NE(EthGetMac(0), nullptr);
         EXPECT_EQ(memcmp(EthGetMac(0), veth_.nearMac().data(), 6), 0);
-        EXPECT_TRUE(SeenByAdapter(0)) << log_.All();
+        EXPECT_TRUE(Answered()) << log_.All();
         EXPECT_EQ(DectDestroy(), 0);
         EXPECT_EQ(EthCount(), 0);
     }
@@ -120,32 +116,31 @@ TEST_F(EthTest, UnmatchedWildcardStartsClosedButALiteralNameFailsCleanly) {
 
     ASSERT_EQ(Init({veth_.nearName()}), 0) << "a following DectInit works";
     EXPECT_EQ(EthCount(), 1);
-    EXPECT_TRUE(SeenByAdapter(0));
+    EXPECT_TRUE(Answered());
     EXPECT_EQ(DectDestroy(), 0);
     EXPECT_FALSE(ProtocolThreadRunning());
 }
 
 TEST_F(EthTest, OwnFramesAndOtherProtocolsAreNotProcessed) {
     ASSERT_EQ(Init({veth_.nearName()}), 0);
-    ASSERT_TRUE(SeenByAdapter(0));
-    size_t from = log_.Size();
-    auto own = PppoeFrame(veth_.nearMac(), 0x8863, 1);  // our own source address
-    auto ip = PppoeFrame(veth_.farMac(), 0x0800, 2);    // not PPPoE: filtered
-    auto last = PppoeFrame(veth_.farMac(), 0x8864, 3);
+    ASSERT_TRUE(Answered());
+    auto own = wire::Padi(veth_.nearMac(), "QUAY_SERVICE", "own");  // our own source address
+    auto ip = wire::Padi(veth_.farMac(), "QUAY_SERVICE", "ip");
+    ip[12] = 0x08, ip[13] = 0x00;  // not PPPoE: filtered
+    auto last = wire::Padi(veth_.farMac(), "QUAY_SERVICE", "last");
     ASSERT_TRUE(veth_.Send(own.data(), own.size()));
     ASSERT_TRUE(veth_.Send(ip.data(), ip.size()));
     ASSERT_TRUE(veth_.Send(last.data(), last.size()));
-    ASSERT_NE(log_.WaitFor("ethertype 0x8864", 3000, from), -1);
-    auto seen = log_.Matching("PppoeReceiveFrame(0)");
-    for (const auto& l : seen) {
-        EXPECT_EQ(l.text.find(MacLog(veth_.nearMac())), std::string::npos) << l.text;
-        EXPECT_EQ(l.text.find("0x0800"), std::string::npos) << l.text;
+    std::vector<std::string> answered;
+    for (const auto& f : wire::All(veth_, 500)) {
+        if (wire::Code(f) == 0x07) answered.push_back(wire::TagValue(f, 0x0103));
     }
+    EXPECT_EQ(answered, std::vector<std::string>{"last"});
 }
 
 TEST_F(EthTest, RemovedAdapterIsClosedAndOpenedAgainWhenItReturns) {
     ASSERT_EQ(Init({veth_.nearName()}), 0);
-    ASSERT_TRUE(SeenByAdapter(0));
+    ASSERT_TRUE(Answered());
     size_t before = log_.Size();
     ASSERT_TRUE(veth_.Remove());
     int closed = log_.WaitFor("<WARN>  Closing device due to removal/failure: " + veth_.nearName() + "\n", 3000, before);
@@ -167,18 +162,18 @@ TEST_F(EthTest, RemovedAdapterIsClosedAndOpenedAgainWhenItReturns) {
     EXPECT_NE(log_.WaitFor("OpenDeviceAuto(): successfully opened device: '" + veth_.nearName() + "'", 3000,
                            static_cast<size_t>(closed)),
               -1);
-    EXPECT_TRUE(SeenByAdapter(0)) << "frames are read again";
+    EXPECT_TRUE(Answered()) << "frames are read again";
 }
 
 TEST_F(EthTest, AdapterSetDownKeepsItsCaptureAndReadsAgainWhenUp) {
     // Linux stops and resumes delivery to a capture on its own when an
     // interface goes down and up; only a removed interface fails the read.
     ASSERT_EQ(Init({veth_.nearName()}), 0);
-    ASSERT_TRUE(SeenByAdapter(0));
+    ASSERT_TRUE(Answered());
     ASSERT_TRUE(veth_.SetNearUp(false));
-    EXPECT_FALSE(SeenByAdapter(0, 300));
+    EXPECT_FALSE(Answered(300));
     ASSERT_TRUE(veth_.SetNearUp(true));
-    EXPECT_TRUE(SeenByAdapter(0, 5000)) << log_.All();
+    EXPECT_TRUE(Answered(5000)) << log_.All();
     EXPECT_TRUE(log_.Matching("Closing device").empty());
 }
 
@@ -186,9 +181,13 @@ TEST_F(EthTest, OnlyTheFirstEightAdaptersArePolled) {
     ASSERT_EQ(Init(std::vector<std::string>(9, veth_.nearName())), 0);
     ASSERT_EQ(EthCount(), 9);
     EXPECT_NE(EthGet(8)->capture, nullptr) << "the ninth is opened";
-    for (int n = 0; n < 8; ++n) EXPECT_TRUE(SeenByAdapter(n)) << n;
-    plat::Sleep(300);
-    EXPECT_TRUE(log_.Matching("PppoeReceiveFrame(8)").empty()) << "the ninth is not polled";
+    ASSERT_TRUE(Answered());
+    wire::All(veth_, 300);  // late answers to the PADIs before
+    auto padi = wire::Padi(veth_.farMac(), "QUAY_SERVICE", "nine");
+    ASSERT_TRUE(veth_.Send(padi.data(), padi.size()));
+    int offers = 0;
+    for (const auto& f : wire::All(veth_, 1000)) offers += wire::Code(f) == 0x07 && wire::TagValue(f, 0x0103) == "nine";
+    EXPECT_EQ(offers, 8) << "each of the first eight adapters reads the PADI; the ninth is not polled";
 }
 
 TEST_F(EthTest, IdleThreadWakesForWorkLeftByAnotherThread) {
@@ -213,7 +212,7 @@ TEST_F(EthTest, IdleThreadWakesForWorkLeftByAnotherThread) {
     EXPECT_LT(plat::TickElapsed(firedAt, start), 200u) << "the 20 ms timer waited for the idle time-out";
     // A frame ends an idle wait at once as well.
     plat::Sleep(100);
-    EXPECT_TRUE(SeenByAdapter(0, 100));
+    EXPECT_TRUE(Answered(100));
 }
 
 TEST_F(EthTest, TimersRunThroughTheTickWrap) {

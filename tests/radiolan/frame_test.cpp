@@ -94,7 +94,8 @@ TEST(Frame, SharedLibraryExportsOnlyWhatIsBuiltAndGreetsOnLoad) {
     void* lib = dlopen(RADIOLAN_SO_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const char* name : {"DectDllInit", "DectDllExit", "DectInit", "DectDestroy", "DectGetDllVersion",
-                             "DectCheckModule"}) {
+                             "DectCheckModule", "DectBuildIpuiTypeN", "DectSwitchRoaming", "DectSwitchLocation",
+                             "DectLocationRes"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     // Functions whose layers are not built yet are not exported at all.
