@@ -2,6 +2,7 @@
 // answers that come back on the far end of a veth pair.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -90,8 +91,12 @@ inline Bytes Next(testsupport::VethPair& veth, int timeoutMs, int code = -1) {
 inline std::vector<Bytes> All(testsupport::VethPair& veth, int ms) {
     std::vector<Bytes> out;
     uint8_t buf[1600];
-    for (int waited = 0; waited < ms; waited += 10) {
-        int n = veth.Receive(buf, sizeof buf, 10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0) break;
+        int n = veth.Receive(buf, sizeof buf, left);
         if (n <= 0) continue;
         Bytes f(buf, buf + n);
         if (EtherType(f) == 0x8863 || EtherType(f) == 0x8864) out.push_back(f);

@@ -1,0 +1,323 @@
+// PPPoE on the wire: exact bytes of what the library answers, processed
+// synchronously (no protocol thread) on the near end of a veth pair.
+#include "pppoe.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "access.h"
+#include "chan.h"
+#include "conn.h"
+#include "eth.h"
+#include "frame.h"
+#include "platform/registry.h"
+#include "support/logcapture.h"
+#include "support/require.h"
+#include "support/tempdir.h"
+#include "support/veth.h"
+#include "wire.h"
+
+namespace {
+
+using namespace radiolan;
+using wire::Bytes;
+using wire::operator+;
+
+class PppoeTest : public testing::Test {
+protected:
+    void SetUp() override {
+        QUAY_REQUIRE_ROOT();
+        std::string error;
+        ASSERT_TRUE(veth_.Create(&error)) << error;
+        setenv("TWQUAY_REGISTRY", (store_ / "registry.db").c_str(), 1);
+        plat::HKEY key = nullptr;
+        ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, kAccessListKey, plat::KEY_ALL_ACCESS, &key), 0u);
+        plat::RegCloseKey(key);
+        name_ = veth_.nearName();
+        char* names[] = {name_.data()};
+        ASSERT_EQ(ChanInit(1, names), 0);
+        far_ = veth_.farMac();
+        near_ = veth_.nearMac();
+    }
+    void TearDown() override {
+        if (!testing::Test::IsSkipped()) ChanDestroy();
+        unsetenv("TWQUAY_REGISTRY");
+        PoolStats s = PoolGetStats();
+        EXPECT_EQ(s.blocksHeld, 0u) << "a pool block leaked";
+    }
+
+    // Hands a frame to the receive path as if the adapter had read it; a
+    // returned session payload is freed here after its bytes are kept.
+    Bytes Receive(const Bytes& frame) {
+        MsgBuf* b = PppoeProcessFrame(0, frame.data(), static_cast<int>(frame.size()));
+        if (b == nullptr) return {};
+        Bytes out(MsgBufData(b), MsgBufData(b) + b->length);
+        lastSession_ = static_cast<int>(b->session);
+        MsgBufFree(b);
+        return out;
+    }
+    // What the library sent in answer, within ms.
+    std::vector<Bytes> Sent(int ms = 150) { return wire::All(veth_, ms); }
+
+    testsupport::VethPair veth_;
+    testsupport::TempDir store_;
+    testsupport::LogCapture log_;
+    std::string name_;
+    wire::Mac far_, near_;
+    int lastSession_ = -1;
+};
+
+TEST_F(PppoeTest, PadiForTheTerminalServiceGetsAnExactPado) {
+    Receive(wire::Padi(far_, "QUAY_SERVICE", std::string("\x01\x02\x03\x04", 4)));
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    Bytes expected = wire::Pppoe(far_, near_, 0x8863, 0x07, 0,
+                                 wire::Tag(0x0102, "Tarnwick_AC") + wire::Tag(0x0101, "QUAY_SERVICE") +
+                                     wire::Tag(0x0103, std::string("\x01\x02\x03\x04", 4)));
+    EXPECT_EQ(sent[0], expected);
+    EXPECT_EQ(sent[0][18] << 8 | sent[0][19], 39) << "PPPoE length (4+11) + (4+12) + (4+4)";
+    EXPECT_NE(log_.WaitFor("PppoeSendPADO(): sent PADO.\n", 0), -1);
+
+    // Without a Host-Uniq none comes back; a unicast PADI is answered too.
+    Receive(wire::Padi(far_, "QUAY_SERVICE", "", near_));
+    sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], wire::Pppoe(far_, near_, 0x8863, 0x07, 0,
+                                   wire::Tag(0x0102, "Tarnwick_AC") + wire::Tag(0x0101, "QUAY_SERVICE")));
+}
+
+TEST_F(PppoeTest, OnlyTheTerminalAndEchoServicesAreOffered) {
+    struct Case {
+        std::string service;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"QUAY_SERVICE", true},   {"CORDFREE_ECHO", true},   {"CONFIG_SERVICE", false},
+        {"DOWNLOAD_SERVICE", false}, {"PDM_SERVICE", false}, {"CORDFREE_0010", false},
+        {"quay_service", false},  {"", false},               {std::string(50, 'Q'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.service);
+        Receive(wire::Padi(far_, c.service, "hu"));
+        auto sent = Sent(100);
+        EXPECT_EQ(sent.size(), c.offered ? 1u : 0u);
+        if (c.offered && !sent.empty()) {
+            EXPECT_EQ(wire::TagValue(sent[0], 0x0101), c.service);
+        }
+    }
+    EXPECT_NE(log_.WaitFor("<WARN>  ProcessPADI(): no service name tag\n", 0), -1) << "the 50-byte name";
+    // A PADI without any tag, and one from a group address.
+    Receive(wire::Pppoe(wire::kBroadcast, far_, 0x8863, 0x09, 0, {}));
+    wire::Mac group = far_;
+    group[0] |= 1;
+    Receive(wire::Padi(group, "QUAY_SERVICE"));
+    EXPECT_TRUE(Sent(100).empty());
+    EXPECT_NE(log_.WaitFor("<ERROR> ProcessPADI(): packet from non-unicast source address", 0), -1);
+}
+
+TEST_F(PppoeTest, PadrGetsPadsWithSlotIdsAndFreedSlotsAreReusedFirst) {
+    Receive(wire::Padr(near_, far_, "CONFIG_SERVICE"));
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], wire::Pppoe(far_, near_, 0x8863, 0x65, 1, wire::Tag(0x0101, "CONFIG_SERVICE")));
+    EXPECT_NE(log_.WaitFor("ProcessPADR(): sent PADS - session id:1.\n", 0), -1);
+
+    wire::Mac other = far_;
+    other[5] ^= 0x40;
+    Receive(wire::Padr(near_, other, "QUAY_SERVICE"));
+    sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(wire::SessionId(sent[0]), 2);
+    EXPECT_EQ(PppoeSessionsInUse(), 2);
+
+    // The module ends session 1; the next PADR gets slot 0 and id 1 again.
+    Receive(wire::Pppoe(near_, far_, 0x8863, 0xA7, 1, {}));
+    EXPECT_NE(log_.WaitFor("Terminated session id:1\n", 0), -1);
+    EXPECT_EQ(PppoeSessionsInUse(), 1) << "a non-terminal session is freed when its module ends it";
+    Receive(wire::Padr(near_, far_, "PDM_SERVICE"));
+    sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(wire::SessionId(sent[0]), 1);
+
+    // PADRs not addressed to us, with a bad service, or from a group address.
+    Receive(wire::Padr(far_, other, "QUAY_SERVICE"));
+    Receive(wire::Padr(near_, far_, "NO_SUCH_SERVICE"));
+    EXPECT_TRUE(Sent(100).empty());
+    EXPECT_NE(log_.WaitFor("<WARN>  ProcessPADR(): unsupported service:'NO_SUCH_SERVICE'\n", 0), -1);
+}
+
+TEST_F(PppoeTest, SessionFramesReachTheirSessionAndUnknownOnesGetOnePadt) {
+    Receive(wire::Padr(near_, far_, "QUAY_SERVICE"));
+    Sent();
+    Bytes payload = {0x00, 0x83, 0x01, 0x00};
+    EXPECT_EQ(Receive(wire::Pppoe(near_, far_, 0x8864, 0x00, 1, payload)), payload);
+    EXPECT_EQ(lastSession_, 0);
+    EXPECT_TRUE(Sent(100).empty());
+
+    EXPECT_TRUE(Receive(wire::Pppoe(near_, far_, 0x8864, 0x00, 7, payload)).empty());
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u) << "exactly one PADT";
+    EXPECT_EQ(sent[0], wire::Pppoe(far_, near_, 0x8863, 0xA7, 7, {}));
+    EXPECT_NE(log_.WaitFor("received session packet with unknown session id:7\n", 0), -1);
+
+    // A session frame with another code is dropped without an answer.
+    EXPECT_TRUE(Receive(wire::Pppoe(near_, far_, 0x8864, 0x01, 1, payload)).empty());
+    EXPECT_TRUE(Sent(100).empty());
+    EXPECT_NE(log_.WaitFor("<WARN>  PppoeProcessSessionPacket(): unknown/invalid code in session packet:1\n", 0), -1);
+}
+
+TEST_F(PppoeTest, LengthsAndVersionsAreChecked) {
+    Receive(wire::Padr(near_, far_, "QUAY_SERVICE"));
+    Sent();
+    Bytes thirty(30, 0x11), sixty(60, 0x22);
+    EXPECT_TRUE(Receive(wire::Pppoe(near_, far_, 0x8864, 0, 1, thirty, 40)).empty());
+    EXPECT_NE(log_.WaitFor("<WARN>  Bogus PPPoE length field (40) - received 30 bytes\n", 0), -1);
+    EXPECT_EQ(Receive(wire::Pppoe(near_, far_, 0x8864, 0, 1, sixty, 40)), Bytes(40, 0x22)) << "padding left behind";
+
+    Receive(wire::Pppoe(near_, far_, 0x8864, 0, 1, thirty, -1, 0x21));
+    EXPECT_NE(log_.WaitFor("<WARN>  Invalid PPPoE version or type (ver=2, type=1)\n", 0), -1);
+    // Too short for a PPPoE header, or for an Ethernet one: dropped quietly.
+    Bytes shortFrame = wire::Pppoe(near_, far_, 0x8864, 0, 1, {});
+    shortFrame.resize(17);
+    EXPECT_TRUE(Receive(shortFrame).empty());
+    shortFrame.resize(9);
+    EXPECT_TRUE(Receive(shortFrame).empty());
+    EXPECT_TRUE(Sent(100).empty());
+}
+
+TEST_F(PppoeTest, ModuleThatReconnectsReplacesItsOldTerminalSession) {
+    const wire::Mac module = {0x00, 0x11, 0x22, 0xA3, 0x44, 0x55};
+    Receive(wire::Padr(near_, module, "QUAY_SERVICE"));
+    ASSERT_EQ(Sent().size(), 1u);  // to the module's address: seen at the far end all the same
+    ConCtx* first = ConFindByHandle(0);
+    ASSERT_NE(first, nullptr);
+    const uint8_t ipui[10] = {0x00, 0x28, 0x00, 0x14, 0x23, 0x44, 0x55, 0x00, 0x00, 0x00};
+    EXPECT_EQ(memcmp(first->ipui, ipui, 10), 0);
+    EXPECT_NE(log_.WaitFor("<DEBUG> Searching IPUI 0014234455\n", 0), -1);
+    EXPECT_NE(log_.WaitFor("<DEBUG> IPUI not found!!!\n", 0), -1);
+
+    Receive(wire::Padr(near_, module, "QUAY_SERVICE"));
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u) << "a PADS, and no PADT for the old session";
+    EXPECT_EQ(wire::Code(sent[0]), 0x65);
+    EXPECT_EQ(wire::SessionId(sent[0]), 2);
+    EXPECT_NE(log_.WaitFor("<DEBUG> IPUI found, DisconnectInd handle=0\n", 0), -1);
+    EXPECT_NE(log_.WaitFor("<DEBUG> Old Session found, free it\n", 0), -1);
+    EXPECT_EQ(ConFindByHandle(0), nullptr);
+    ASSERT_NE(ConFindByHandle(1), nullptr);
+    EXPECT_EQ(PppoeSessionsInUse(), 1);
+    EXPECT_EQ(PppoeSessionGet(1)->sessionId, 2);
+}
+
+TEST_F(PppoeTest, SessionsEndFromEitherSideAndAlwaysFreeTheirSlot) {
+    Receive(wire::Padr(near_, far_, "QUAY_SERVICE"));
+    Sent();
+    ASSERT_NE(ConFindByHandle(0), nullptr);
+    EXPECT_EQ(PppoeDisconnectReq(0), 0);
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], wire::Pppoe(far_, near_, 0x8863, 0xA7, 1, {}));
+    EXPECT_EQ(ConFindByHandle(0), nullptr);
+    EXPECT_EQ(PppoeSessionsInUse(), 0);
+    EXPECT_EQ(PppoeDisconnectReq(0), -1);
+    EXPECT_NE(log_.WaitFor("<ERROR> ConCtx not found\n", 0), -1);
+
+    // A terminal session whose connection is gone is freed by the module's PADT.
+    Receive(wire::Padr(near_, far_, "QUAY_SERVICE"));
+    Sent();
+    ConFree(ConFindByHandle(0));
+    Receive(wire::Pppoe(near_, far_, 0x8863, 0xA7, 1, {}));
+    EXPECT_EQ(PppoeSessionsInUse(), 0);
+
+    // PADTs with an unknown id, or for somebody else, change nothing.
+    Receive(wire::Padr(near_, far_, "QUAY_SERVICE"));
+    Sent();
+    Receive(wire::Pppoe(near_, far_, 0x8863, 0xA7, 9, {}));
+    EXPECT_NE(log_.WaitFor("<WARN>  ProcessPADT(): received PADT with unknown session id:9\n", 0), -1);
+    Receive(wire::Pppoe(far_, far_, 0x8863, 0xA7, 1, {}));
+    EXPECT_EQ(PppoeSessionsInUse(), 1);
+}
+
+TEST_F(PppoeTest, AllSlotsInUseRefuseTheNextPadr) {
+    wire::Mac peer = far_;
+    for (int i = 0; i < kMaxSessions; ++i) {
+        peer[4] = static_cast<uint8_t>(i);
+        Receive(wire::Padr(near_, peer, "CONFIG_SERVICE"));
+    }
+    Sent(300);
+    EXPECT_EQ(PppoeSessionsInUse(), 255);
+    peer[3] ^= 1;
+    Receive(wire::Padr(near_, peer, "CONFIG_SERVICE"));
+    EXPECT_TRUE(Sent(100).empty());
+    EXPECT_NE(log_.WaitFor("<ERROR> ProcessPADR(): No more session slots available!\n", 0), -1);
+}
+
+TEST_F(PppoeTest, SlotOfAPadsThatCouldNotBeSentIsFreedAgain) {
+    ASSERT_NE(EthOpen("*NoSuchAdapterAnywhere"), nullptr);  // adapter 1 stays closed
+    const wire::Mac zero = {};
+    Bytes padr = wire::Padr(zero, far_, "QUAY_SERVICE");  // addressed to the closed adapter's MAC
+    EXPECT_EQ(PppoeProcessFrame(1, padr.data(), static_cast<int>(padr.size())), nullptr);
+    EXPECT_NE(log_.WaitFor("<ERROR> ProcessPADR(): ERROR WRITING PACKET\n", 0), -1);
+    EXPECT_EQ(PppoeSessionsInUse(), 0);
+}
+
+TEST(PppoeTags, CodecChecksEveryLengthAgainstTheData) {
+    Bytes tags = wire::Tag(0x0101, "QUAY_SERVICE") + wire::Tag(0x0103, "abcd");
+    const uint8_t* v;
+    uint16_t len;
+    ASSERT_TRUE(PppoeFindTag(0x0103, tags.data(), tags.size(), &v, &len));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(v), len), "abcd");
+    EXPECT_FALSE(PppoeFindTag(0x0103, tags.data(), tags.size() - 1, &v, &len)) << "value runs past the end";
+    EXPECT_FALSE(PppoeFindTag(0x0102, tags.data(), tags.size(), &v, &len));
+    Bytes overlong = {0x01, 0x02, 0xFF, 0xFF, 'x'};
+    EXPECT_FALSE(PppoeFindTag(0x0103, overlong.data(), overlong.size(), &v, &len)) << "a tag longer than the data";
+
+    char name[50];
+    EXPECT_EQ(PppoeGetStringTag(0x0101, name, sizeof name, tags.data(), tags.size()), 0);
+    EXPECT_STREQ(name, "QUAY_SERVICE");
+    EXPECT_EQ(PppoeGetStringTag(0x0101, name, 12, tags.data(), tags.size()), -1) << "needs 13 with the NUL";
+
+    struct Case {
+        Bytes data;
+        uint32_t capacity;
+        int result;
+        uint32_t length;
+    };
+    const Case cases[] = {
+        {tags, 1484, 0, 4}, {tags, 3, -1, 4}, {wire::Tag(0x0101, "x"), 1484, 1, 0}, {wire::Tag(0x0103, ""), 1484, 0, 0}};
+    for (const Case& c : cases) {
+        uint8_t* copy = nullptr;
+        uint32_t l = c.capacity;
+        EXPECT_EQ(PppoeGetTagCopy(0x0103, &copy, &l, c.data.data(), c.data.size()), c.result);
+        EXPECT_EQ(l, c.length);
+        EXPECT_EQ(copy != nullptr, c.result == 0 && c.length > 0);
+        PoolRelease(copy);
+    }
+    uint8_t out[16];
+    EXPECT_EQ(PppoePutTag(0x0101, "abc", 3, out, 7), 7u);
+    EXPECT_EQ(PppoePutTag(0x0101, "abcd", 4, out, 7), 0u) << "does not fit";
+    EXPECT_EQ(PppoePutTag(0x0103, nullptr, 9, out, 16), 4u) << "a null value writes an empty tag";
+    EXPECT_EQ(out[3], 0);
+}
+
+TEST(PppoeIpui, DerivedFromTheModuleMacAsTypeN) {
+    const uint8_t mac[6] = {0x00, 0x11, 0x22, 0xA3, 0x44, 0x55};
+    uint8_t ipui[10];
+    PppoeIpuiFromMac(mac, ipui);
+    const uint8_t expected[10] = {0x00, 0x28, 0x00, 0x14, 0x23, 0x44, 0x55, 0x00, 0x00, 0x00};
+    EXPECT_EQ(memcmp(ipui, expected, 10), 0);
+    EXPECT_EQ(IpuiEmc(ipui), 0x0142u);
+    EXPECT_EQ(IpuiSernr(ipui), 0x34455u);
+
+    uint8_t built[10];
+    EXPECT_EQ(DectBuildIpuiTypeN(built, 0x0142, 0x12345), 0);
+    const uint8_t typeN[10] = {0x00, 0x28, 0x00, 0x14, 0x21, 0x23, 0x45, 0x00, 0x00, 0x00};
+    EXPECT_EQ(memcmp(built, typeN, 10), 0);
+    EXPECT_EQ(IpuiEmc(built), 0x0142u);
+    EXPECT_EQ(IpuiSernr(built), 0x12345u);
+}
+
+}  // namespace
