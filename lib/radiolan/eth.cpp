@@ -113,7 +113,7 @@ void CloseAfterFailure(EthAdapter* a) {
 
 // The re-open rule: true when the adapter is open (again).
 bool EnsureOpen(EthAdapter* a) {
-    if (a->capture != nullptr) return true;
+    if (a->capture != nullptr || a->virtualSend != nullptr) return true;
     if (a->lastFailedOpen != 0 && plat::TickElapsed(plat::GetTickCount(), a->lastFailedOpen) < kEthReopenIntervalMs) {
         plat::Sleep(1);
         return false;
@@ -206,10 +206,23 @@ EthAdapter* EthOpen(const char* name) {
     return nullptr;
 }
 
+EthAdapter* EthOpenVirtual(const char* name, const uint8_t* mac, EthSendFn send, void* context) {
+    if (g_count >= kMaxAdapters || send == nullptr) return nullptr;
+    EthAdapter* a = &g_adapters[g_count++];
+    memset(a, 0, sizeof *a);
+    a->captureEvent = -1;
+    CopyName(a->configuredName, name);
+    CopyName(a->openedName, name);
+    memcpy(a->mac, mac, 6);
+    a->virtualSend = send;
+    a->virtualContext = context;
+    return a;
+}
+
 int EthRead(int adapter, const uint8_t** frame) {
     if (!Valid(adapter)) return -1;
     EthAdapter* a = &g_adapters[adapter];
-    if (!EnsureOpen(a)) return -1;
+    if (!EnsureOpen(a) || a->capture == nullptr) return -1;
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     int rc = pcap_next_ex(a->capture, &header, &data);
@@ -228,6 +241,7 @@ int EthSend(int adapter, const uint8_t* frame, int length) {
     if (!Valid(adapter) || frame == nullptr || length <= 0) return -1;
     EthAdapter* a = &g_adapters[adapter];
     if (!EnsureOpen(a)) return -1;
+    if (a->virtualSend != nullptr) return a->virtualSend(a->virtualContext, frame, length);
     return pcap_sendpacket(a->capture, frame, length) == 0 ? length : -1;
 }
 
@@ -251,7 +265,7 @@ int32_t EthReopenHorizon(uint32_t mask) {
     int32_t horizon = -1;
     for (int i = 0; i < g_count && i < 32; ++i) {
         const EthAdapter& a = g_adapters[i];
-        if ((mask & (1u << i)) == 0 || a.capture != nullptr) continue;
+        if ((mask & (1u << i)) == 0 || a.capture != nullptr || a.virtualSend != nullptr) continue;
         uint32_t since = plat::TickElapsed(plat::GetTickCount(), a.lastFailedOpen);
         int32_t due = a.lastFailedOpen == 0 || since >= kEthReopenIntervalMs
                           ? 0

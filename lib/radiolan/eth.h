@@ -23,6 +23,9 @@ constexpr int kMaxAdapters = 255;
 constexpr int kEthSnapLen = 1500;
 constexpr uint32_t kEthReopenIntervalMs = 1000;
 
+// Sends a whole frame for a virtual adapter; the frame's length, or -1.
+using EthSendFn = int (*)(void* context, const uint8_t* frame, int length);
+
 struct EthAdapter {
     char configuredName[255];
     char openedName[255];
@@ -30,6 +33,8 @@ struct EthAdapter {
     pcap_t* capture;
     int captureEvent;  // selectable descriptor, -1 while closed
     uint8_t mac[6];
+    EthSendFn virtualSend;  // set for a virtual adapter: no capture, sends go here
+    void* virtualContext;
 };
 
 // Takes the next record and opens it. Null (nothing counted) on failure,
@@ -48,6 +53,10 @@ int EthCount();
 const EthAdapter* EthGet(int adapter);
 // Closes every adapter, last first, and empties the table; -1 if any close failed.
 int EthCloseAll();
+
+// Adds a virtual adapter: no capture behind it, frames sent on it go to
+// `send`. For simulations and tests that feed the receive path directly.
+EthAdapter* EthOpenVirtual(const char* name, const uint8_t* mac, EthSendFn send, void* context);
 
 // Frames read so far (wraps); tells the protocol thread whether a step did work.
 uint32_t EthFramesRead();

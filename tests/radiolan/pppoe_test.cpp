@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -318,6 +320,75 @@ TEST(PppoeIpui, DerivedFromTheModuleMacAsTypeN) {
     EXPECT_EQ(memcmp(built, typeN, 10), 0);
     EXPECT_EQ(IpuiEmc(built), 0x0142u);
     EXPECT_EQ(IpuiSernr(built), 0x12345u);
+}
+
+}  // namespace
+
+namespace {
+
+// Independent peers: the ppp package's discovery client and tshark's dissector.
+TEST_F(PppoeTest, StandardDiscoveryClientListsOurOffer) {
+    std::string out;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        veth_.RunInFar("pppoe-discovery -I " + veth_.farName() + " -S QUAY_SERVICE -U -t 1 -a 3", &out);
+        done = true;
+    });
+    while (!done) {
+        if (MsgBuf* b = PppoeReceiveFrame(0)) MsgBufFree(b);
+        (void)EthEventWait(0, 10);
+    }
+    client.join();
+    EXPECT_NE(out.find("Access-Concentrator: Tarnwick_AC"), std::string::npos) << out;
+    EXPECT_NE(out.find("Service-Name: QUAY_SERVICE"), std::string::npos) << out;
+}
+
+// A classic pcap file of Ethernet frames.
+void WritePcap(const std::string& path, const std::vector<Bytes>& frames) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+    fwrite(header, sizeof header, 1, f);
+    for (const Bytes& frame : frames) {
+        const uint32_t rec[4] = {0, 0, static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size())};
+        fwrite(rec, sizeof rec, 1, f);
+        fwrite(frame.data(), frame.size(), 1, f);
+    }
+    fclose(f);
+}
+
+TEST_F(PppoeTest, TsharkDissectsEveryDiscoveryFrameWeSendWithoutComplaint) {
+    std::vector<Bytes> ours;
+    auto keep = [&] {
+        for (auto& f : Sent()) ours.push_back(f);
+    };
+    Receive(wire::Padi(far_, "QUAY_SERVICE", std::string("\x01\x02\x03\x04", 4)));
+    keep();
+    Receive(wire::Padi(far_, "CORDFREE_ECHO", std::string(300, 'h')));
+    keep();
+    Receive(wire::Padr(near_, far_, "QUAY_SERVICE"));
+    keep();
+    Receive(wire::Pppoe(near_, far_, 0x8864, 0, 9, {0x00, 0x01}));
+    keep();
+    ASSERT_EQ(PppoeSendPADI(0, nullptr, "QUAY_SERVICE", reinterpret_cast<const uint8_t*>("ab"), 2), 0);
+    ASSERT_EQ(PppoeSendPADR(0, far_.data(), "QUAY_SERVICE"), 0);
+    keep();
+    EXPECT_EQ(PppoeDisconnectReq(0), 0);
+    keep();
+    ASSERT_EQ(ours.size(), 7u);  // PADO, PADO, PADS, PADT, PADI, PADR, PADT
+
+    std::string file = store_ / "ours.pcap";
+    WritePcap(file, ours);
+    std::string out;
+    ASSERT_EQ(testsupport::RunCommand("tshark -n -r " + file + " -V -o pppoed.show_tags_and_lengths:TRUE", &out), 0)
+        << out;
+    EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[Expert Info (Error"), std::string::npos) << out;
+    for (const char* code : {"Active Discovery Offer (PADO)", "Active Discovery Session-confirmation (PADS)",
+                             "Active Discovery Terminate (PADT)", "Active Discovery Initiation (PADI)",
+                             "Active Discovery Request (PADR)", "AC-Name: Tarnwick_AC", "Service-Name: QUAY_SERVICE"}) {
+        EXPECT_NE(out.find(code), std::string::npos) << code << "\n" << out;
+    }
 }
 
 }  // namespace

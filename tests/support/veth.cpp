@@ -81,8 +81,13 @@ VethPair::~VethPair() {
     if (farNs_ >= 0) close(farNs_);
 }
 
-bool VethPair::RunInFar(const std::string& commandLine) {
-    return InNamespace(farNs_, [&] { return RunCommand(commandLine) == 0; });
+int VethPair::RunInFar(const std::string& commandLine, std::string* output) {
+    int rc = -1;
+    InNamespace(farNs_, [&] {
+        rc = RunCommand(commandLine, output);
+        return true;
+    });
+    return rc;
 }
 
 bool VethPair::Create(std::string* error) {
@@ -111,7 +116,7 @@ bool VethPair::Create(std::string* error) {
         *error = move + ": " + out;
         return false;
     }
-    if (!RunInFar("ip link set " + far_ + " up") || RunCommand("ip link set " + near_ + " up", &out) != 0) {
+    if (RunInFar("ip link set " + far_ + " up") != 0 || RunCommand("ip link set " + near_ + " up", &out) != 0) {
         *error = "cannot set the pair up: " + out;
         return false;
     }

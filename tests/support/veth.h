@@ -53,9 +53,11 @@ public:
     // Receives one frame at the far end; its length, or -1 after timeoutMs.
     int Receive(void* buffer, size_t capacity, int timeoutMs);
 
-private:
-    bool RunInFar(const std::string& commandLine);
+    // Runs a command inside the far end's network namespace; its exit code
+    // (-1 when it could not start), output to *output when given.
+    int RunInFar(const std::string& commandLine, std::string* output = nullptr);
 
+private:
     std::string near_, far_;
     Mac nearMac_{}, farMac_{};
     int farNs_ = -1;      // keeps the far namespace alive

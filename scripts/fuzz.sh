@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang's libFuzzer under AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs the PPPoE receive-path target.
+#   scripts/fuzz.sh [seconds]      (default 600)
+# New inputs that reach new code are added to a work corpus under build/fuzz;
+# crashes are written to build/fuzz/crash-*.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+build=build/fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAY_SANITIZE=ON -DQUAY_FUZZ=ON \
+    -DQUAY_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target pppoe_receive_fuzz
+mkdir -p "$build/corpus"
+cp -n tests/radiolan/fuzz/corpus/* "$build/corpus/" 2>/dev/null || true
+"$build/tests/radiolan/pppoe_receive_fuzz" "$build/corpus" -max_total_time="${1:-600}" -max_len=4096 \
+    -artifact_prefix="$build/" -print_final_stats=1
