@@ -2,6 +2,12 @@
 // entering the far end to the protocol thread handling it, and heap
 // allocations on the receive path. Needs root.
 //
+// The frames are session frames for a session that does not exist: the
+// thread reads and checks each one and answers it with a PADT, so the time
+// measured is from the frame entering the far end to the answer leaving it
+// again, and the path runs through the receive, session lookup and send
+// code without touching the registry.
+//
 //   bench_protocol_thread [frames] [--spin]
 //
 // Heap calls are counted by wrapping malloc and friends in this program;
@@ -62,21 +68,11 @@ int64_t CpuNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-std::atomic<int64_t> g_handledAt{0};
-plat::Event g_handled;
-
-void Hook(void*, const char* msg, size_t) {
-    if (strncmp(msg, "PppoeReceiveFrame(", 18) == 0) {
-        g_handledAt.store(NowNs());
-        g_handled.Set();
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     int frames = argc > 1 ? atoi(argv[1]) : 2000;
-    bool spin = argc > 2 && strcmp(argv[2], "--spin") == 0;  // the sender busy-waits: no wake-up of an idle CPU
+    bool spin = argc > 2 && strcmp(argv[2], "--spin") == 0;  // the sender busy-waits for the answer
     if (geteuid() != 0) {
         fprintf(stderr, "needs root (veth pairs)\n");
         return 1;
@@ -94,8 +90,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "DectInit failed\n");
         return 1;
     }
-    (void)plat::Event::Create(false, &g_handled);
-    plat::SetDebugOutputHook(Hook, nullptr);
 
     // Idle: nothing on the wire for 5 seconds.
     usleep(500000);
@@ -108,12 +102,13 @@ int main(int argc, char** argv) {
     // first isolated frames, then a stream with gaps shorter than the
     // thread's 1 ms waits.
     uint8_t frame[60] = {};
-    memset(frame, 0xFF, 6);
+    memcpy(frame, veth.nearMac().data(), 6);
     memcpy(frame + 6, veth.farMac().data(), 6);
     frame[12] = 0x88;
-    frame[13] = 0x63;
+    frame[13] = 0x64;
     frame[14] = 0x11;
-    frame[15] = 0x09;
+    frame[17] = 7;  // session id 7: unknown
+    frame[19] = 2;
     struct Run {
         const char* label;
         int count;
@@ -126,21 +121,22 @@ int main(int argc, char** argv) {
     g_counting = true;
     for (Run& r : runs) {
         for (int i = 0; i < r.count; ++i) {
-            g_handled.Reset();
             int64_t sent = NowNs();
             veth.Send(frame, sizeof frame);
-            if (spin) {
-                while (!g_handled.IsSet() && NowNs() - sent < 1000000000) {
+            uint8_t answer[128];
+            for (;;) {
+                int n = veth.Receive(answer, sizeof answer, spin ? 0 : 1000);
+                if (n >= 16 && answer[12] == 0x88 && answer[13] == 0x63 && answer[15] == 0xA7) {
+                    r.ns.push_back(NowNs() - sent);
+                    break;
                 }
+                if (n < 0 && (!spin || NowNs() - sent > 1000000000)) break;
             }
-            if (plat::WaitForSingle(g_handled.WaitFd(), 1000) == plat::WAIT_OBJECT_0)
-                r.ns.push_back(g_handledAt.load() - sent);
             usleep(static_cast<useconds_t>(r.minGapUs + (i * 37) % r.spreadUs));
         }
     }
     g_counting = false;
     long heap = g_heapCalls.load();
-    plat::SetDebugOutputHook(nullptr, nullptr);
     DectDestroy();
 
     for (Run& r : runs) {
@@ -150,7 +146,7 @@ int main(int argc, char** argv) {
         }
         std::sort(r.ns.begin(), r.ns.end());
         auto at = [&](double q) { return static_cast<double>(r.ns[static_cast<size_t>(q * (r.ns.size() - 1))]) / 1000.0; };
-        printf("far end -> protocol thread, %-30s frames %zu/%d  median %.1f us  p99 %.1f us  max %.1f us\n", r.label,
+        printf("far end -> thread -> far end, %-30s frames %zu/%d  median %.1f us  p99 %.1f us  max %.1f us\n", r.label,
                r.ns.size(), r.count, at(0.5), at(0.99), at(1.0));
     }
     printf("heap calls while frames flowed: %ld (%.3f per frame)\n", heap,

@@ -8,7 +8,11 @@ packages=(
     build-essential cmake pkg-config
     libgtest-dev libgmock-dev
     libpcap-dev libsqlite3-dev
-    iproute2 procps
+    iproute2 procps util-linux
+    # independent PPPoE peers and checkers used by the tests and benchmarks
+    ppp pppoe tshark
+    # the fuzz targets (scripts/fuzz.sh)
+    clang libclang-rt-14-dev
 )
 
 missing=()
@@ -28,5 +32,7 @@ if [[ $(id -u) -ne 0 ]]; then
     sudo=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether non-root users may capture; the answer here is no.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | "${sudo[@]}" debconf-set-selections 2>/dev/null || true
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

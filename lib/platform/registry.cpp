@@ -51,6 +51,7 @@ constexpr uint32_t ERROR_REGISTRY_IO_FAILED = 1016;
 
 constexpr int kBusyTimeoutMs = 5000;
 thread_local int t_writeTimeoutMs = kBusyTimeoutMs;
+thread_local bool t_relaxed = false;
 constexpr int64_t kRootId = 1;
 constexpr uint32_t kWriteAccess = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | 0x0020 /*create link*/ |
                                   0x10000 /*DELETE*/ | 0x40000 /*WRITE_DAC*/ | 0x80000 /*WRITE_OWNER*/;
@@ -105,6 +106,7 @@ struct Store {
     sqlite3* db = nullptr;
     bool readOnly = false;
     bool hasSchema = false;
+    bool relaxed = false;  // synchronous=NORMAL in force on the connection
     uint64_t generation = 1;
     int txDepth = 0;  // > 0 while a RegTransaction of the lock holder runs
     std::map<const char*, sqlite3_stmt*> statements;
@@ -114,7 +116,7 @@ struct Store {
         statements.clear();
         if (db != nullptr) sqlite3_close_v2(db);
         db = nullptr;
-        readOnly = hasSchema = false;
+        readOnly = hasSchema = relaxed = false;
         ++generation;
     }
 };
@@ -330,11 +332,20 @@ uint32_t UpsertValue(Store& s, int64_t key, std::string_view name, uint32_t type
     return FromSqlite(up.Step());
 }
 
+// Applies the calling thread's write settings to the connection.
+void PrepareWrite(Store& s) {
+    sqlite3_busy_timeout(s.db, t_writeTimeoutMs);
+    if (s.relaxed != t_relaxed) {
+        Exec(s, t_relaxed ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
+        s.relaxed = t_relaxed;
+    }
+}
+
 // Joins the caller's RegTransaction, or runs one write transaction of its own.
 class WriteScope {
 public:
     explicit WriteScope(Store& s) : s_(s), own_(s.txDepth == 0) {
-        if (own_) sqlite3_busy_timeout(s_.db, t_writeTimeoutMs);
+        if (own_) PrepareWrite(s_);
         err_ = own_ ? Exec(s_, "BEGIN IMMEDIATE") : ERROR_SUCCESS;
     }
     ~WriteScope() {
@@ -484,6 +495,8 @@ void RefreshSerialMap(Store& s) {
 HKEY const HKEY_LOCAL_MACHINE = &g_root;
 
 std::string RegKeyPath(HKEY key) { return key != nullptr ? key->path : std::string(); }
+
+void RegSetThreadRelaxedDurability(bool relaxed) { t_relaxed = relaxed; }
 
 void RegSetThreadWriteTimeout(uint32_t ms) { t_writeTimeoutMs = static_cast<int>(ms > 60000 ? 60000 : ms); }
 
@@ -717,7 +730,7 @@ uint32_t RegTransaction::Begin() {
     s.lock.Enter();
     uint32_t err = s.txDepth > 0 ? ERROR_SUCCESS : Ensure(s, true);
     if (err == ERROR_SUCCESS && s.txDepth == 0) {
-        sqlite3_busy_timeout(s.db, t_writeTimeoutMs);
+        PrepareWrite(s);
         err = Exec(s, "BEGIN IMMEDIATE");
     }
     if (err != ERROR_SUCCESS) {

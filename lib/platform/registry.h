@@ -127,6 +127,12 @@ private:
 // protocol thread recording a new peer, sets a short time.
 void RegSetThreadWriteTimeout(uint32_t ms);
 
+// Writes of the calling thread that may be lost in an operating-system crash
+// or power failure (never by a process crash, never half-done) in exchange
+// for not waiting for the disk: for data that is written again anyway, such
+// as the access list's record of a peer seen. Default: off.
+void RegSetThreadRelaxedDurability(bool relaxed);
+
 // The store's file path.
 std::string RegistryPath();
 

@@ -92,6 +92,9 @@ uint32_t ProtocolThread(void* arg) {
     // Recording a new peer in the access list must not hold up the thread
     // behind another process's write; the decision does not depend on it.
     plat::RegSetThreadWriteTimeout(kRegistryWriteTimeoutMs);
+    // Its only writes record peers seen, which the next PADI records again
+    // if an operating-system crash loses them: no need to wait for the disk.
+    plat::RegSetThreadRelaxedDurability(true);
     while (plat::WaitForSingle(events->stop->WaitFd(), 0) == plat::WAIT_TIMEOUT) {
         int32_t idle = ChanPoll(true);
         if (idle < 0 || idle > kMaxIdleWaitMs) idle = kMaxIdleWaitMs;

@@ -1,0 +1,214 @@
+// PADIs from many radio modules at once: the library as access concentrator
+// on a veth pair, against pppoe-server from Debian's pppoe package on the
+// same pair. Needs root.
+//
+//   bench_pppoe_flood [padis]
+//
+// Every PADI comes from a MAC of its own and carries a 4-byte Host-Uniq;
+// up to 16 are outstanding at a time. The access list admits them all: once
+// with every MAC already recorded in the store, once with MACs never seen,
+// each of which the library records (a registry write per PADI).
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "access.h"
+#include "platform/registry.h"
+#include "radiolan.h"
+#include "support/veth.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Result {
+    double perSecond = 0;
+    double medianUs = 0, p99Us = 0;
+    int answered = 0, sent = 0;
+};
+
+void Mac(uint8_t* m, uint32_t n, uint8_t tag) {
+    m[0] = 0x02;
+    m[1] = tag;
+    m[2] = static_cast<uint8_t>(n >> 24);
+    m[3] = static_cast<uint8_t>(n >> 16);
+    m[4] = static_cast<uint8_t>(n >> 8);
+    m[5] = static_cast<uint8_t>(n);
+}
+
+std::vector<uint8_t> Padi(uint32_t n, uint8_t tag) {
+    std::vector<uint8_t> f(14 + 6);
+    memset(f.data(), 0xFF, 6);
+    Mac(f.data() + 6, n, tag);
+    f[12] = 0x88, f[13] = 0x63, f[14] = 0x11, f[15] = 0x09;
+    const char* service = "QUAY_SERVICE";
+    auto put = [&](uint16_t type, const void* v, uint16_t len) {
+        f.push_back(static_cast<uint8_t>(type >> 8));
+        f.push_back(static_cast<uint8_t>(type));
+        f.push_back(static_cast<uint8_t>(len >> 8));
+        f.push_back(static_cast<uint8_t>(len));
+        f.insert(f.end(), static_cast<const uint8_t*>(v), static_cast<const uint8_t*>(v) + len);
+    };
+    put(0x0101, service, 12);
+    put(0x0103, &n, 4);
+    uint16_t len = static_cast<uint16_t>(f.size() - 20);
+    f[18] = static_cast<uint8_t>(len >> 8), f[19] = static_cast<uint8_t>(len);
+    return f;
+}
+
+// The Host-Uniq of a PADO, or -1.
+int64_t HostUniq(const uint8_t* f, int n) {
+    if (n < 20 || f[12] != 0x88 || f[13] != 0x63 || f[15] != 0x07) return -1;
+    int end = 20 + (f[18] << 8 | f[19]);
+    if (end > n) end = n;
+    for (int pos = 20; pos + 4 <= end;) {
+        int type = f[pos] << 8 | f[pos + 1], len = f[pos + 2] << 8 | f[pos + 3];
+        if (pos + 4 + len > end) break;
+        if (type == 0x0103 && len == 4) {
+            uint32_t v;
+            memcpy(&v, f + pos + 4, 4);
+            return v;
+        }
+        pos += 4 + len;
+    }
+    return -1;
+}
+
+Result Flood(testsupport::VethPair& veth, int count, uint8_t tag) {
+    constexpr int kWindow = 16;
+    std::vector<Clock::time_point> sentAt(static_cast<size_t>(count));
+    std::vector<double> latency;
+    latency.reserve(static_cast<size_t>(count));
+    std::atomic<int> answered{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<bool>> done(static_cast<size_t>(count));
+    std::mutex lock;
+    std::thread receiver([&] {
+        uint8_t buf[1600];
+        while (!stop) {
+            int n = veth.Receive(buf, sizeof buf, 50);
+            int64_t id = n > 0 ? HostUniq(buf, n) : -1;
+            if (id < 0 || id >= count || done[static_cast<size_t>(id)].exchange(true)) continue;
+            auto now = Clock::now();
+            std::lock_guard g(lock);
+            latency.push_back(std::chrono::duration<double, std::micro>(now - sentAt[static_cast<size_t>(id)]).count());
+            ++answered;
+        }
+    });
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        // Keep at most kWindow PADIs unanswered; give up on one after 500 ms.
+        while (i - answered.load() >= kWindow &&
+               Clock::now() - sentAt[static_cast<size_t>(i - kWindow)] < std::chrono::milliseconds(500)) {
+            std::this_thread::yield();
+        }
+        auto f = Padi(static_cast<uint32_t>(i), tag);
+        sentAt[static_cast<size_t>(i)] = Clock::now();
+        veth.Send(f.data(), f.size());
+    }
+    while (answered < count && Clock::now() - sentAt.back() < std::chrono::milliseconds(1000)) usleep(1000);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    receiver.join();
+    Result r;
+    r.sent = count;
+    r.answered = answered;
+    r.perSecond = answered / seconds;
+    std::sort(latency.begin(), latency.end());
+    if (!latency.empty()) {
+        r.medianUs = latency[latency.size() / 2];
+        r.p99Us = latency[static_cast<size_t>(0.99 * static_cast<double>(latency.size() - 1))];
+    }
+    return r;
+}
+
+void Print(const char* label, const Result& r) {
+    printf("%-44s answered %5d/%5d  %8.0f PADO/s  median %8.1f us  p99 %9.1f us\n", label, r.answered, r.sent,
+           r.perSecond, r.medianUs, r.p99Us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int count = argc > 1 ? atoi(argv[1]) : 3000;
+    if (geteuid() != 0) {
+        fprintf(stderr, "needs root (veth pairs)\n");
+        return 1;
+    }
+    setenv("TWQUAY_DEBUG_OUTPUT", "/dev/null", 1);
+    char dir[] = "/var/tmp/quayflood.XXXXXX";
+    std::string store = std::string(mkdtemp(dir)) + "/registry.db";
+    setenv("TWQUAY_REGISTRY", store.c_str(), 1);
+    testsupport::VethPair veth;
+    std::string error;
+    if (!veth.Create(&error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+
+    // A black list with entries consulted: known MACs (value 0) are admitted
+    // without a write; unknown ones are admitted and recorded.
+    plat::HKEY key = nullptr;
+    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, radiolan::kAccessListKey, plat::KEY_ALL_ACCESS, &key) != 0) {
+        fprintf(stderr, "cannot create the access list in %s\n", store.c_str());
+        return 1;
+    }
+    uint32_t one = 1, zero = 0;
+    (void)plat::RegSetValueEx(key, "ActiveEntries", plat::REG_DWORD, &one, 4);
+    {
+        plat::RegTransaction tx;
+        (void)tx.Begin();
+        for (int i = 0; i < count; ++i) {
+            uint8_t m[6];
+            Mac(m, static_cast<uint32_t>(i), 0xAA);
+            char name[18];
+            snprintf(name, sizeof name, "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+            (void)plat::RegSetValueEx(key, name, plat::REG_DWORD, &zero, 4);
+        }
+        (void)tx.Commit();
+    }
+    plat::RegCloseKey(key);
+
+    std::string name = veth.nearName();
+    char* names[] = {name.data()};
+    if (DectInit(1, names) != 0) {
+        fprintf(stderr, "DectInit failed\n");
+        return 1;
+    }
+    usleep(200000);
+    Result known = Flood(veth, count, 0xAA);
+    Result fresh = Flood(veth, count / 4, 0xBB);
+    DectDestroy();
+    Print("library, MACs already in the access list", known);
+    Print("library, MACs never seen (recorded)", fresh);
+
+    // The same flood against pppoe-server on the same near end.
+    std::string pidfile = std::string(dir) + "/pppoe-server.pid";
+    std::string cmd = "pppoe-server -I " + name + " -C Tarnwick_AC -S QUAY_SERVICE -N 255 -X " + pidfile;
+    if (testsupport::RunCommand(cmd) != 0) {
+        fprintf(stderr, "pppoe-server did not start\n");
+        return 1;
+    }
+    usleep(300000);
+    Result server = Flood(veth, count, 0xCC);
+    std::ifstream pid(pidfile);
+    int serverPid = 0;
+    if (pid >> serverPid && serverPid > 0) kill(serverPid, SIGTERM);
+    Print("pppoe-server", server);
+    if (server.perSecond > 0)
+        printf("library / pppoe-server: %.2f x the PADOs per second, %.2f x the median time\n",
+               known.perSecond / server.perSecond, known.medianUs / server.medianUs);
+    return 0;
+}
