@@ -132,6 +132,18 @@ void ProcessPADO(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     ChanPppoeOfferInd(offer);
 }
 
+// The service a PADR or PADS asks for: its index, or -1 after the warning
+// of `who` ("ProcessPADR", ...) that names an `unknown` ("unsupported", ...) one.
+int RequestedService(const char* who, const char* unknown, const uint8_t* tags, size_t tagLength, char* name) {
+    if (PppoeGetStringTag(kTagServiceName, name, kMaxNameLength + 1, tags, tagLength) != 0) {
+        LogMessage("<WARN>  %s(): no service name tag\n", who);
+        return -1;
+    }
+    int service = PppoeServiceIndex(name);
+    if (service < 0) LogMessage("<WARN>  %s(): %s service:'%s'\n", who, unknown, name);
+    return service;
+}
+
 void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t tagLength) {
     const uint8_t* own = EthGetMac(adapter);
     if (own == nullptr || memcmp(frame, own, 6) != 0) return;
@@ -141,15 +153,8 @@ void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
         return;
     }
     char name[kMaxNameLength + 1];
-    if (PppoeGetStringTag(kTagServiceName, name, sizeof name, tags, tagLength) != 0) {
-        LogMessage("<WARN>  ProcessPADR(): no service name tag\n");
-        return;
-    }
-    int service = PppoeServiceIndex(name);
-    if (service < 0) {
-        LogMessage("<WARN>  ProcessPADR(): unsupported service:'%s'\n", name);
-        return;
-    }
+    int service = RequestedService("ProcessPADR", "unsupported", tags, tagLength, name);
+    if (service < 0) return;
     PppoeSession* slot = PppoeSessionCreate(src, 0);
     if (slot == nullptr) {
         LogMessage("<ERROR> ProcessPADR(): No more session slots available!\n");
@@ -181,15 +186,8 @@ void ProcessPADS(int adapter, const uint8_t* frame, uint16_t sessionId, const ui
         return;
     }
     char name[kMaxNameLength + 1];
-    if (PppoeGetStringTag(kTagServiceName, name, sizeof name, tags, tagLength) != 0) {
-        LogMessage("<WARN>  ProcessPADS(): no service name tag\n");
-        return;
-    }
-    int service = PppoeServiceIndex(name);
-    if (service < 0) {
-        LogMessage("<WARN>  ProcessPADS(): unknown service:'%s'\n", name);
-        return;
-    }
+    int service = RequestedService("ProcessPADS", "unknown", tags, tagLength, name);
+    if (service < 0) return;
     PppoeSession* slot = PppoeSessionCreate(frame + 6, sessionId);
     if (slot == nullptr) {
         LogMessage("<ERROR> ProcessPADS(): No more session slots available!\n");

@@ -30,13 +30,7 @@ protected:
     void SetUp() override {
         QUAY_REQUIRE_ROOT();
         std::string error;
-        ASSERT_TRUE(veth_.Create(&error)) << error;
-        // An empty access list: every module is admitted, so each PADI
-        // for the terminal service is answered.
-        setenv("TWQUAY_REGISTRY", (store_ / "registry.db").c_str(), 1);
-        plat::HKEY key = nullptr;
-        ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, kAccessListKey, plat::KEY_ALL_ACCESS, &key), 0u);
-        plat::RegCloseKey(key);
+        ASSERT_TRUE(wire::PrepareSegment(veth_, store_, &error)) << error;
     }
     void TearDown() override {
         while (ProtocolThreadRunning()) DectDestroy();
@@ -190,26 +184,37 @@ TEST_F(EthTest, OnlyTheFirstEightAdaptersArePolled) {
     EXPECT_EQ(offers, 8) << "each of the first eight adapters reads the PADI; the ninth is not polled";
 }
 
-TEST_F(EthTest, IdleThreadWakesForWorkLeftByAnotherThread) {
-    ASSERT_EQ(Init({veth_.nearName()}), 0);
-    plat::Sleep(100);  // nothing to do: the thread waits up to a second
-    static std::atomic<uint32_t> firedAt{0};
-    firedAt = 0;
-    uint32_t start;
-    {
-        std::lock_guard guard(protocolLock);
+// Starts a timer of `ms` from this (client) thread, under protocolLock as
+// every client does; its expiry tick lands in TimerProbe::firedAt.
+struct TimerProbe {
+    static inline std::atomic<uint32_t> firedAt{0};
+    uint32_t start = 0;
+
+    bool Start(uint16_t ms) {
+        firedAt = 0;
+        std::lock_guard guard(protocolLock);  // the scheduler belongs to the protocol thread
         uint8_t task = TaskCreate(
             [](TaskEntry*, uint8_t, uint16_t code, void*) {
                 if (code == kMsgTimerExpired) firedAt = plat::GetTickCount() | 1;
             },
             nullptr);
-        ASSERT_NE(task, 0);
-        ASSERT_NE(TimerStart(20, task), 0);
         start = plat::GetTickCount();
+        return task != 0 && TimerStart(ms, task) != 0;
     }  // releasing the lock wakes the thread
-    for (int i = 0; i < 200 && firedAt == 0; ++i) plat::Sleep(5);
-    ASSERT_NE(firedAt.load(), 0u);
-    EXPECT_LT(plat::TickElapsed(firedAt, start), 200u) << "the 20 ms timer waited for the idle time-out";
+    uint32_t Wait(uint32_t ms) {
+        for (uint32_t waited = 0; waited < ms && firedAt == 0; waited += 5) plat::Sleep(5);
+        return firedAt;
+    }
+};
+
+TEST_F(EthTest, IdleThreadWakesForWorkLeftByAnotherThread) {
+    ASSERT_EQ(Init({veth_.nearName()}), 0);
+    plat::Sleep(100);  // nothing to do: the thread waits up to a second
+    TimerProbe probe;
+    ASSERT_TRUE(probe.Start(20));
+    uint32_t fired = probe.Wait(1000);
+    ASSERT_NE(fired, 0u);
+    EXPECT_LT(plat::TickElapsed(fired, probe.start), 200u) << "the 20 ms timer waited for the idle time-out";
     // A frame ends an idle wait at once as well.
     plat::Sleep(100);
     EXPECT_TRUE(Answered(100));
@@ -220,22 +225,10 @@ TEST_F(EthTest, TimersRunThroughTheTickWrap) {
     plat::SetTickCountOffset(0);
     plat::SetTickCountOffset(0xFFFFFFFFu - plat::GetTickCount() - 500);
     ASSERT_EQ(Init({veth_.nearName()}), 0);
-    static std::atomic<uint32_t> firedAt{0};
-    firedAt = 0;
-    uint32_t start;
-    {
-        std::lock_guard guard(protocolLock);  // the scheduler belongs to the protocol thread
-        uint8_t task = TaskCreate(
-            [](TaskEntry*, uint8_t, uint16_t code, void*) {
-                if (code == kMsgTimerExpired) firedAt = plat::GetTickCount() | 1;
-            },
-            nullptr);
-        ASSERT_NE(task, 0);
-        ASSERT_NE(TimerStart(1000, task), 0);
-        start = plat::GetTickCount();
-    }
-    for (int i = 0; i < 300 && firedAt == 0; ++i) plat::Sleep(10);
-    uint32_t fired = firedAt;
+    TimerProbe probe;
+    ASSERT_TRUE(probe.Start(1000));
+    uint32_t start = probe.start;
+    uint32_t fired = probe.Wait(3000);
     plat::SetTickCountOffset(0);
     ASSERT_NE(fired, 0u) << "the timer never fired";
     EXPECT_LT(fired, start) << "the tick wrapped meanwhile";

@@ -33,11 +33,7 @@ protected:
     void SetUp() override {
         QUAY_REQUIRE_ROOT();
         std::string error;
-        ASSERT_TRUE(veth_.Create(&error)) << error;
-        setenv("TWQUAY_REGISTRY", (store_ / "registry.db").c_str(), 1);
-        plat::HKEY key = nullptr;
-        ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, kAccessListKey, plat::KEY_ALL_ACCESS, &key), 0u);
-        plat::RegCloseKey(key);
+        ASSERT_TRUE(wire::PrepareSegment(veth_, store_, &error)) << error;
         name_ = veth_.nearName();
         char* names[] = {name_.data()};
         ASSERT_EQ(ChanInit(1, names), 0);

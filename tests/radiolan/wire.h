@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
+#include "platform/registry.h"
+#include "support/tempdir.h"
 #include "support/veth.h"
 
 namespace wire {
@@ -52,6 +55,20 @@ inline Bytes Padi(const Mac& src, const std::string& service, const std::string&
 
 inline Bytes Padr(const Mac& dst, const Mac& src, const std::string& service) {
     return Pppoe(dst, src, 0x8863, 0x19, 0, Tag(0x0101, service));
+}
+
+// A segment for the library: the veth pair, and a registry store in `dir`
+// with an empty access list, so every module is admitted.
+inline bool PrepareSegment(testsupport::VethPair& veth, const testsupport::TempDir& dir, std::string* error) {
+    if (!veth.Create(error)) return false;
+    setenv("TWQUAY_REGISTRY", (dir / "registry.db").c_str(), 1);
+    plat::HKEY key = nullptr;
+    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, radiolan::kAccessListKey, plat::KEY_ALL_ACCESS, &key) != 0) {
+        *error = "cannot create the access list";
+        return false;
+    }
+    plat::RegCloseKey(key);
+    return true;
 }
 
 inline uint8_t Code(const Bytes& f) { return f.size() > 15 ? f[15] : 0xFF; }
