@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "chan.h"
+#include "lap.h"
+#include "pppoe.h"
 #include "frame.h"
 #include "log.h"
 #include "radiolan.h"
@@ -129,6 +131,16 @@ int DectDataConnectReq(int handle, const uint8_t* lapState) {
 }
 
 void FrameDispatch(MsgBuf* b) { MsgBufFree(b); }
+
+void ConnTransmit(uint32_t port, uint8_t local, MsgBuf* b) {
+    uint8_t* link = local <= 127 ? MsgBufPrepend(b, 1) : nullptr;
+    if (link != nullptr) {
+        *link = static_cast<uint8_t>(local * 2);
+        b->session = port;
+        PppoeSendSessionPacket(b);
+    }
+    MsgBufFree(b);
+}
 
 }  // namespace radiolan
 

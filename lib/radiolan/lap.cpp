@@ -1,0 +1,554 @@
+// The link layer's state machine. See lap.h for the design note.
+#include "lap.h"
+
+#include <cstring>
+
+#include "log.h"
+#include "timer.h"
+
+namespace radiolan {
+
+namespace {
+
+constexpr uint8_t kRR = 0x01, kRNR = 0x05, kREJ = 0x09;
+
+enum class Kind { I, RR, RNR, REJ, Unnumbered, Bad };
+
+struct Parsed {
+    Kind kind;
+    uint8_t address;
+    bool command;  // as seen from this side
+    bool pf;
+    uint8_t nr, ns;
+};
+
+uint8_t Mod(int v) { return static_cast<uint8_t>(v & 0x7F); }
+
+bool Client(const LapLink* l) { return (l->flags & kLapClient) != 0; }
+
+// Address low bits of a command and of a response in this instance's role.
+uint8_t CmdBits(const LapLink* l) { return Client(l) ? 0x01 : 0x03; }
+uint8_t RspBits(const LapLink* l) { return Client(l) ? 0x03 : 0x01; }
+
+// The LAP header of a frame we built: the 3 bytes in front of its information.
+uint8_t* HeaderOf(MsgBuf* b) { return MsgBufData(b) + (b->headroom >> 4) - kLapHeader; }
+
+Parsed Parse(const LapLink* l, const MsgBuf* b) {
+    Parsed p{Kind::Bad, 0, false, false, 0, 0};
+    if (b->length < kLapHeader) return p;
+    const uint8_t* h = MsgBufData(b);
+    p.address = h[0];
+    bool cr = (h[0] & 0x02) != 0;
+    p.command = cr == Client(l);
+    p.pf = (h[1] & 1) != 0;
+    p.nr = h[1] >> 1;
+    uint8_t low = h[2];
+    if ((low & 1) == 0) {
+        p.kind = Kind::I;
+        p.ns = low >> 1;
+    } else if (low == kRR) {
+        p.kind = Kind::RR;
+    } else if (low == kRNR) {
+        p.kind = Kind::RNR;
+    } else if (low == kREJ) {
+        p.kind = Kind::REJ;
+    } else if ((low & ~0x10) == 0x2F || (low & ~0x10) == 0x63) {
+        p.kind = Kind::Unnumbered;
+    }
+    return p;
+}
+
+// --- Timers ------------------------------------------------------------------------
+
+void StopTimer(uint8_t* id) {
+    if (*id != 0) TimerStop(*id);
+    *id = 0;
+}
+
+void StartT200(LapLink* l) {
+    StopTimer(&l->t200);
+    l->t200 = TimerStart(kLapT200Ms, l->task);
+}
+
+void StopAckTimer(LapLink* l) {
+    StopTimer(&l->ackTimer);
+    l->deferredAcks = 0;
+}
+
+// --- Up and down ---------------------------------------------------------------------
+
+void SendDown(LapLink* l, MsgBuf* b) { l->layer.ops->sendDown(&l->layer, b); }
+
+int ControlUp(LapLink* l, uint16_t code, uintptr_t arg) {
+    LayerInstance* up = l->layer.upper;
+    if (up == nullptr || up->ops->controlInd == nullptr) return code == LAP_RX_FREE_QUERY ? 6 : 0;
+    return up->ops->controlInd(up, code, reinterpret_cast<void*>(arg));
+}
+
+int FreeReceiveBuffers(LapLink* l) { return ControlUp(l, LAP_RX_FREE_QUERY, 0); }
+
+void DeliverUp(LapLink* l, MsgBuf* b) { l->layer.ops->deliverUp(&l->layer, b); }
+
+// A supervisory frame: RR, RNR or REJ as command or response.
+void SendSupervisory(LapLink* l, uint8_t type, bool command, bool pf) {
+    StopAckTimer(l);  // every frame we send carries the acknowledgement
+    MsgBuf* b = MsgBufNew(1 + kLapHeader);
+    if (b == nullptr) return;  // the next event sends the acknowledgement
+    MsgBufReserveHead(b, 1);
+    uint8_t* h = MsgBufData(b);
+    h[0] = command ? CmdBits(l) : RspBits(l);
+    h[1] = static_cast<uint8_t>(l->vr << 1 | (pf ? 1 : 0));
+    h[2] = type;
+    SendDown(l, b);
+}
+
+void SendResponse(LapLink* l, uint8_t type, bool f) { SendSupervisory(l, type, false, f); }
+
+// Writes the I-frame header in front of the information of `b` (the
+// window's buffer) and sends it down; the window keeps its own reference.
+bool SendIFrame(LapLink* l, MsgBuf* b, uint8_t ns, uint8_t sapiAddress) {
+    MsgBuf* sent = MsgBufAddRef(b);
+    if (sent == nullptr) return false;
+    uint8_t* h = MsgBufPrepend(b, kLapHeader);
+    if (h == nullptr) {
+        MsgBufFree(sent);
+        return false;
+    }
+    h[0] = static_cast<uint8_t>((sapiAddress & 0x0C) | CmdBits(l));
+    h[1] = static_cast<uint8_t>(l->vr << 1);
+    h[2] = static_cast<uint8_t>(ns << 1);
+    StopAckTimer(l);
+    SendDown(l, sent);
+    return true;
+}
+
+void Send_I_CMD_P1(LapLink* l) {
+    bool nlf = (l->flags & kLapResumePending) == 0;
+    StopAckTimer(l);
+    MsgBuf* b = MsgBufNew(1 + kLapHeader);
+    if (b == nullptr) {
+        LogMessage("<WARN>  Send_I_CMD_P1: OutOfMem\n");
+    } else {
+        MsgBufReserveHead(b, 1);
+        uint8_t* h = MsgBufData(b);
+        h[0] = static_cast<uint8_t>((nlf ? 0x80 : 0) | CmdBits(l));
+        h[1] = static_cast<uint8_t>(l->vr << 1 | 1);
+        h[2] = static_cast<uint8_t>(l->vs << 1);
+        SendDown(l, b);
+    }
+    l->vs = Mod(l->vs + 1);
+    StartT200(l);
+}
+
+void LapLinkEstablished(LapLink* l) {
+    l->flags &= static_cast<uint16_t>(~(kLapNotEstablished | kLapWaitAck));
+    StopTimer(&l->t200);
+    ControlUp(l, CONNECT_IND, 0);
+}
+
+// --- Window ------------------------------------------------------------------------------
+
+void EmptyWindow(LapLink* l) {
+    while (void* f = PtrRingGet(l->window)) MsgBufFree(static_cast<MsgBuf*>(f));
+}
+
+uint8_t WindowNs(MsgBuf* b) { return HeaderOf(b)[2] >> 1; }
+
+// Retransmission from N (0xFF: from the oldest frame).
+void LapRetransmit(LapLink* l, uint8_t n) {
+    for (uint16_t i = 0; i < PtrRingCount(l->window); ++i) {
+        auto* b = static_cast<MsgBuf*>(PtrRingPeek(l->window, i));
+        uint8_t ns = WindowNs(b);
+        if (n == 0xFF) n = ns;
+        if (ns != n) break;
+        uint8_t address = HeaderOf(b)[0];
+        MsgBufNormalize(b);  // back to the information: link byte and header go
+        if (!SendIFrame(l, b, ns, address)) break;
+        // Frames restored from a saved state go out again as new ones: V(S)
+        // moves past them so that their acknowledgements are in range.
+        if (Mod(ns + 1 - l->va) > Mod(l->vs - l->va)) l->vs = Mod(ns + 1);
+        StartT200(l);
+        l->flags |= kLapWaitAck;
+        n = Mod(n + 1);
+    }
+}
+
+// Acknowledgement processing with N(R); false (nothing changed) when N(R)
+// lies outside V(A) .. V(S).
+bool LapAckUpTo(LapLink* l, uint8_t nr) {
+    if (Mod(nr - l->va) > Mod(l->vs - l->va)) return false;
+    const bool establishing = (l->flags & kLapNotEstablished) != 0;
+    while (PtrRingCount(l->window) > 0) {
+        auto* b = static_cast<MsgBuf*>(PtrRingPeek(l->window, 0));
+        uint8_t ns = WindowNs(b);
+        if (Mod(ns - l->va) >= Mod(nr - l->va)) break;
+        MsgBufFree(static_cast<MsgBuf*>(PtrRingGet(l->window)));
+        l->va = Mod(ns + 1);
+        bool quiet = (l->flags & (kLapNotEstablished | kLapPeerBusy)) != 0;
+        uint16_t freePlaces = static_cast<uint16_t>(kLapWindow - PtrRingCount(l->window));
+        if (PtrRingCount(l->window) == 0 && !quiet) StopTimer(&l->t200);
+        if (freePlaces > kLapWindow / 2) ControlUp(l, LAP_TX_WINDOW_IND, freePlaces);
+        l->flags &= static_cast<uint16_t>(~kLapWaitAck);
+        if (PtrRingCount(l->window) > 0 && !quiet) {
+            StartT200(l);
+            l->flags |= kLapWaitAck;
+        }
+    }
+    if (PtrRingCount(l->window) == 0) {
+        if ((l->flags & (kLapNotEstablished | kLapPeerBusy)) == 0) {
+            StopTimer(&l->t200);
+            l->flags &= static_cast<uint16_t>(~kLapWaitAck);
+        }
+        if (!establishing) ControlUp(l, LAP_TX_WINDOW_IND, kLapWindow);
+        l->va = nr;
+        if (l->flags & kLapRestored) {
+            l->flags &= static_cast<uint16_t>(~kLapRestored);
+            l->vs = l->va;
+        }
+        if (l->flags & kLapResuming) {
+            l->flags &= static_cast<uint16_t>(~kLapResuming);
+            LapLinkEstablished(l);
+        }
+    }
+    return true;
+}
+
+// Puts the frames of the saved block into the window; false (window
+// emptied) when the block does not add up or does not fit.
+bool RestoreSaved(LapLink* l) {
+    const uint8_t* s = l->saved;
+    if (s == nullptr || s[0] <= 16) return false;
+    l->vr = Mod(s[13]);
+    l->vs = Mod(s[14]);
+    l->va = Mod(s[15]);
+    int count = s[16];
+    size_t pos = 17, end = s[0];
+    EmptyWindow(l);
+    for (int i = 0; i < count; ++i) {
+        if (pos >= end) return EmptyWindow(l), false;
+        size_t len = s[pos++];
+        if (len < kLapHeader || pos + len > end) return EmptyWindow(l), false;
+        MsgBuf* b = MsgBufNew(static_cast<uint16_t>(kLapHeadroom + len - kLapHeader));
+        if (b == nullptr) return EmptyWindow(l), false;
+        // Laid out as if sent by us: information behind 4 bytes, header in front.
+        MsgBufReserveHead(b, kLapHeadroom);
+        memcpy(MsgBufData(b), s + pos + kLapHeader, len - kLapHeader);
+        b->length = static_cast<uint16_t>(len - kLapHeader);
+        memcpy(MsgBufPrepend(b, kLapHeader), s + pos, kLapHeader);
+        pos += len;
+        if (!PtrRingPut(l->window, b)) {
+            MsgBufFree(b);
+            EmptyWindow(l);
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- Receiving ---------------------------------------------------------------------------
+
+void Acknowledge(LapLink* l) {
+    if (l->ackTimer != 0) {
+        if (++l->deferredAcks >= kLapMaxDeferredAcks) SendResponse(l, kRR, false);
+        return;
+    }
+    l->ackTimer = TimerStart(kLapAckDelayMs, l->task);
+    l->deferredAcks = 1;
+}
+
+// Sequence check of an I-frame: true when it is the next one.
+bool InSequence(LapLink* l, uint8_t ns) {
+    if (ns == l->vr) {
+        l->flags &= static_cast<uint16_t>(~kLapReject);
+        l->vr = Mod(l->vr + 1);
+        return true;
+    }
+    bool busy = (l->flags & kLapOwnBusy) != 0;
+    if (l->flags & kLapReject) {
+        SendResponse(l, busy ? kRNR : kRR, false);
+    } else if (Mod(ns + 1) != l->vr) {  // a repeat of the last accepted frame is dropped silently
+        l->flags |= kLapReject;
+        SendResponse(l, busy ? kRNR : kREJ, false);
+    }
+    return false;
+}
+
+int ReceiveInformation(LapLink* l, MsgBuf* b, const Parsed& p) {
+    if (!LapAckUpTo(l, p.nr)) return MsgBufFree(b), kLapBadNr;
+    if (!InSequence(l, p.ns)) return MsgBufFree(b), kLapOutOfSequence;
+    MsgBufReserveHead(b, kLapHeader);
+    MsgBufSetSapi(b, static_cast<uint8_t>((p.address >> 2) & 3));
+    if (!p.command) return MsgBufFree(b), 0;  // a response carries no information for us
+    int freeBuffers = FreeReceiveBuffers(l);
+    if (l->flags & kLapOwnBusy) {
+        if (freeBuffers >= 6) {
+            l->flags &= static_cast<uint16_t>(~kLapOwnBusy);
+            Acknowledge(l);
+        } else if (freeBuffers >= 1) {
+            SendResponse(l, kRNR, false);
+        } else {
+            l->vr = Mod(l->vr - 1);  // not taken: the peer sends it again
+            SendResponse(l, kRNR, false);
+            return MsgBufFree(b), 0;
+        }
+    } else if (freeBuffers < 6) {
+        l->flags |= kLapOwnBusy;
+        SendResponse(l, kRNR, false);
+    } else {
+        Acknowledge(l);
+    }
+    DeliverUp(l, b);
+    return 0;
+}
+
+// An I-frame command with P = 1: the establishment of the link.
+int ReceiveEstablishment(LapLink* l, MsgBuf* b, const Parsed& p) {
+    MsgBufFree(b);
+    if (!LapAckUpTo(l, p.nr)) return kLapBadNr;
+    if (l->flags & kLapNotEstablished) {
+        l->vr = 1;
+        if (l->saved != nullptr) {
+            if (p.address & 0x80)
+                l->saved = nullptr;  // a new link: the saved state is void
+            else
+                l->flags |= kLapResuming;
+        }
+    }
+    if (l->flags & kLapResuming) {
+        EmptyWindow(l);
+        RestoreSaved(l);
+        SendResponse(l, kRR, true);
+        if (PtrRingCount(l->window) > 0)
+            LapRetransmit(l, 0xFF);
+        else
+            l->flags &= static_cast<uint16_t>(~kLapResuming);
+    } else {
+        SendResponse(l, kRR, true);
+    }
+    if (Client(l) && (l->flags & kLapNotEstablished) && !(l->flags & kLapResuming)) LapLinkEstablished(l);
+    return 0;
+}
+
+// Answer to a supervisory command with P = 1.
+void AnswerPoll(LapLink* l) {
+    if (l->flags & kLapOwnBusy) {
+        if (FreeReceiveBuffers(l) >= 2) {
+            l->flags &= static_cast<uint16_t>(~kLapOwnBusy);
+            SendResponse(l, kRR, true);
+        } else {
+            SendResponse(l, kRNR, true);
+        }
+    } else {
+        SendResponse(l, kRR, true);
+    }
+}
+
+// An RR response with F = 1 while the link is being established.
+void CompleteEstablishment(LapLink* l, uint8_t nr) {
+    if (Client(l)) return;
+    if ((l->flags & kLapResumePending) == 0) {
+        LapLinkEstablished(l);
+        return;
+    }
+    l->flags &= static_cast<uint16_t>(~kLapResumePending);
+    if (PtrRingCount(l->window) > 0) {
+        l->flags |= kLapResuming;
+        l->flags &= static_cast<uint16_t>(~kLapNotEstablished);
+        LapRetransmit(l, 0xFF);
+    } else {
+        l->vs = nr;
+        LapLinkEstablished(l);
+    }
+}
+
+int ReceiveSupervisory(LapLink* l, const Parsed& p) {
+    switch (p.kind) {
+        case Kind::RR:
+            l->flags &= static_cast<uint16_t>(~kLapPeerBusy);
+            if (!LapAckUpTo(l, p.nr)) return kLapBadNr;
+            if (!p.command && p.pf) {
+                if (l->flags & kLapNotEstablished)
+                    CompleteEstablishment(l, p.nr);
+                else
+                    LapRetransmit(l, p.nr);
+            } else if (p.command && p.pf) {
+                AnswerPoll(l);
+            }
+            return 0;
+        case Kind::RNR:
+            l->flags |= kLapPeerBusy;
+            if (!LapAckUpTo(l, p.nr)) return kLapBadNr;
+            if (p.command && p.pf) {
+                AnswerPoll(l);
+            } else if (!p.command && p.pf && (l->flags & kLapWaitAck)) {
+                StartT200(l);
+            }
+            return 0;
+        case Kind::REJ:
+            l->flags &= static_cast<uint16_t>(~kLapPeerBusy);
+            if (!LapAckUpTo(l, p.nr)) return kLapBadNr;
+            LapRetransmit(l, p.nr);
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+void T200Expired(LapLink* l) {
+    l->t200 = 0;
+    if (l->flags & kLapNotEstablished) {
+        l->vs = Mod(l->vs - 1);
+        Send_I_CMD_P1(l);  // restarts T200
+        return;
+    }
+    if (l->flags & kLapOwnBusy) {
+        if (FreeReceiveBuffers(l) < 6)
+            SendSupervisory(l, kRNR, true, true);
+        else
+            l->flags &= static_cast<uint16_t>(~kLapOwnBusy);
+    } else {
+        SendSupervisory(l, kRR, true, true);
+    }
+    StartT200(l);
+}
+
+void LapTaskHandler(TaskEntry* task, uint8_t, uint16_t code, void* arg) {
+    if (code == kMsgStart) {
+        task->context = arg;
+        return;
+    }
+    auto* l = static_cast<LapLink*>(task->context);
+    if (l == nullptr || code != kMsgTimerExpired) return;
+    auto id = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(arg));
+    if (id == l->t200) {
+        T200Expired(l);
+    } else if (id == l->ackTimer) {
+        l->ackTimer = 0;
+        l->deferredAcks = 0;
+        SendResponse(l, kRR, false);
+    }
+}
+
+// --- Layer operations ----------------------------------------------------------------------
+
+LayerInstance* OpCreate(uint32_t role) {
+    LapLink* l = LapCreate(role);
+    return l != nullptr ? &l->layer : nullptr;
+}
+void OpDestroy(LayerInstance* self) { LapDestroy(reinterpret_cast<LapLink*>(self)); }
+int OpDataReq(LayerInstance* self, MsgBuf* b) { return LapSendData(reinterpret_cast<LapLink*>(self), b); }
+int OpSendDown(LayerInstance* self, MsgBuf* b) {
+    auto* l = reinterpret_cast<LapLink*>(self);
+    ConnTransmit(l->port, l->local, b);
+    return 0;
+}
+int OpDataInd(LayerInstance* self, MsgBuf* b) { return LapReceive(reinterpret_cast<LapLink*>(self), b); }
+int OpDeliverUp(LayerInstance* self, MsgBuf* b) {
+    LayerInstance* up = self->upper;
+    if (up == nullptr || up->ops->dataInd == nullptr) return MsgBufFree(b), 0;
+    return up->ops->dataInd(up, b);
+}
+int OpControlReq(LayerInstance* self, uint16_t code, void* arg) {
+    return LapControl(reinterpret_cast<LapLink*>(self), code, arg);
+}
+int OpControlInd(LayerInstance*, uint16_t, void*) { return 0; }
+
+}  // namespace
+
+const LayerOps kLapOps = {OpCreate, OpDestroy, OpDataReq, OpSendDown, OpDataInd, OpDeliverUp, OpControlReq,
+                          OpControlInd};
+
+LapLink* LapCreate(uint32_t role) {
+    auto* l = static_cast<LapLink*>(PoolAlloc(sizeof(LapLink)));
+    if (l == nullptr) return nullptr;
+    memset(l, 0, sizeof *l);
+    l->layer.ops = &kLapOps;
+    l->flags = static_cast<uint16_t>((role ? kLapClient : 0) | kLapNotEstablished);
+    l->window = PtrRingNew(kLapWindow);
+    l->task = l->window != nullptr ? TaskCreate(LapTaskHandler, l) : 0;
+    if (l->task == 0) {
+        if (l->window != nullptr) PtrRingFree(l->window);
+        PoolRelease(l);
+        return nullptr;
+    }
+    return l;
+}
+
+void LapDestroy(LapLink* l) {
+    if (l == nullptr) return;
+    StopTimer(&l->t200);
+    StopTimer(&l->ackTimer);
+    if (TaskEntry* t = TaskGet(l->task)) t->context = nullptr;  // late messages find no instance
+    TaskStop(l->task);
+    EmptyWindow(l);
+    PtrRingFree(l->window);
+    PoolRelease(l);
+}
+
+int LapSendData(LapLink* l, MsgBuf* b) {
+    if (l->flags & (kLapNotEstablished | kLapResuming)) return MsgBufFree(b), kLapRefused;
+    uint32_t front = b->data - PoolOffset(MsgBufArea(b));
+    if (front < kLapHeader || (b->headroom >> 4) + kLapHeader > 15) return MsgBufFree(b), kLapRefused;
+    MsgBuf* kept = MsgBufAddRef(b);
+    if (kept == nullptr) return MsgBufFree(b), kLapNoReference;
+    if (!PtrRingPut(l->window, kept)) {
+        MsgBufFree(kept);
+        MsgBufFree(b);
+        return kLapRefused;
+    }
+    uint8_t address = static_cast<uint8_t>(MsgBufSapi(b) << 2);
+    // The window's reference stays; the one from above goes down.
+    uint8_t* h = MsgBufPrepend(b, kLapHeader);  // room checked above
+    h[0] = static_cast<uint8_t>(address | CmdBits(l));
+    h[1] = static_cast<uint8_t>(l->vr << 1);
+    h[2] = static_cast<uint8_t>(l->vs << 1);
+    StopAckTimer(l);
+    SendDown(l, b);
+    l->vs = Mod(l->vs + 1);
+    if (l->t200 == 0) StartT200(l);
+    l->flags |= kLapWaitAck;
+    return 0;
+}
+
+int LapReceive(LapLink* l, MsgBuf* b) {
+    l->session = b->session;
+    Parsed p = Parse(l, b);
+    if (p.kind == Kind::Bad) return MsgBufFree(b), kLapNotParseable;
+    if (l->flags & kLapResumePending) {
+        if (p.kind != Kind::RR || p.command || !p.pf) return MsgBufFree(b), -1;
+    }
+    if (p.kind == Kind::I) return p.command && p.pf ? ReceiveEstablishment(l, b, p) : ReceiveInformation(l, b, p);
+    MsgBufFree(b);
+    if (p.kind == Kind::Unnumbered) return -1;
+    return ReceiveSupervisory(l, p);
+}
+
+int LapControl(LapLink* l, uint16_t code, void* arg) {
+    switch (code) {
+        case LAP_ESTABLISH_REQ:
+            l->flags |= kLapNotEstablished;
+            l->vs = 0;
+            if (l->saved != nullptr) {
+                l->flags |= kLapNotEstablished | kLapResumePending;
+                if (RestoreSaved(l) && PtrRingCount(l->window) > 0) {
+                    l->vs = Mod(l->va - 1);
+                    l->flags |= kLapRestored;
+                }
+            }
+            Send_I_CMD_P1(l);
+            return 0;
+        case LAP_RX_READY_REQ:
+            if (l->flags & kLapOwnBusy) {
+                l->flags &= static_cast<uint16_t>(~kLapOwnBusy);
+                SendResponse(l, (l->flags & kLapReject) ? kREJ : kRR, false);
+            }
+            return 0;
+        case LAP_STATE_SET_REQ:
+            l->saved = static_cast<const uint8_t*>(arg);
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace radiolan

@@ -1,0 +1,94 @@
+// The link layer: a reliable HDLC/LAPD-style procedure inside every
+// terminal's PPPoE session.
+//
+// Design note. Frames on the link (after the link byte that the connection
+// layer adds) are: address (bit 7 NLF, bits 3-2 SAPI, bit 1 C/R, bit 0 = 1),
+// control high byte (N(R) << 1 | P/F), control low byte (I: N(S) << 1;
+// RR 0x01, RNR 0x05, REJ 0x09), then information. Sequence numbers are
+// modulo 128 and at most 4 I-frames are unacknowledged.
+//   Queues: the window, a ring of 4 references to sent, unacknowledged
+//   I-frames, oldest first. Each is the very buffer that went down (the
+//   window holds a second reference); a retransmission rewrites its header
+//   in place and sends it again, no copy.
+//   Timers (tasks of the scheduler): T200, 500 ms, runs while I-frames are
+//   unacknowledged or the link is being established, and polls the peer
+//   (RR command, P = 1) when it expires on an established link; the
+//   acknowledgement delay, 100 ms, defers an RR for received I-frames (the
+//   fifth deferred one is sent at once; any frame we send carries it).
+//   Flags: see kLap* below.
+// The concentrator starts the link with an I-frame command, P = 1, carrying
+// the New Link Flag (`Send_I_CMD_P1`); the client answers RR response F = 1.
+// A saved link-state block lets a link resume with its unacknowledged
+// frames (restore only).
+//
+// Everything runs on the protocol thread under protocolLock.
+#pragma once
+
+#include <cstdint>
+
+#include "layer.h"
+#include "queue.h"
+
+namespace radiolan {
+
+constexpr uint16_t kLapClient = 0x0001;
+constexpr uint16_t kLapOwnBusy = 0x0002;
+constexpr uint16_t kLapPeerBusy = 0x0004;
+constexpr uint16_t kLapReject = 0x0010;
+constexpr uint16_t kLapWaitAck = 0x0040;
+constexpr uint16_t kLapNotEstablished = 0x0080;
+constexpr uint16_t kLapResuming = 0x0100;
+constexpr uint16_t kLapResumePending = 0x0200;
+constexpr uint16_t kLapRestored = 0x0400;
+
+constexpr int kLapWindow = 4;
+constexpr uint16_t kLapT200Ms = 500;
+constexpr uint16_t kLapAckDelayMs = 100;
+constexpr int kLapMaxDeferredAcks = 5;
+constexpr int kLapHeader = 3;    // address + control
+constexpr int kLapHeadroom = 4;  // link byte + header, what a data request must leave in front
+
+// LapReceive results besides 0 (accepted) and -1 (unnumbered, or not the
+// answer a pending resume waits for).
+constexpr int kLapNotParseable = 0xFFF6;
+constexpr int kLapBadNr = 0xFFF5;
+constexpr int kLapOutOfSequence = 0xFFF4;
+// LapSendData results besides 0.
+constexpr int kLapRefused = 0xFFF7;
+constexpr int kLapNoReference = 0xFFFE;
+
+struct LapLink {
+    LayerInstance layer;  // upper: the connection layer
+    uint8_t vs, vr, va;
+    uint16_t flags;
+    uint8_t t200;      // timer ids, 0 = not running
+    uint8_t ackTimer;
+    uint8_t deferredAcks;
+    PtrRing* window;
+    const uint8_t* saved;  // link-state block to resume from, or null (borrowed)
+    uint32_t session;      // slot of the session the last frame came on
+    uint32_t port;         // where frames go: session slot and connection offset
+    uint8_t local;
+    uint8_t task;
+};
+
+extern const LayerOps kLapOps;
+
+// A link-layer instance on its own (the stack builder uses kLapOps.create):
+// role 1 client, 0 concentrator. Null when the pool, the scheduler's tasks
+// or the window cannot be had.
+LapLink* LapCreate(uint32_t role);
+void LapDestroy(LapLink* link);
+
+// Data from above, consumed: `b` must leave kLapHeadroom bytes in front of
+// its data. 0 sent, kLapRefused, or kLapNoReference.
+int LapSendData(LapLink* link, MsgBuf* b);
+// A frame from below (without the link byte), consumed. 0 or a result above.
+int LapReceive(LapLink* link, MsgBuf* b);
+int LapControl(LapLink* link, uint16_t code, void* arg);
+
+// Where the link sends its frames: the connection's transmit path (link byte
+// in front, out through the PPPoE session). Consumes b.
+void ConnTransmit(uint32_t port, uint8_t local, MsgBuf* b);
+
+}  // namespace radiolan

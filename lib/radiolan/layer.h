@@ -1,0 +1,56 @@
+// Protocol layer stacks: a connection is a small stack of layer instances
+// (connection layer on top, link layer below), each starting with the same
+// header and reached through the same eight operations.
+//
+// Ownership: every operation that takes a MsgBuf consumes it (frees it on
+// every path) unless its comment says otherwise.
+#pragma once
+
+#include <cstdint>
+
+#include "pool.h"
+
+namespace radiolan {
+
+struct LayerInstance;
+
+struct LayerOps {
+    LayerInstance* (*create)(uint32_t parameter);
+    void (*destroy)(LayerInstance* self);
+    int (*dataReq)(LayerInstance* self, MsgBuf* b);    // data from above
+    int (*sendDown)(LayerInstance* self, MsgBuf* b);   // a complete frame to the layer below
+    int (*dataInd)(LayerInstance* self, MsgBuf* b);    // a frame from below
+    int (*deliverUp)(LayerInstance* self, MsgBuf* b);  // data to the layer above
+    int (*controlReq)(LayerInstance* self, uint16_t code, void* arg);
+    int (*controlInd)(LayerInstance* self, uint16_t code, void* arg);
+};
+
+// The header every layer instance starts with.
+struct LayerInstance {
+    LayerInstance* upper;  // null at the top
+    LayerInstance* lower;  // null at the bottom
+    const LayerOps* ops;
+};
+
+struct LayerDescriptor {
+    const LayerOps* ops;
+    uint32_t parameter;
+};
+
+// Builds a stack from a list of descriptors, top first, ended by one with
+// null ops: the instances are created bottom up and linked. Null when any
+// creation fails (what was built is destroyed again).
+LayerInstance* LayerStackBuild(const LayerDescriptor* description);
+// Destroys the lower instances first, then this one.
+void LayerStackDestroy(LayerInstance* top);
+
+// Control codes between the connection layer and the link layer.
+constexpr uint16_t LAP_ESTABLISH_REQ = 0xE002;
+constexpr uint16_t CONNECT_IND = 0xE003;
+constexpr uint16_t DISCONNECT_IND = 0xE008;
+constexpr uint16_t LAP_RX_FREE_QUERY = 0xE009;
+constexpr uint16_t LAP_RX_READY_REQ = 0xE00A;
+constexpr uint16_t LAP_TX_WINDOW_IND = 0xE00A;
+constexpr uint16_t LAP_STATE_SET_REQ = 0xE00B;
+
+}  // namespace radiolan
