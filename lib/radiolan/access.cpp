@@ -68,7 +68,7 @@ int ChanLocationInd(int module, const uint8_t* ipui) {
     }
     if (c->open && c->locationRegistration) {
         LogMessage("<DEBUG> ChanLocationInd(): Module %d, generating event.\n", module);
-        // LOCATION_IND reaches the client with the event queue.
+        ChanLocationEvent(module, ipui);
         return 0;
     }
     LogMessage("<DEBUG> ChanLocationInd(): Module %d, (automatic) accepting connection.\n", module);

@@ -1,15 +1,17 @@
-// Channel table and the channel-layer indications.
-//
-// Channels cannot be opened yet (DectOpen arrives with the byte-stream API);
-// until then the status of every channel is kept and the per-step work has
-// nothing to do.
+// Channel table, the exported byte-stream API, keepalive supervision and
+// the event queue.
 #include "chan.h"
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 
+#include "conn.h"
+#include "frame.h"
+#include "lap.h"
 #include "log.h"
-#include "pppoe.h"
 #include "platform/tick.h"
+#include "pppoe.h"
 
 namespace radiolan {
 
@@ -17,11 +19,84 @@ namespace {
 
 Channel g_channels[kChannels];
 std::atomic<DECT_CALLBACK> g_callback{nullptr};
-int g_lastConnectedSession = -1;
+std::atomic<int> g_lastConnectedSession{-1};
+
+// --- The event queue ---------------------------------------------------------------------
+
+// A queued event, one pool block. A and B lie back to back: the callback of
+// PPPOE_CONN_STATUS_IND reads the session index straight behind A.
+struct Event {
+    uint32_t code;
+    uint32_t channel;
+    uint32_t next;  // arena offset of the next event
+    uint32_t a;     // a value, or the arena offset of a held pool object
+    uint8_t b[10];
+};
+static_assert(offsetof(Event, b) == offsetof(Event, a) + 4);
+
+uint32_t g_eventHead = 0, g_eventTail = 0;  // arena offsets
+int g_eventCount = 0;
+
+constexpr uint32_t kMergedEvents = DATA_IND | TX_READY_IND;
+
+Event* EventAt(uint32_t off) { return static_cast<Event*>(PoolPointer(off)); }
+
+// Releases what an event holds besides itself. Caller holds eventLock or
+// owns the unlinked event.
+void ReleaseEventPayload(Event* e) {
+    if (e->code == PPPOE_OFFER_IND)
+        PppoeOfferRelease(static_cast<PppoeOffer*>(PoolPointer(e->a)));
+    else if (e->code == LAP_STATE_IND)
+        PoolRelease(PoolPointer(e->a));
+}
+
+// Removes every event of a channel; caller holds eventLock.
+void PurgeEvents(int channel) {
+    uint32_t* link = &g_eventHead;
+    uint32_t last = 0;
+    while (*link != 0) {
+        Event* e = EventAt(*link);
+        if (static_cast<int>(e->channel) == channel) {
+            uint32_t next = e->next;
+            ReleaseEventPayload(e);
+            PoolRelease(e);
+            --g_eventCount;
+            *link = next;
+        } else {
+            last = *link;
+            link = &e->next;
+        }
+    }
+    g_eventTail = last;
+    g_channels[channel].queuedEvents = 0;
+    g_channels[channel].pendingEvents = 0;
+}
+
+// --- Channel helpers ---------------------------------------------------------------------
 
 void KeepaliveReset(Channel& c) {
     c.echoOutstanding = 0;
     c.lastKeepaliveReset = c.lastEcho = plat::GetTickCount();
+}
+
+void SetKeepalive(Channel& c, int32_t ms) {
+    if (ms != 0 && ms < kMinKeepaliveMs) ms = kMinKeepaliveMs;
+    c.keepaliveTimeout = ms;
+    c.echoInterval = ms > 10000 ? 5000 : 2000;
+    KeepaliveReset(c);
+}
+
+int Invalid(const char* function, int channel, int result) {
+    LogMessage("<ERROR> %s(): Invalid channel %d!\n", function, channel);
+    return result;
+}
+
+int64_t NowSeconds() { return static_cast<int64_t>(plat::GetTickCount() / 1000); }
+
+// Free transmit slots of the channel's link layer (0 without a connection).
+int LinkFreeSlots(int channel) {
+    LapLink* link = ConnLink(channel);
+    return link != nullptr ? kLapWindow - PtrRingCount(link->window) : 0;
 }
 
 }  // namespace
@@ -29,30 +104,150 @@ void KeepaliveReset(Channel& c) {
 Channel* ChanGet(int channel) { return channel >= 0 && channel < kChannels ? &g_channels[channel] : nullptr; }
 
 void ChanTableReset() {
-    for (Channel& c : g_channels) c = Channel{};
+    for (Channel& c : g_channels) {
+        ByteQueueClear(&c.rx);
+        ByteQueueClear(&c.tx);
+        c.open = c.pendingEvents = c.roaming = c.locationRegistration = c.connStatus = c.lineStatus = 0;
+        c.queuedEvents = 0;
+        c.userValue = 0;
+        c.rxReadyTime = 0;
+        c.txWindowStart = c.txWindowBytes = 0;
+        c.keepaliveTimeout = 0;
+        c.echoInterval = c.lastKeepaliveReset = c.lastEcho = c.echoOutstanding = 0;
+        c.downloadStatus = c.downloadProgress = 0;
+    }
     g_lastConnectedSession = -1;
 }
 
 bool ChanIsOpen(int channel) { return channel >= 0 && channel < kChannels && g_channels[channel].open; }
 
 void ChanCloseAll() {
-    for (Channel& c : g_channels) c.open = 0;
+    for (int ch = 0; ch < kChannels; ++ch) DectClose(ch);
 }
 
 void ChanSetCallback(DECT_CALLBACK callback) { g_callback.store(callback); }
 
-void ChanDispatchEvents() {}
+int ChanLastConnectedSession() { return g_lastConnectedSession; }
+void ChanSetLastConnectedSession(int session) { g_lastConnectedSession = session; }
 
-void ChanTxPump(int) {}
+// --- Events ----------------------------------------------------------------------------------
 
-void CheckKeepalive(int) {}
-
-int32_t ChanHorizon() {
-    for (const Channel& c : g_channels) {
-        if (c.open) return 0;
+bool AddEvent(int channel, uint32_t code, uint32_t a, const uint8_t* b) {
+    Channel* c = ChanGet(channel);
+    if (c == nullptr) return false;
+    std::lock_guard guard(eventLock);
+    if (c->queuedEvents >= kMaxEventsPerChannel) {
+        LogMessage("<ERROR> Maximum number of events exceeded! Please increase timer interval!\n");
+        return false;
     }
-    return -1;
+    if ((code & kMergedEvents) != 0 && (c->pendingEvents & code) != 0) {
+        // The waiting event covers it; a held object is not taken.
+        return code != PPPOE_OFFER_IND && code != LAP_STATE_IND;
+    }
+    auto* e = static_cast<Event*>(PoolAlloc(sizeof(Event)));
+    if (e == nullptr) {
+        LogMessage("<ERROR> AddEvent(): Out of memory!\n");
+        return false;
+    }
+    ++c->queuedEvents;
+    e->code = code;
+    e->channel = static_cast<uint32_t>(channel);
+    e->next = 0;
+    e->a = a;
+    if (b != nullptr)
+        memcpy(e->b, b, sizeof e->b);
+    else
+        memset(e->b, 0, sizeof e->b);
+    ++g_eventCount;
+    uint32_t off = PoolOffset(e);
+    if (g_eventTail != 0)
+        EventAt(g_eventTail)->next = off;
+    else
+        g_eventHead = off;
+    g_eventTail = off;
+    if (code & kMergedEvents) c->pendingEvents |= code;
+    return true;
 }
+
+int EventsQueued() {
+    std::lock_guard guard(eventLock);
+    return g_eventCount;
+}
+
+void ChanDispatchEvents() {
+    int left = -1;
+    for (;;) {
+        Event* e = nullptr;
+        {
+            if (!eventLock.TryEnter()) return;  // busy: the next half-step delivers
+            if (left < 0) left = g_eventCount;
+            if (left > 0 && g_eventHead != 0) {
+                e = EventAt(g_eventHead);
+                g_eventHead = e->next;
+                if (g_eventHead == 0) g_eventTail = 0;
+                --g_eventCount;
+                Channel& c = g_channels[e->channel];
+                if (c.queuedEvents > 0) --c.queuedEvents;
+                c.pendingEvents &= ~e->code;
+            }
+            eventLock.Leave();
+        }
+        if (e == nullptr) return;
+        Channel& c = g_channels[e->channel];
+        DECT_CALLBACK callback = g_callback.load();
+        if (callback != nullptr) {
+            int ch = static_cast<int>(e->channel);
+            void* p1 = nullptr;
+            void* p2 = nullptr;
+            int32_t count = 0, download[2] = {0, 0};
+            bool call = true;
+            switch (e->code) {
+                case DATA_IND:
+                    count = ByteQueueBytes(&c.rx);
+                    p1 = &count;
+                    call = count > 0;
+                    break;
+                case CONN_STATUS_IND:
+                case LOCATION_IND:
+                    p1 = &e->a;
+                    p2 = e->b;
+                    break;
+                case LINE_STATUS_IND:
+                    p1 = &e->a;
+                    break;
+                case LAP_STATE_IND:
+                    p1 = e->b;
+                    p2 = PoolPointer(e->a);
+                    break;
+                case LAP_STATE_REQ_IND:
+                    p1 = e->b;
+                    p2 = &e->a;
+                    break;
+                case PPPOE_CONN_STATUS_IND:
+                    p1 = &e->a;
+                    p2 = e->b + 4;
+                    break;
+                case PPPOE_OFFER_IND:
+                    p1 = PoolPointer(e->a);
+                    break;
+                case DOWNLOAD_STATUS_IND:
+                    download[0] = static_cast<int32_t>(c.downloadStatus);
+                    download[1] = static_cast<int32_t>(c.downloadProgress);
+                    p1 = &download[0];
+                    p2 = &download[1];
+                    break;
+                default:
+                    break;
+            }
+            if (call) callback(ch, c.userValue, static_cast<int32_t>(e->code), p1, p2);
+        }
+        ReleaseEventPayload(e);
+        PoolRelease(e);
+        if (--left <= 0) return;
+    }
+}
+
+// --- Indications -------------------------------------------------------------------------------
 
 int ChanPppoeConnStatusInd(int session, int up) {
     LogMessage("<DEBUG> ChanPppoeConnStatusInd(): Session Idx %d: %s\n", session, up ? "connected" : "disconnected");
@@ -61,6 +256,17 @@ int ChanPppoeConnStatusInd(int session, int up) {
     if (up) g_lastConnectedSession = session;
     c->connStatus = up ? 1 : 0;
     if (!up) c->lineStatus = 0;
+    if (c->open) {
+        if (up) {
+            ByteQueueClear(&c->rx);
+            ByteQueueClear(&c->tx);
+        }
+        uint8_t b[10] = {};
+        int32_t index = session;
+        memcpy(b, &index, 4);
+        if (PppoeSession* s = PppoeSessionGet(session)) memcpy(b + 4, s->peer, 6);
+        AddEvent(session, PPPOE_CONN_STATUS_IND, up ? 1 : 0, b);
+    }
     KeepaliveReset(*c);
     return 0;
 }
@@ -71,16 +277,309 @@ int ChanConnStatusInd(int channel, int status) {
     LogMessage("<DEBUG> ChanConnStatusInd(): Channel %d: %s\n", channel, status ? "connected" : "disconnected");
     c->connStatus = static_cast<uint32_t>(status);
     if (status == 0) c->lineStatus = 0;
+    if (c->open) {
+        ConCtx* ctx = ConFindByHandle(channel);
+        uint8_t ipui[10] = {};
+        if (ctx != nullptr) memcpy(ipui, ctx->ipui, sizeof ipui);
+        AddEvent(channel, CONN_STATUS_IND, static_cast<uint32_t>(status), ipui);
+    }
     return 0;
 }
 
-int ChanLastConnectedSession() { return g_lastConnectedSession; }
+int ChanLineStatusInd(int channel, int status) {
+    Channel* c = ChanGet(channel);
+    if (c == nullptr) return 1;
+    LogMessage("<DEBUG> ChanLineStatusInd(): Channel %d: Line Status: %d\n", channel, status);
+    c->lineStatus = static_cast<uint32_t>(status);
+    if (c->open) AddEvent(channel, LINE_STATUS_IND, static_cast<uint32_t>(status), nullptr);
+    return 0;
+}
+
+int ChanRxInd(int channel, MsgBuf* b) {
+    Channel* c = ChanGet(channel);
+    if (c == nullptr || !c->open) return 1;
+    MsgBuf* kept = MsgBufAddRef(b);
+    if (kept == nullptr) return 1;
+    if (ByteQueueAppend(&c->rx, kept) != 0) {
+        MsgBufFree(kept);
+        return 1;
+    }
+    AddEvent(channel, DATA_IND, 0, nullptr);
+    return 0;
+}
+
+int ChanRxFreeBlocks(int channel) {
+    Channel* c = ChanGet(channel);
+    return c != nullptr && c->open ? ByteQueueFreeBuffers(&c->rx) : 0;
+}
+
+void ChanTxWindowInd(int channel) {
+    if (!ChanIsOpen(channel)) return;
+    ChanTxPump(channel);
+    AddEvent(channel, TX_READY_IND, 0, nullptr);
+}
+
+void ChanLapStateReqInd(int channel, int callnr, const uint8_t* ipui) {
+    AddEvent(channel, LAP_STATE_REQ_IND, static_cast<uint32_t>(callnr), ipui);
+}
+
+void ChanLocationEvent(int module, const uint8_t* ipui) {
+    AddEvent(module, LOCATION_IND, static_cast<uint32_t>(module), ipui);
+}
 
 void ChanPppoeOfferInd(PppoeOffer* offer) {
     const uint8_t* m = offer->mac;
     LogMessage("<DEBUG> ChanPppoeOfferInd(): Offer: %X:%X:%X:%X:%X:%X, name=%s, service=%s\n", m[0], m[1], m[2], m[3],
                m[4], m[5], offer->acName, offer->serviceName);
+    if (strcmp(offer->serviceName, "CORDFREE_ECHO") == 0) {
+        // The keepalive echo: the Host-Uniq names the channel (little-endian).
+        uint16_t tagLength = static_cast<uint16_t>(offer->tagLength[0] | offer->tagLength[1] << 8);
+        const uint8_t* value;
+        uint16_t len;
+        if (PppoeFindTag(kTagHostUniq, offer->tags, tagLength, &value, &len) && len <= 4) {
+            uint32_t channel = 0;
+            for (int i = 0; i < len; ++i) channel |= static_cast<uint32_t>(value[i]) << (8 * i);
+            if (channel <= 254) {
+                LogMessage("ChanPppoeOfferInd(%d): Reset keepalive\n", static_cast<int>(channel));
+                KeepaliveReset(g_channels[channel]);
+            }
+        }
+    } else if (ChanIsOpen(254)) {
+        if (PoolAddRef(offer) != nullptr && !AddEvent(254, PPPOE_OFFER_IND, PoolOffset(offer), nullptr))
+            PoolRelease(offer);  // not queued: the reference taken for it goes again
+        else
+            LogMessage("ChanPppoeOfferInd(): Added eventPppoeOfferInd for channel %d!", 254);
+    } else {
+        LogMessage("ChanPppoeOfferInd(): Discarding eventPppoeOfferInd for channel %d - NOT OPENED!", 254);
+    }
     PppoeOfferRelease(offer);
 }
 
+// --- The protocol thread's per-channel work -------------------------------------------------
+
+void ChanTxPump(int channel) {
+    Channel* c = ChanGet(channel);
+    if (c == nullptr) return;
+    uint32_t now = plat::GetTickCount();
+    if (c->txWindowStart == 0 || plat::TickElapsed(now, c->txWindowStart) >= kTxWindowMs) {
+        c->txWindowStart = now != 0 ? now : 1;
+        c->txWindowBytes = 0;
+    }
+    if (c->txWindowBytes >= kTxWindowBytes) return;
+    if (LinkFreeSlots(channel) * kBlockSize <= 0) return;
+    while (MsgBuf* b = ByteQueuePop(&c->tx)) {
+        if (DectDataDataReq(channel, MsgBufData(b), b->length) != 0) {
+            ByteQueuePushFront(&c->tx, b);
+            return;
+        }
+        c->txWindowBytes += b->length;
+        MsgBufFree(b);
+        if (c->txWindowBytes >= kTxWindowBytes) return;
+    }
+}
+
+void CheckKeepalive(int channel) {
+    Channel& c = g_channels[channel];
+    if (c.connStatus == 0 || c.keepaliveTimeout == 0) return;
+    uint32_t now = plat::GetTickCount();
+    if (c.echoOutstanding &&
+        plat::TickElapsed(now, c.lastKeepaliveReset) >= static_cast<uint32_t>(c.keepaliveTimeout)) {
+        LogMessage("<ERROR> CheckKeepalive(): Disconnecting channel %d due to keepalive-timeout!\n", channel);
+        PppoeDisconnectReq(channel);
+        return;
+    }
+    if (plat::TickElapsed(now, c.lastEcho) >= c.echoInterval) {
+        if (PppoeSession* s = PppoeSessionGet(channel)) {
+            uint8_t uniq[4] = {static_cast<uint8_t>(channel), 0, 0, 0};
+            PppoeSendPADI(0, s->peer, "CORDFREE_ECHO", uniq, sizeof uniq);
+            c.echoOutstanding = 1;
+            c.lastEcho = now;
+        }
+    }
+}
+
+int32_t ChanHorizon() {
+    if (EventsQueued() > 0) return 0;
+    uint32_t now = plat::GetTickCount();
+    int32_t horizon = -1;
+    auto consider = [&](int32_t ms) {
+        if (ms < 0) ms = 0;
+        if (horizon < 0 || ms < horizon) horizon = ms;
+    };
+    for (int ch = 0; ch < kChannels; ++ch) {
+        Channel& c = g_channels[ch];
+        if (c.open && ByteQueueCount(&c.tx) > 0 && LinkFreeSlots(ch) > 0) {
+            if (c.txWindowBytes < kTxWindowBytes) return 0;
+            consider(static_cast<int32_t>(kTxWindowMs - plat::TickElapsed(now, c.txWindowStart)));
+        }
+        if (c.connStatus != 0 && c.keepaliveTimeout != 0) {
+            consider(static_cast<int32_t>(c.echoInterval - plat::TickElapsed(now, c.lastEcho)));
+            if (c.echoOutstanding)
+                consider(c.keepaliveTimeout - static_cast<int32_t>(plat::TickElapsed(now, c.lastKeepaliveReset)));
+        }
+    }
+    return horizon;
+}
+
 }  // namespace radiolan
+
+// --- Exported ---------------------------------------------------------------------------------------
+
+using namespace radiolan;
+
+extern "C" RADIOLAN_EXPORT int32_t DectRegisterCallback(DECT_CALLBACK callback) {
+    ChanSetCallback(callback);
+    return 0;
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectOpen(int32_t channel) {
+    Channel* c = ChanGet(channel);
+    if (c == nullptr) return Invalid("ChanOpen", channel, -1);
+    std::lock_guard guard(protocolLock);
+    LogMessage("<DEBUG> ChanOpen(): Channel %d opened!\n", channel);
+    c->open = 1;
+    ByteQueueClear(&c->rx);
+    ByteQueueClear(&c->tx);
+    ByteQueueInit(&c->rx, kQueueBlocks, kBlockSize);
+    ByteQueueInit(&c->tx, kQueueBlocks, kBlockSize);
+    c->keepaliveTimeout = kMinKeepaliveMs;
+    c->echoInterval = 2000;
+    KeepaliveReset(*c);
+    return 0;
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectClose(int32_t channel) {
+    Channel* c = ChanGet(channel);
+    if (c == nullptr) return Invalid("ChanClose", channel, -1);
+    if (!c->open) return 0;
+    std::lock_guard guard(protocolLock);
+    std::lock_guard events(eventLock);
+    LogMessage("<DEBUG> ChanClose(): Channel %d closed!\n", channel);
+    c->open = 0;
+    ByteQueueDestroy(&c->rx);
+    ByteQueueDestroy(&c->tx);
+    PurgeEvents(channel);
+    return 0;
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectRead(int32_t channel, void* buffer, int32_t size) {
+    Channel* c = ChanGet(channel);
+    if (c == nullptr) return Invalid("ChanRead", channel, -1);
+    int32_t got = buffer != nullptr && size > 0 ? ByteQueueRead(&c->rx, buffer, size) : 0;
+    int64_t now = NowSeconds();
+    if (ByteQueueCount(&c->rx) == 0) {
+        if (now >= c->rxReadyTime) {
+            std::lock_guard guard(protocolLock);
+            if (LapLink* link = ConnLink(channel)) LapControl(link, LAP_RX_READY_REQ, nullptr);
+            c->rxReadyTime = now + 2;
+        }
+    } else {
+        c->rxReadyTime = now + 2;
+    }
+    return got;
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, int32_t length) {
+    Channel* c = ChanGet(channel);
+    if (c == nullptr) return Invalid("ChanWrite", channel, -1);
+    if (channel >= 128) {
+        if (length > kConfigCommandMax) {
+            LogMessage("ChanWrite(%d): Config command too long. Length=%d, max supported length=%d\n", channel,
+                       length, kConfigCommandMax);
+            return -1;
+        }
+        // Configuration commands go with the control handles.
+        return -1;
+    }
+    if (data == nullptr || length <= 0) return 0;
+    int32_t taken = ByteQueueWrite(&c->tx, data, length);
+    if (taken > 0) {
+        std::lock_guard guard(protocolLock);
+        ChanTxPump(channel);
+    }
+    return taken;
+}
+
+namespace {
+
+// DectReadTo / DectWriteTo: repeat `op` until `length` bytes moved or the
+// idle time-out passes without progress.
+template <typename Op>
+int32_t TransferWithIdleTimeout(Op op, int32_t length, int32_t idleMs) {
+    uint32_t deadline = plat::GetTickCount() + static_cast<uint32_t>(idleMs);
+    int32_t total = 0, remaining = length;
+    while (total < length) {
+        int32_t c = op(total, remaining);
+        if (c < 0) return -1;
+        if (c > 0) {
+            total += c;
+            if (c < remaining) {
+                deadline = plat::GetTickCount() + static_cast<uint32_t>(idleMs);
+                plat::Sleep(1);
+            }
+            remaining -= c;
+        } else {
+            if (plat::TickReached(plat::GetTickCount(), deadline)) break;
+            plat::Sleep(1);
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+extern "C" RADIOLAN_EXPORT int32_t DectReadTo(int32_t channel, void* buffer, int32_t size, int32_t idleTimeoutMs) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    return TransferWithIdleTimeout([&](int32_t done, int32_t n) { return DectRead(channel, out + done, n); }, size,
+                                   idleTimeoutMs);
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectWriteTo(int32_t channel, const void* data, int32_t length,
+                                                int32_t idleTimeoutMs) {
+    auto* in = static_cast<const uint8_t*>(data);
+    return TransferWithIdleTimeout([&](int32_t done, int32_t n) { return DectWrite(channel, in + done, n); }, length,
+                                   idleTimeoutMs);
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectGetBytesAvail(int32_t channel) {
+    Channel* c = ChanGet(channel);
+    if (c == nullptr) return Invalid("ChanGetBytesAvail", channel, -1);
+    return ByteQueueBytes(&c->rx);
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectGetTxFree(int32_t channel) {
+    Channel* c = ChanGet(channel);
+    if (c == nullptr) return Invalid("ChanGetTxFree", channel, -1);
+    return ByteQueueFreeBytes(&c->tx);
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectGetTxPending(int32_t channel) {
+    Channel* c = ChanGet(channel);
+    if (c == nullptr) return Invalid("ChanGetTxPending", channel, -1);
+    std::lock_guard guard(protocolLock);
+    // Without a connection the link layer holds nothing.
+    int32_t inLink = ConnLink(channel) != nullptr ? (kLapWindow - LinkFreeSlots(channel)) * kBlockSize : 0;
+    return inLink + ByteQueueBytes(&c->tx);
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectGetConnStatus(int32_t channel) {
+    Channel* c = ChanGet(channel);
+    if (c == nullptr) return Invalid("ChanGetConnStatus", channel, -1);
+    std::lock_guard guard(protocolLock);
+    return static_cast<int32_t>(c->connStatus);
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectGetLineStatus(int32_t channel) {
+    Channel* c = ChanGet(channel);
+    if (c == nullptr) return Invalid("ChanGetLineStatus", channel, -1);
+    std::lock_guard guard(protocolLock);
+    return static_cast<int32_t>(c->lineStatus);
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectSetKeepaliveTimeout(int32_t channel, int32_t timeoutMs) {
+    Channel* c = ChanGet(channel);
+    if (c == nullptr) return Invalid("ChanSetKeepaliveTimeout", channel, 1);
+    std::lock_guard guard(protocolLock);
+    SetKeepalive(*c, timeoutMs);
+    return 0;
+}

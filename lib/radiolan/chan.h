@@ -1,27 +1,59 @@
-// The channel layer: one record per channel 0 to 254, the indications that
-// lower layers raise on it, and its share of the protocol thread's step.
+// The channel layer and the event queue.
 //
-// All functions here run with protocolLock held unless said otherwise.
+// One record per channel 0 to 254: a receive and a transmit byte queue
+// (48 blocks of 251 bytes each), connection and line status, keepalive
+// supervision with the "CORDFREE_ECHO" echo, and the channel's share of the
+// event queue. Channel n is the data channel of PPPoE session n and the
+// connection handle n; n + 128 and n + 192 are the control handles of
+// session n.
+//
+// Events go into one library-wide queue from any thread (AddEvent, under
+// eventLock) and reach the registered callback on the protocol thread
+// (ChanDispatchEvents), never with a lock held. DATA_IND and TX_READY_IND are
+// merged while one waits; a channel holds at most 10 waiting events.
+//
+// Functions below run with protocolLock held unless said otherwise; the
+// byte queues have locks of their own, so DectRead and DectWrite move data
+// without protocolLock.
 #pragma once
 
 #include <cstdint>
 
+#include "queue.h"
 #include "radiolan.h"
 
 namespace radiolan {
 
 constexpr int kChannels = 255;
+constexpr int kQueueBlocks = 48;
+constexpr int kBlockSize = 251;
+constexpr int kMaxEventsPerChannel = 10;
+constexpr uint32_t kTxWindowBytes = 10000;
+constexpr uint32_t kTxWindowMs = 1000;
+constexpr int32_t kMinKeepaliveMs = 6500;
+constexpr int kConfigCommandMax = 255;
 
 struct Channel {
     uint32_t open;
-    uint32_t pendingEvents;
+    uint32_t pendingEvents;  // DATA_IND / TX_READY_IND bits queued (under eventLock)
     uint32_t roaming;
     uint32_t locationRegistration;
     uint32_t connStatus;
     uint32_t lineStatus;
+    ByteQueue rx;
+    ByteQueue tx;
+    uint32_t queuedEvents;  // under eventLock
+    int32_t userValue;
+    int64_t rxReadyTime;  // seconds
+    uint32_t txWindowStart;
+    uint32_t txWindowBytes;
+    int32_t keepaliveTimeout;  // ms, 0 = off
+    uint32_t echoInterval;
     uint32_t lastKeepaliveReset;
     uint32_t lastEcho;
     uint32_t echoOutstanding;
+    uint32_t downloadStatus;
+    uint32_t downloadProgress;
 };
 
 // The record of a channel 0 to 254, else null.
@@ -30,26 +62,43 @@ Channel* ChanGet(int channel);
 // Zeroes the channel table (start-up).
 void ChanTableReset();
 bool ChanIsOpen(int channel);
-// Closes every channel (shut-down).
+// Closes every channel and clears the callback (shut-down).
 void ChanCloseAll();
-// Registered client callback; cleared at shut-down.
 void ChanSetCallback(DECT_CALLBACK callback);
+// Protocol thread only; takes eventLock itself (tries it, in fact).
 void ChanDispatchEvents();
 void ChanTxPump(int channel);
 void CheckKeepalive(int channel);
-// Milliseconds until the channels need the protocol thread again: 0 while
-// any channel is open (they are served every step); -1 when none is.
+// Milliseconds until the channels need the protocol thread again (0: now;
+// -1: nothing pending at all).
 int32_t ChanHorizon();
 
-// A PPPoE session (= channel) came up or went down; 1 for a bad index.
 int ChanPppoeConnStatusInd(int session, int up);
-// The link connection of a channel connected or disconnected; 1 for a bad channel.
 int ChanConnStatusInd(int channel, int status);
+int ChanLineStatusInd(int channel, int status);
+// A frame from the link layer for the channel: 0 taken (the queue takes its
+// own reference; the caller keeps and frees its own), 1 refused.
+int ChanRxInd(int channel, MsgBuf* b);
+// Free blocks of the receive queue when open, else 0.
+int ChanRxFreeBlocks(int channel);
+// The link layer has window room again.
+void ChanTxWindowInd(int channel);
+void ChanLapStateReqInd(int channel, int callnr, const uint8_t* ipui);
+void ChanLocationEvent(int module, const uint8_t* ipui);
+
 struct PppoeOffer;
 // An offer (PADO) came in; consumes the offer.
 void ChanPppoeOfferInd(PppoeOffer* offer);
 
 // The session last reported connected (-1: none yet).
 int ChanLastConnectedSession();
+void ChanSetLastConnectedSession(int session);
+
+// Events: `a` and the 10 bytes at `b` (may be null) are the payload. A
+// pool object passed as `a` for PPPOE_OFFER_IND or LAP_STATE_IND stays the
+// caller's when the event cannot be queued (false).
+bool AddEvent(int channel, uint32_t code, uint32_t a, const uint8_t* b);
+// Events waiting in the queue.
+int EventsQueued();
 
 }  // namespace radiolan

@@ -1,17 +1,14 @@
-// Connection table, IPUI helpers, network indications and frame dispatch.
-//
-// The link layer below each context arrives with the link-layer issue;
-// until then a context is the connection layer alone, and frames for a
-// connection are released.
+// Connection contexts, network and data glue, frame dispatch.
 #include "conn.h"
 
 #include <cstring>
 
+#include "access.h"
 #include "chan.h"
-#include "lap.h"
-#include "pppoe.h"
 #include "frame.h"
+#include "lap.h"
 #include "log.h"
+#include "pppoe.h"
 #include "radiolan.h"
 
 namespace radiolan {
@@ -21,7 +18,185 @@ namespace {
 ConCtx* g_byHandle[kConnections];
 ConCtx* g_byPort[kConnections];
 
+constexpr uint8_t kSapiData = 0;
+constexpr uint8_t kSapiLineStatus = 3;
+
+// Network messages (first payload byte with bit 0 set, class 0).
+constexpr uint8_t kMsgConnectInd = 1;
+constexpr uint8_t kMsgDisconnectInd = 2;
+constexpr uint8_t kMsgConnectReq = 3;
+constexpr uint8_t kMsgLocationInd = 5;
+
+int DectDataConnectInd(int handle);
+int DectDataDisconnectInd(int handle);
+int DectDataLeadInd(int handle, int lead);
+int DectDataLeadReq(int handle, int lead);
+
+// --- The connection layer's operations ------------------------------------------------
+
+LayerInstance* ConCtxAlloc(uint32_t) {
+    auto* ctx = static_cast<ConCtx*>(PoolAlloc(sizeof(ConCtx)));
+    if (ctx == nullptr) return nullptr;
+    memset(ctx, 0, sizeof *ctx);
+    LogMessage("<DEBUG> ConCtxAlloc %p\n", static_cast<void*>(ctx));
+    return &ctx->layer;
+}
+
+void ConCtxFree(LayerInstance* self) {
+    LogMessage("<DEBUG> ConCtxFree %p\n", static_cast<void*>(self));
+    PoolRelease(self);
+}
+
+// Data from the link layer: to the channel, or a line status.
+int ConDataInd(LayerInstance* self, MsgBuf* b) {
+    auto* ctx = reinterpret_cast<ConCtx*>(self);
+    int result = 0;
+    if (MsgBufSapi(b) == kSapiData) {
+        result = ChanRxInd(ctx->handle, b);
+    } else if (MsgBufSapi(b) == kSapiLineStatus && b->length >= 2) {
+        DectDataLeadInd(ctx->handle, MsgBufData(b)[1]);
+    }
+    MsgBufFree(b);  // the channel holds its own reference
+    return result;
+}
+
+int HostDataLowerRecMsg(LayerInstance* self, uint16_t code, void* arg) {
+    auto* ctx = reinterpret_cast<ConCtx*>(self);
+    int handle = ctx->handle;
+    switch (code) {
+        case CONNECT_IND:
+            LogMessage("<DEBUG> HostDataLowerRecMsg: CONNECT_IND, handle=%d\n", handle);
+            DectDataConnectInd(handle);
+            return 0;
+        case DISCONNECT_IND:
+            LogMessage("<ERROR> HostDataLowerRecMsg: DISCONNECT_IND, handle=%d\n", handle);
+            DectDataDisconnectInd(handle);
+            return 0;
+        case LAP_RX_FREE_QUERY:
+            return ChanRxFreeBlocks(handle);
+        case LAP_TX_WINDOW_IND:
+            ChanTxWindowInd(handle);
+            return 0;
+        default:
+            (void)arg;
+            return 0;
+    }
+}
+
+int ConControlReq(LayerInstance*, uint16_t, void*) { return 0; }
+
+const LayerOps kConnOps = {ConCtxAlloc, ConCtxFree, nullptr, nullptr, ConDataInd, nullptr, ConControlReq,
+                           HostDataLowerRecMsg};
+
+const LayerDescriptor kDataStack[] = {{&kConnOps, 0}, {&kLapOps, 0}, {nullptr, 0}};
+const LayerDescriptor kClientStack[] = {{&kConnOps, 0}, {&kLapOps, 1}, {nullptr, 0}};
+
+LapLink* LinkOf(ConCtx* ctx) { return ctx != nullptr ? reinterpret_cast<LapLink*>(ctx->layer.lower) : nullptr; }
+
+int LinkControl(ConCtx* ctx, uint16_t code, void* arg) {
+    LayerInstance* lower = ctx->layer.lower;
+    return lower != nullptr ? lower->ops->controlReq(lower, code, arg) : 0;
+}
+
+int LinkSend(ConCtx* ctx, MsgBuf* b) {
+    LayerInstance* lower = ctx->layer.lower;
+    if (lower == nullptr) return MsgBufFree(b), 1;
+    return lower->ops->dataReq(lower, b);
+}
+
+// A network message for the module on `port`: composed here; no transport
+// carries network messages to the modules, so it goes no further.
+void ComposeNetworkMessage(int port, uint8_t type, const uint8_t* ipui) {
+    MsgBuf* b = MsgBufNew(2 + kIpuiLength);
+    if (b == nullptr) return;
+    uint8_t* p = MsgBufData(b);
+    p[0] = type;
+    p[1] = 0;
+    memcpy(p + 2, ipui, kIpuiLength);
+    b->session = static_cast<uint32_t>(port);
+    MsgBufFree(b);
+}
+
+int DectDataConnectInd(int handle) {
+    if (ConFindByHandle(handle) == nullptr) {
+        LogMessage("<ERROR> Error DectDataConnectInd (conHandle = %d)\n", handle);
+        return 1;
+    }
+    LogMessage("<WARN>  DectDataConnectInd (conHandle = %d)\n", handle);
+    DectDataLeadReq(handle, 4);
+    ChanConnStatusInd(handle, 1);
+    return 0;
+}
+
+int DectDataDisconnectInd(int handle) {
+    if (ConFindByHandle(handle) == nullptr) {
+        LogMessage("<ERROR> Error DectDataDisconnectInd (conHandle = %d)\n", handle);
+        return 1;
+    }
+    LogMessage("<WARN>  DectDataDisconnectInd (conHandle = %d)\n", handle);
+    DectNwkDisconnectReq(handle);
+    return 0;
+}
+
+int DectDataLeadInd(int handle, int lead) {
+    if (ConFindByHandle(handle) == nullptr) {
+        LogMessage("<ERROR> Error DectDataLeadInd (conHandle = %d)\n", handle);
+        return 1;
+    }
+    LogMessage("<WARN>  DectDataLeadInd (conHandle = %d, lead = %d)\n", handle, lead);
+    ChanLineStatusInd(handle, lead & 0xFF);
+    return 0;
+}
+
+int DectDataLeadReq(int handle, int lead) {
+    ConCtx* ctx = ConFindByHandle(handle);
+    if (ctx == nullptr) {
+        LogMessage("<ERROR> Error DectDataLeadReq (conHandle = %d)\n", handle);
+        return 1;
+    }
+    LogMessage("<WARN>  DectDataLeadReq (conHandle = %d, lead = %d)\n", handle, lead);
+    MsgBuf* b = MsgBufNew(kLapHeadroom + 3);
+    if (b == nullptr) {
+        LogMessage("<ERROR> OutOfMem DectDataLeadReq\n");
+        return 1;
+    }
+    MsgBufReserveHead(b, kLapHeadroom);
+    uint8_t* p = MsgBufData(b);
+    p[0] = 0;
+    p[1] = static_cast<uint8_t>(lead);
+    p[2] = 0;
+    MsgBufSetSapi(b, kSapiLineStatus);
+    return LinkSend(ctx, b);
+}
+
+void HandleNetworkMessage(int port, const uint8_t* p, uint16_t length) {
+    if (length < 2) return;
+    uint8_t type = p[0], index = p[1];
+    const uint8_t* ipui = p + 2;
+    switch (type) {
+        case kMsgConnectInd:
+            if (length < 2 + kIpuiLength) return;
+            if (length > 2 + kIpuiLength) {
+                uint8_t call = p[2 + kIpuiLength];
+                DectNwkConnectInd(port, index, ipui, call >> 7, call & 0x7F);
+            } else {
+                DectNwkConnectInd(port, index, ipui, 1, 0);
+            }
+            return;
+        case kMsgDisconnectInd:
+            DectNwkDisconnectInd(port + index);
+            return;
+        case kMsgLocationInd:
+            if (length >= 2 + kIpuiLength) ChanLocationInd(port, ipui);
+            return;
+        default:
+            return;
+    }
+}
+
 }  // namespace
+
+// --- IPUI ------------------------------------------------------------------------------
 
 void BuildIpuiTypeN(uint8_t* ipui, uint32_t emc, uint32_t sernr) {
     ipui[0] = 0;
@@ -42,6 +217,8 @@ uint32_t IpuiSernr(const uint8_t* ipui) {
     return (static_cast<uint32_t>(ipui[4] & 0x0F) << 16) | (ipui[5] << 8) | ipui[6];
 }
 
+// --- The connection table -------------------------------------------------------------
+
 void ConnTableReset() {
     for (int i = 0; i < kConnections; ++i) g_byHandle[i] = g_byPort[i] = nullptr;
 }
@@ -53,20 +230,22 @@ void ConnFreeAll() {
     ConnTableReset();
 }
 
-ConCtx* ConAlloc(int port, int local, const uint8_t* ipui, ConnStack) {
+ConCtx* ConAlloc(int port, int local, const uint8_t* ipui, ConnStack stack) {
     if (port < 0 || port > 254 || local != 0) return nullptr;
     int handle = port + local;
     LogMessage("<DEBUG> ConAlloc %d\n", handle);
-    auto* ctx = static_cast<ConCtx*>(PoolAlloc(sizeof(ConCtx)));
+    LayerInstance* top = LayerStackBuild(stack == ConnStack::Data ? kDataStack : kClientStack);
+    auto* ctx = reinterpret_cast<ConCtx*>(top);
     if (ctx != nullptr) {
-        LogMessage("<DEBUG> ConCtxAlloc %p\n", static_cast<void*>(ctx));
-        memset(ctx, 0, sizeof *ctx);
         ctx->handle = static_cast<uint8_t>(handle);
         if (ipui != nullptr) memcpy(ctx->ipui, ipui, kIpuiLength);
         ctx->port = static_cast<uint32_t>(port);
         ctx->local = static_cast<uint8_t>(local);
+        LapLink* link = LinkOf(ctx);
+        link->port = ctx->port;
+        link->local = ctx->local;
         // A context already at this place is replaced (and released).
-        if (g_byHandle[handle] != nullptr && g_byHandle[handle] != ctx) ConFree(g_byHandle[handle]);
+        if (g_byHandle[handle] != nullptr) ConFree(g_byHandle[handle]);
         g_byHandle[handle] = ctx;
         g_byPort[port + local] = ctx;
     }
@@ -80,8 +259,7 @@ void ConFree(ConCtx* ctx) {
     if (g_byHandle[ctx->handle] == ctx) g_byHandle[ctx->handle] = nullptr;
     int at = static_cast<int>(ctx->port + ctx->local);
     if (at < kConnections && g_byPort[at] == ctx) g_byPort[at] = nullptr;
-    LogMessage("<DEBUG> ConCtxFree %p\n", static_cast<void*>(ctx));
-    PoolRelease(ctx);
+    LayerStackDestroy(&ctx->layer);
 }
 
 ConCtx* ConFindByHandle(int handle) { return handle >= 0 && handle < kConnections ? g_byHandle[handle] : nullptr; }
@@ -92,6 +270,10 @@ ConCtx* ConFindByIpui(const uint8_t* ipui) {
     }
     return nullptr;
 }
+
+LapLink* ConnLink(int handle) { return LinkOf(ConFindByHandle(handle)); }
+
+// --- Network indications and requests -------------------------------------------------
 
 int DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew, int callnr) {
     ConCtx* ctx = ConAlloc(port, conHandle & 0xFF, ipui, ConnStack::Data);
@@ -107,7 +289,10 @@ int DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew,
                static_cast<long>(IpuiEmc(ctx->ipui)), static_cast<long>(IpuiSernr(ctx->ipui)));
     LogMessage("<WARN>                       callnew=%d callnr=%d\n", ctx->callnew, ctx->callnr);
     const Channel* ch = ChanGet(ctx->handle);
-    if (callnew || ch == nullptr || !ch->open || !ch->roaming) DectDataConnectReq(ctx->handle, nullptr);
+    if (!callnew && ch != nullptr && ch->open && ch->roaming)
+        ChanLapStateReqInd(ctx->handle, ctx->callnr, ctx->ipui);
+    else
+        DectDataConnectReq(ctx->handle, nullptr);
     return 0;
 }
 
@@ -124,13 +309,81 @@ int DectNwkDisconnectInd(int handle) {
     return 0;
 }
 
+int DectNwkResetInd(int port) {
+    LogMessage("<ERROR> DectNwkResetInd (port = %d)\n", port);
+    if (ConFindByHandle(port) != nullptr) DectNwkDisconnectInd(port);
+    return 0;
+}
+
+int DectNwkDisconnectReq(int handle) {
+    LogMessage("<WARN>  DectNwkDisconnectReq (conHandle = %d)\n", handle);
+    return PppoeDisconnectReq(handle);
+}
+
 int DectDataConnectReq(int handle, const uint8_t* lapState) {
     LogMessage("<DEBUG> DectDataConnectReq (conHandle = %d lapStateLen=%d)\n", handle & 0xFF,
                lapState != nullptr ? lapState[0] : 0);
-    return ConFindByHandle(handle & 0xFF) == nullptr ? 1 : 0;
+    ConCtx* ctx = ConFindByHandle(handle & 0xFF);
+    if (ctx == nullptr) return 1;
+    if (lapState != nullptr && lapState[0] <= 16) {
+        lapState = nullptr;  // too short to hold a state
+    } else if (lapState != nullptr && memcmp(lapState + 2, ctx->ipui, kIpuiLength) != 0) {
+        LogMessage("<ERROR> DectDataConnectReq: Wrong IPUI\n");
+        lapState = nullptr;
+    } else if (lapState != nullptr && lapState[12] != ctx->callnr) {
+        LogMessage("<ERROR> DectDataConnectReq: Wrong CallNr\n");
+        lapState = nullptr;
+    }
+    if (lapState != nullptr) {
+        LinkControl(ctx, LAP_STATE_SET_REQ, const_cast<uint8_t*>(lapState));
+        LogMessage("<DEBUG> DectDataConnectReq: LAP-State restored.\n");
+    } else {
+        LinkControl(ctx, LAP_STATE_SET_REQ, nullptr);
+    }
+    LinkControl(ctx, LAP_ESTABLISH_REQ, nullptr);
+    return 0;
 }
 
-void FrameDispatch(MsgBuf* b) { MsgBufFree(b); }
+int DectDataDataReq(int handle, const uint8_t* data, uint32_t length) {
+    if ((length & 0xFFFF) == 0) return 0;
+    ConCtx* ctx = ConFindByHandle(handle);
+    if (ctx == nullptr) {
+        LogMessage("<ERROR> Error1 DectDataDataReq (conHandle = %d)\n", handle);
+        return 1;
+    }
+    MsgBuf* b = MsgBufNew(static_cast<uint16_t>(kLapHeadroom + (length & 0xFFFF)));
+    if (b == nullptr) {
+        LogMessage("<ERROR> Error2 DectDataDataReq (conHandle = %d)\n", handle);
+        return 1;
+    }
+    MsgBufReserveHead(b, kLapHeadroom);
+    memcpy(MsgBufData(b), data, length & 0xFFFF);
+    MsgBufSetSapi(b, kSapiData);
+    return LinkSend(ctx, b);
+}
+
+// --- Frames -------------------------------------------------------------------------------
+
+void FrameDispatch(MsgBuf* b) {
+    if (b->length == 0) return void(MsgBufFree(b));
+    uint8_t first = MsgBufData(b)[0];
+    int port = static_cast<int>(b->session);
+    if ((first & 1) == 0) {
+        ConCtx* ctx = port + (first >> 1) < kConnections ? g_byPort[port + (first >> 1)] : nullptr;
+        LayerInstance* lower = ctx != nullptr ? ctx->layer.lower : nullptr;
+        if (lower == nullptr) return void(MsgBufFree(b));
+        MsgBufReserveHead(b, 1);
+        lower->ops->dataInd(lower, b);
+        return;
+    }
+    // Upper classes: (class << 4) | 1, then 3, then the message. Class 0
+    // carries network messages; configuration replies (1) and download
+    // messages (3) belong to the control handles; the rest is released.
+    const uint8_t* p = MsgBufData(b);
+    if (((first >> 4) & 7) == 0 && b->length >= 2 && p[1] == 3)
+        HandleNetworkMessage(port, p + 2, static_cast<uint16_t>(b->length - 2));
+    MsgBufFree(b);
+}
 
 void ConnTransmit(uint32_t port, uint8_t local, MsgBuf* b) {
     uint8_t* link = local <= 127 ? MsgBufPrepend(b, 1) : nullptr;
@@ -144,7 +397,64 @@ void ConnTransmit(uint32_t port, uint8_t local, MsgBuf* b) {
 
 }  // namespace radiolan
 
+// --- Exported ------------------------------------------------------------------------------
+
+using namespace radiolan;
+
 extern "C" RADIOLAN_EXPORT int32_t DectBuildIpuiTypeN(uint8_t* ipui, uint32_t emc, uint32_t serialNumber) {
-    if (ipui != nullptr) radiolan::BuildIpuiTypeN(ipui, emc, serialNumber);
+    if (ipui != nullptr) BuildIpuiTypeN(ipui, emc, serialNumber);
+    return 0;
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectConnectReq(int32_t channel, const uint8_t* ipui, int32_t) {
+    if (channel < -1 || channel > 254) {
+        LogMessage("<ERROR> ChanRequestConnection(): Invalid channel %d!\n", channel);
+        return -1;
+    }
+    std::lock_guard guard(protocolLock);
+    LogMessage("<WARN>  DectNwkConnectReq (port = %d, ipui = %p)\n", channel, static_cast<const void*>(ipui));
+    uint8_t zero[kIpuiLength] = {};
+    ComposeNetworkMessage(channel, kMsgConnectReq, ipui != nullptr ? ipui : zero);
+    return 0;
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectDisconnectReq(int32_t channel, int32_t) {
+    if (channel < 0 || channel > 254) {
+        LogMessage("<ERROR> ChanDisconnect(): Invalid channel %d!\n", channel);
+        return -1;
+    }
+    std::lock_guard guard(protocolLock);
+    DectNwkDisconnectReq(channel);
+    return 0;
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectGetIpui(int32_t channel, uint8_t* ipui) {
+    if (channel < 0 || channel > 254) {
+        LogMessage("<ERROR> ChanGetIpui(): Invalid channel %d!\n", channel);
+        return -1;
+    }
+    std::lock_guard guard(protocolLock);
+    ConCtx* ctx = ConFindByHandle(channel);
+    if (ctx == nullptr || ipui == nullptr) return -1;
+    memcpy(ipui, ctx->ipui, kIpuiLength);
+    return 0;
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectLapStateGetLen(const uint8_t* block) { return block != nullptr ? block[0] : 0; }
+
+extern "C" RADIOLAN_EXPORT int32_t DectLapStateGetIpui(const uint8_t* block, uint8_t* ipui) {
+    if (block == nullptr || ipui == nullptr) return -1;
+    memcpy(ipui, block + 2, kIpuiLength);
+    return 0;
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectLapStateGetCallNr(const uint8_t* block) {
+    return block != nullptr ? block[12] : -1;
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectLapStateCfm(int32_t channel, const uint8_t* block) {
+    if (channel < 0 || channel > 254) return 1;
+    std::lock_guard guard(protocolLock);
+    DectDataConnectReq(channel, block);
     return 0;
 }

@@ -1,12 +1,15 @@
-// Connection contexts: one per terminal connection, bound to the PPPoE
-// session (port) it lives in, found by handle (= port = channel) or by the
-// terminal's IPUI.
+// Connection contexts: one per terminal connection, a stack of the
+// connection layer (ConCtx, on top) over a link-layer instance, bound to the
+// PPPoE session (port) it lives in. Found by handle (= port = channel) or by
+// the terminal's IPUI. Also the glue between link layer and channels, the
+// dispatch of received session payloads and the network messages.
 //
 // All functions here run with protocolLock held.
 #pragma once
 
 #include <cstdint>
 
+#include "layer.h"
 #include "pool.h"
 
 namespace radiolan {
@@ -14,7 +17,9 @@ namespace radiolan {
 constexpr int kIpuiLength = 10;
 constexpr int kConnections = 255;
 
+#pragma pack(push, 4)  // a pool record (see layer.h)
 struct ConCtx {
+    LayerInstance layer;  // lower: the link layer
     uint8_t handle;
     uint8_t ipui[kIpuiLength];
     uint32_t port;
@@ -22,6 +27,7 @@ struct ConCtx {
     uint16_t callnew;
     uint8_t callnr;
 };
+#pragma pack(pop)
 
 // IPUI helpers: type N with an equipment manufacturer code and serial number.
 void BuildIpuiTypeN(uint8_t* ipui, uint32_t emc, uint32_t sernr);
@@ -42,9 +48,17 @@ ConCtx* ConFindByIpui(const uint8_t* ipui);
 
 int DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew, int callnr);
 int DectNwkDisconnectInd(int handle);
+int DectNwkResetInd(int port);
+int DectNwkDisconnectReq(int handle);
 int DectDataConnectReq(int handle, const uint8_t* lapState);
+int DectDataDataReq(int handle, const uint8_t* data, uint32_t length);
 
-// Routes a frame from the PPPoE layer to its connection; consumes b.
+// The link layer of a connection's handle, or null.
+struct LapLink;
+LapLink* ConnLink(int handle);
+
+// Routes a session payload from the PPPoE layer (session = its slot);
+// consumes b.
 void FrameDispatch(MsgBuf* b);
 
 }  // namespace radiolan

@@ -148,6 +148,8 @@ int32_t Earliest(int32_t a, int32_t b) {
 
 }  // namespace
 
+plat::CriticalSection& LibraryLockForClients() { return LibraryLock(); }
+
 void WakingLock::Leave() {
     bool last = --depth_ == 0;
     lock_.Leave();

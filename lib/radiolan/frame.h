@@ -72,6 +72,10 @@ int ChanDestroy();
 // (0 or 1: step again at once; -1: nothing is due at all).
 int32_t ChanPoll(bool deliver);
 
+// The lock of the library frame, for the one client call that takes it
+// (DectPppoeConnect).
+plat::CriticalSection& LibraryLockForClients();
+
 // True while the protocol thread runs (between a DectInit and the last DectDestroy).
 bool ProtocolThreadRunning();
 

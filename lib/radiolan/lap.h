@@ -57,6 +57,7 @@ constexpr int kLapOutOfSequence = 0xFFF4;
 constexpr int kLapRefused = 0xFFF7;
 constexpr int kLapNoReference = 0xFFFE;
 
+#pragma pack(push, 4)  // a pool record (see layer.h)
 struct LapLink {
     LayerInstance layer;  // upper: the connection layer
     uint8_t vs, vr, va;
@@ -71,6 +72,7 @@ struct LapLink {
     uint8_t local;
     uint8_t task;
 };
+#pragma pack(pop)
 
 extern const LayerOps kLapOps;
 

@@ -25,12 +25,18 @@ struct LayerOps {
     int (*controlInd)(LayerInstance* self, uint16_t code, void* arg);
 };
 
+// Records in the pool are 4-byte aligned (a 4-byte header precedes every
+// block), so records of the pool that hold pointers are packed to 4.
+#pragma pack(push, 4)
+
 // The header every layer instance starts with.
 struct LayerInstance {
     LayerInstance* upper;  // null at the top
     LayerInstance* lower;  // null at the bottom
     const LayerOps* ops;
 };
+
+#pragma pack(pop)
 
 struct LayerDescriptor {
     const LayerOps* ops;

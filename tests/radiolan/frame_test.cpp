@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -93,14 +94,20 @@ TEST(Frame, SharedLibraryExportsOnlyWhatIsBuiltAndGreetsOnLoad) {
     setenv("TWQUAY_DEBUG_OUTPUT", file.c_str(), 1);
     void* lib = dlopen(RADIOLAN_SO_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
-    for (const char* name : {"DectDllInit", "DectDllExit", "DectInit", "DectDestroy", "DectGetDllVersion",
-                             "DectCheckModule", "DectBuildIpuiTypeN", "DectSwitchRoaming", "DectSwitchLocation",
-                             "DectLocationRes"}) {
-        EXPECT_NE(dlsym(lib, name), nullptr) << name;
-    }
+    const char* const api[] = {
+        "DectDllInit", "DectDllExit", "DectInit", "DectDestroy", "DectGetDllVersion", "DectCheckModule",
+        "DectRegisterCallback", "DectOpen", "DectClose", "DectRead", "DectWrite", "DectReadTo", "DectWriteTo",
+        "DectGetBytesAvail", "DectGetTxFree", "DectGetTxPending", "DectGetConnStatus", "DectGetLineStatus",
+        "DectSetKeepaliveTimeout", "DectConnectReq", "DectDisconnectReq", "DectGetIpui", "DectBuildIpuiTypeN",
+        "DectLapStateGetLen", "DectLapStateGetIpui", "DectLapStateGetCallNr", "DectLapStateCfm", "DectLocationRes",
+        "DectSwitchRoaming", "DectSwitchLocation", "DectOpenControl", "DectCloseControl", "DectLoadFirmwareReq",
+        "DectLoadFirmware", "DectPppoeQueryEndpoints", "DectPppoeConnect", "DectPppoeDisconnect",
+        "DectGetLinkDevices"};
     // Functions whose layers are not built yet are not exported at all.
-    for (const char* name : {"DectOpen", "DectRead", "DectWrite", "DectRegisterCallback", "DectPppoeConnect"}) {
-        EXPECT_EQ(dlsym(lib, name), nullptr) << name;
+    const std::set<std::string> notBuilt = {"DectOpenControl",  "DectCloseControl",    "DectLoadFirmwareReq",
+                                            "DectLoadFirmware", "DectPppoeDisconnect", "DectGetLinkDevices"};
+    for (const char* name : api) {
+        EXPECT_EQ(dlsym(lib, name) != nullptr, notBuilt.count(name) == 0) << name;
     }
     for (const char* name : {"LogMessage", "PoolAlloc", "_ZN8radiolan9PoolAllocEj", "_ZN4plat12GetTickCountEv"}) {
         EXPECT_EQ(dlsym(lib, name), nullptr) << "internal symbol exported: " << name;

@@ -57,8 +57,16 @@ protected:
         MsgBufFree(b);
         return out;
     }
-    // What the library sent in answer, within ms.
-    std::vector<Bytes> Sent(int ms = 150) { return wire::All(veth_, ms); }
+    // The discovery frames the library sent in answer, within ms (a terminal
+    // session's link layer also starts talking at once: its session frames
+    // are left out here).
+    std::vector<Bytes> Sent(int ms = 150) {
+        std::vector<Bytes> out;
+        for (Bytes& f : wire::All(veth_, ms)) {
+            if (wire::EtherType(f) == 0x8863) out.push_back(std::move(f));
+        }
+        return out;
+    }
 
     testsupport::VethPair veth_;
     testsupport::TempDir store_;
