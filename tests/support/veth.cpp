@@ -90,6 +90,10 @@ int VethPair::RunInFar(const std::string& commandLine, std::string* output) {
     return rc;
 }
 
+bool VethPair::SpawnInFar(const std::string& commandLine, plat::ChildProcess* child) {
+    return InNamespace(farNs_, [&] { return plat::CreateChildWithPipes(commandLine, "", child) == 0; });
+}
+
 bool VethPair::Create(std::string* error) {
     if (!IsolateNetwork(error)) return false;
     if (farNs_ < 0) {

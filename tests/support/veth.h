@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/process.h"
+
 namespace testsupport {
 
 using Mac = std::array<uint8_t, 6>;
@@ -56,6 +58,10 @@ public:
     // Runs a command inside the far end's network namespace; its exit code
     // (-1 when it could not start), output to *output when given.
     int RunInFar(const std::string& commandLine, std::string* output = nullptr);
+
+    // Starts a command inside the far end's network namespace with pipes for
+    // its standard streams; false when it could not start.
+    bool SpawnInFar(const std::string& commandLine, plat::ChildProcess* child);
 
 private:
     std::string near_, far_;

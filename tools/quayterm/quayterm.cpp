@@ -1,0 +1,259 @@
+// quayterm: a virtual radio module with one handheld terminal behind it.
+//
+// It runs the protocol library in its client role on an Ethernet interface:
+// it lists the gateways that answer a discovery, or connects to one and then
+// copies its standard input to the terminal channel and the channel to its
+// standard output, like nc, until the input ends or the gateway ends the
+// session. With a terminal on standard input it works in raw mode, so every
+// keystroke goes through at once; Ctrl-] quits.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/event.h"
+#include "platform/registry.h"
+#include "platform/tick.h"
+#include "platform/wait.h"
+#include "radiolan.h"
+
+namespace {
+
+const char* const kUsage =
+    "Usage:\n"
+    "  quayterm [--service NAME] [--wait MS] INTERFACE\n"
+    "      lists the gateways that answer a discovery on INTERFACE\n"
+    "  quayterm [--keepalive SEC] INTERFACE GATEWAY-MAC\n"
+    "      connects to the gateway (MAC as 00:11:22:33:44:55 or 00-11-22-33-44-55)\n"
+    "      and copies standard input to the terminal and the terminal to\n"
+    "      standard output until the input ends or the gateway ends the session\n"
+    "\n"
+    "quayterm acts as a radio module with one terminal behind it. It answers the\n"
+    "gateway's keepalive echoes; with --keepalive it also watches the gateway\n"
+    "(0, the default, watches nothing). On a terminal it works in raw mode: keys\n"
+    "go through one by one and Ctrl-] quits.\n"
+    "\n"
+    "Exit status: 0 done, 1 bad arguments or no interface, 2 no gateway answered\n"
+    "or the connection was refused, 3 the connection was lost.\n";
+
+constexpr int kKeyQuit = 0x1D;  // Ctrl-]
+
+std::atomic<int> g_session{-1};
+std::atomic<bool> g_linkUp{false};
+std::atomic<bool> g_lost{false};
+std::atomic<int> g_offers{0};
+plat::Event g_wake;  // data arrived or the connection changed
+
+int32_t OnEvent(int32_t channel, int32_t, int32_t event, void* p1, void* p2) {
+    switch (event) {
+        case PPPOE_OFFER_IND: {
+            const auto* offer = static_cast<const uint8_t*>(p1);
+            printf("gateway %02X:%02X:%02X:%02X:%02X:%02X  AC-Name %s  service %s\n", offer[0], offer[1], offer[2],
+                   offer[3], offer[4], offer[5], reinterpret_cast<const char*>(offer + 6),
+                   reinterpret_cast<const char*>(offer + 56));
+            fflush(stdout);
+            ++g_offers;
+            break;
+        }
+        case CONN_STATUS_IND:
+            if (channel == g_session) {
+                bool up = *static_cast<const int32_t*>(p1) != 0;
+                if (up) g_linkUp = true;
+                if (!up && g_linkUp) g_lost = true;
+                g_wake.Set();
+            }
+            break;
+        case PPPOE_CONN_STATUS_IND:
+            if (channel == g_session && *static_cast<const int32_t*>(p1) == 0) {
+                g_lost = true;
+                g_wake.Set();
+            }
+            break;
+        case DATA_IND:
+            g_wake.Set();
+            break;
+        default:
+            break;
+    }
+    (void)p2;
+    return 0;
+}
+
+bool ParseMac(const char* text, uint8_t* mac) {
+    unsigned v[6];
+    char sep1 = 0;
+    if (sscanf(text, "%2x%c%2x%*c%2x%*c%2x%*c%2x%*c%2x", &v[0], &sep1, &v[1], &v[2], &v[3], &v[4], &v[5]) != 7)
+        return false;
+    if (strlen(text) != 17 || (sep1 != ':' && sep1 != '-')) return false;
+    for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(v[i]);
+    return true;
+}
+
+// A private store with an empty access list, so the gateway's keepalive
+// echoes are answered, unless TWQUAY_REGISTRY names one.
+std::string PrepareStore() {
+    if (getenv("TWQUAY_REGISTRY") != nullptr) return "";
+    char dir[] = "/tmp/quayterm.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return "";
+    setenv("TWQUAY_REGISTRY", (std::string(dir) + "/registry.db").c_str(), 1);
+    plat::HKEY key = nullptr;
+    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE,
+                             "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\AccessList",
+                             plat::KEY_ALL_ACCESS, &key) == 0)
+        plat::RegCloseKey(key);
+    return dir;
+}
+
+struct RawTerminal {
+    termios saved{};
+    bool active = false;
+    void Enter() {
+        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) return;
+        termios raw = saved;
+        cfmakeraw(&raw);
+        active = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+    ~RawTerminal() {
+        if (active) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    }
+};
+
+// Copies standard input to the channel until it ends (or Ctrl-] on a terminal).
+void CopyInput(int session, bool raw, std::atomic<bool>* inputDone) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (raw && memchr(buf, kKeyQuit, static_cast<size_t>(n)) != nullptr) break;
+        for (ssize_t done = 0; done < n && !g_lost;) {
+            int32_t taken = DectWrite(session, buf + done, static_cast<int32_t>(n - done));
+            if (taken < 0) return;
+            if (taken == 0) plat::Sleep(5);
+            done += taken;
+        }
+        if (g_lost) break;
+    }
+    *inputDone = true;
+    g_wake.Set();
+}
+
+int Query(const char* service, int waitMs) {
+    DectPppoeQueryEndpoints(service, waitMs, nullptr, 0);
+    plat::Sleep(50);  // offers queued at the end of the wait
+    if (g_offers == 0) {
+        fprintf(stderr, "quayterm: no gateway answered\n");
+        return 2;
+    }
+    return 0;
+}
+
+int Connect(const uint8_t* mac, int keepaliveSec) {
+    int session = DectPppoeConnect(mac);
+    if (session < 0) {
+        fprintf(stderr, "quayterm: the gateway %02X:%02X:%02X:%02X:%02X:%02X refused the connection (no answer to the request)\n",
+                mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+        return 2;
+    }
+    g_session = session;
+    DectSetKeepaliveTimeout(session, keepaliveSec * 1000);
+    uint32_t start = plat::GetTickCount();
+    while (!g_linkUp && !g_lost && plat::TickElapsed(plat::GetTickCount(), start) < 5000)
+        (void)plat::WaitForSingle(g_wake.WaitFd(), 100);
+    if (!g_linkUp) {
+        fprintf(stderr, "quayterm: connected, but the gateway never started the terminal link\n");
+        return 2;
+    }
+    fprintf(stderr, "quayterm: connected (session %d)%s\n", session, isatty(STDIN_FILENO) ? "; Ctrl-] quits\r" : "");
+
+    RawTerminal terminal;
+    terminal.Enter();
+    std::atomic<bool> inputDone{false};
+    std::thread input(CopyInput, session, terminal.active, &inputDone);
+    input.detach();  // a read from a terminal cannot be interrupted; the process ends it
+
+    char buf[4096];
+    for (;;) {
+        (void)plat::WaitForSingle(g_wake.WaitFd(), 100);
+        g_wake.Reset();
+        for (;;) {
+            int32_t n = DectRead(session, buf, sizeof buf);
+            if (n <= 0) break;
+            for (int32_t done = 0; done < n;) {
+                ssize_t w = write(STDOUT_FILENO, buf + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return 0;  // nobody reads our output any more
+                done += static_cast<int32_t>(w);
+            }
+        }
+        if (g_lost) {
+            fprintf(stderr, "%squayterm: the connection was lost\n", terminal.active ? "\r\n" : "");
+            return 3;
+        }
+        if (inputDone && DectGetTxPending(session) == 0) break;
+    }
+    DectDisconnectReq(session, 0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* service = "QUAY_SERVICE";
+    int waitMs = 2000, keepaliveSec = 0;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        std::string a = argv[i];
+        if ((a == "--service" || a == "--wait" || a == "--keepalive") && i + 1 < argc) {
+            const char* v = argv[++i];
+            if (a == "--service") service = v;
+            if (a == "--wait") waitMs = atoi(v);
+            if (a == "--keepalive") keepaliveSec = atoi(v);
+        } else if (a == "--help" || a == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else {
+            fprintf(stderr, "quayterm: unknown option %s\n%s", a.c_str(), kUsage);
+            return 1;
+        }
+    }
+    int rest = argc - i;
+    uint8_t mac[6];
+    if (rest < 1 || rest > 2 || (rest == 2 && !ParseMac(argv[i + 1], mac))) {
+        if (rest == 2) fprintf(stderr, "quayterm: not a MAC address: %s\n", argv[i + 1]);
+        fputs(kUsage, stderr);
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    std::string store = PrepareStore();
+    (void)plat::Event::Create(false, &g_wake);
+
+    char* names[] = {argv[i]};
+    DectDllInit();
+    int rc;
+    if (DectInit(1, names) != 0) {
+        fprintf(stderr, "quayterm: cannot open the interface %s (root needed; see the debug output)\n", argv[i]);
+        rc = 1;
+    } else {
+        DectRegisterCallback(OnEvent);
+        for (int ch = 0; ch < 255; ++ch) DectOpen(ch);
+        rc = rest == 1 ? Query(service, waitMs) : Connect(mac, keepaliveSec);
+        DectDestroy();
+    }
+    DectDllExit();
+    if (!store.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(store, ec);
+    }
+    return rc;
+}
