@@ -167,11 +167,14 @@ TEST_F(EndToEnd, BytesCrossBothWaysExactlyOnceAndInOrder) {
         while (done < kBytes && plat::PipeWrite(term_.stdinWrite.get(), up.data() + done, std::min<size_t>(4096, kBytes - done), &n) == 0)
             done += n;
     });
-    std::thread screen([&] {  // the terminal's display
+    std::thread screen([&] {  // the terminal's display (its messages share the pipe)
+        const std::string hello = "quayterm: connected (session " + std::to_string(channel) + ")\n";
         char buf[8192];
         size_t got;
-        while (atTerminal.size() < kBytes && plat::PipeRead(term_.stdoutRead.get(), buf, sizeof buf, &got) == 0)
+        while (atTerminal.size() < kBytes + hello.size() &&
+               plat::PipeRead(term_.stdoutRead.get(), buf, sizeof buf, &got) == 0)
             atTerminal.append(buf, got);
+        if (atTerminal.compare(0, hello.size(), hello) == 0) atTerminal.erase(0, hello.size());
     });
     size_t sent = 0;
     uint32_t lastProgress = plat::GetTickCount();
@@ -187,8 +190,8 @@ TEST_F(EndToEnd, BytesCrossBothWaysExactlyOnceAndInOrder) {
         if (n <= 0) plat::Sleep(2);
     }
     typing.join();
-    term_.stdinWrite.reset();
     screen.join();
+    term_.stdinWrite.reset();
     EXPECT_EQ(atGateway.size(), kBytes);
     EXPECT_TRUE(atGateway == up) << "terminal to gateway";
     EXPECT_EQ(atTerminal.size(), kBytes);
