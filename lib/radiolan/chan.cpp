@@ -114,7 +114,9 @@ void ChanTableReset() {
         c.txWindowStart = c.txWindowBytes = 0;
         c.keepaliveTimeout = 0;
         c.echoInterval = c.lastKeepaliveReset = c.lastEcho = c.echoOutstanding = 0;
-        c.downloadStatus = c.downloadProgress = 0;
+        ControlCloseFirmware(static_cast<int>(&c - g_channels));
+        c.downloadStatus = 0;
+        c.downloadProgress = 0;
     }
     g_lastConnectedSession = -1;
 }
@@ -122,7 +124,10 @@ void ChanTableReset() {
 bool ChanIsOpen(int channel) { return channel >= 0 && channel < kChannels && g_channels[channel].open; }
 
 void ChanCloseAll() {
-    for (int ch = 0; ch < kChannels; ++ch) DectClose(ch);
+    for (int ch = 0; ch < kChannels; ++ch) {
+        ControlCloseFirmware(ch);
+        DectClose(ch);
+    }
 }
 
 void ChanSetCallback(DECT_CALLBACK callback) { g_callback.store(callback); }
@@ -231,7 +236,7 @@ void ChanDispatchEvents() {
                     p1 = PoolPointer(e->a);
                     break;
                 case DOWNLOAD_STATUS_IND:
-                    download[0] = static_cast<int32_t>(c.downloadStatus);
+                    download[0] = c.downloadStatus;
                     download[1] = static_cast<int32_t>(c.downloadProgress);
                     p1 = &download[0];
                     p2 = &download[1];
@@ -488,8 +493,12 @@ extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, 
                        length, kConfigCommandMax);
             return -1;
         }
-        // Configuration commands go with the control handles.
-        return -1;
+        char text[kConfigCommandMax + 1];
+        if (data == nullptr || length < 0) return -1;
+        memcpy(text, data, static_cast<size_t>(length));
+        text[length] = '\0';
+        std::lock_guard guard(protocolLock);
+        return ControlConfigSend(channel - 128, text) == 0 ? length : -1;
     }
     if (data == nullptr || length <= 0) return 0;
     int32_t taken = ByteQueueWrite(&c->tx, data, length);

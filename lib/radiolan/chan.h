@@ -17,6 +17,7 @@
 // without protocolLock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "queue.h"
@@ -52,8 +53,10 @@ struct Channel {
     uint32_t lastKeepaliveReset;
     uint32_t lastEcho;
     uint32_t echoOutstanding;
-    uint32_t downloadStatus;
-    uint32_t downloadProgress;
+    // Read by DectLoadFirmware without a lock while the protocol thread serves.
+    std::atomic<int32_t> downloadStatus;  // 0 idle or finished, 2 requested, 3 data phase, -1 error
+    std::atomic<uint32_t> downloadProgress;
+    void* firmware;  // FILE* of a download handle's image, or null
 };
 
 // The record of a channel 0 to 254, else null.
@@ -93,6 +96,14 @@ void ChanPppoeOfferInd(PppoeOffer* offer);
 // The session last reported connected (-1: none yet).
 int ChanLastConnectedSession();
 void ChanSetLastConnectedSession(int session);
+
+// Control handles (configuration s + 128, download s + 192): configuration
+// command send, configuration replies and download messages from the module.
+int ControlConfigSend(int session, const char* text);
+void ControlConfigReplyInd(int session, MsgBuf* b);  // consumes b
+void AppDlDataInd(int session, MsgBuf* b);           // consumes b
+// Closes the firmware file of a download handle (shut-down, close).
+void ControlCloseFirmware(int handle);
 
 // Events: `a` and the 10 bytes at `b` (may be null) are the payload. A
 // pool object passed as `a` for PPPOE_OFFER_IND or LAP_STATE_IND stays the

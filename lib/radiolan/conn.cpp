@@ -380,8 +380,17 @@ void FrameDispatch(MsgBuf* b) {
     // carries network messages; configuration replies (1) and download
     // messages (3) belong to the control handles; the rest is released.
     const uint8_t* p = MsgBufData(b);
-    if (((first >> 4) & 7) == 0 && b->length >= 2 && p[1] == 3)
+    uint8_t upperClass = (first >> 4) & 7;
+    if (upperClass == 0 && b->length >= 2 && p[1] == 3) {
         HandleNetworkMessage(port, p + 2, static_cast<uint16_t>(b->length - 2));
+    } else if ((upperClass == 1 || upperClass == 3) && b->length >= 2) {
+        MsgBufReserveHead(b, 2);
+        if (upperClass == 1)
+            ControlConfigReplyInd(port, b);
+        else
+            AppDlDataInd(port, b);
+        return;
+    }
     MsgBufFree(b);
 }
 

@@ -1,6 +1,14 @@
-// The client-role PPPoE calls: finding access concentrators and connecting
-// to one (the rest of the control handles comes with firmware download).
+// Control handles, firmware download and the client-role PPPoE calls.
+//
+// For session s, handle s + 128 carries configuration commands (DectWrite)
+// and their replies (DectRead); handle s + 192 carries a firmware download
+// that the module drives: it asks for the version, then for bursts of blocks
+// (DL_DATA), and ends with DL_END or DL_ERROR.
+#include <pcap/pcap.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -58,4 +66,315 @@ extern "C" RADIOLAN_EXPORT int32_t DectPppoeConnect(const uint8_t* mac) {
         }
     }
     return -1;
+}
+
+// --- Control handles --------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kConfigHandleBase = 128;
+constexpr int kDownloadHandleBase = 192;
+constexpr uint8_t kClassConfig = 0x11;
+constexpr uint8_t kClassDownload = 0x31;
+constexpr uint8_t kFraming = 0x03;
+constexpr int kDlHeader = 10;
+constexpr uint16_t kDlMaxData = 1034;
+
+constexpr uint8_t DL_VERSION = 2, DL_DATA = 3, DL_END = 4, DL_ERROR = 5;
+constexpr uint8_t kBlockStart = 1, kBlockVersion = 2, kBlockData = 3;
+
+constexpr int32_t kStatusIdle = 0, kStatusRequested = 2, kStatusData = 3, kStatusError = -1;
+
+uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void PutLe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Sends `length` bytes of `payload` behind the two framing bytes of a class.
+int SendUpperClass(int session, uint8_t cls, const uint8_t* payload, size_t length) {
+    MsgBuf* b = MsgBufNew(static_cast<uint16_t>(2 + length));
+    if (b == nullptr) return -1;
+    MsgBufReserveHead(b, 2);
+    memcpy(MsgBufData(b), payload, length);
+    uint8_t* head = MsgBufPrepend(b, 2);
+    head[0] = cls;
+    head[1] = kFraming;
+    b->session = static_cast<uint32_t>(session);
+    PppoeSendSessionPacket(b);
+    MsgBufFree(b);
+    return 0;
+}
+
+int AppDlDataReq(int session, const uint8_t* block, size_t length) {
+    LogMessage("<DEBUG> AppDlDataReq\n");
+    return SendUpperClass(session, kClassDownload, block, length);
+}
+
+int AppDlSendDownloadBlock(int session, const uint8_t* block, size_t length) {
+    LogMessage("<DEBUG> AppDlSendDownloadBlock\n");
+    return AppDlDataReq(session, block, length);
+}
+
+void RaiseDownloadStatus(int handle) { AddEvent(handle, DOWNLOAD_STATUS_IND, 0, nullptr); }
+
+// Serves one DL_DATA: up to `count` blocks of at most `len` bytes (never more
+// than a block holds) from `offset` on.
+void ServeData(int session, int handle, Channel* c, uint8_t count, uint16_t len, uint32_t offset) {
+    FILE* f = static_cast<FILE*>(c->firmware);
+    if (f == nullptr) {
+        LogMessage("<WARN>  ChanDownloadInd(): DL_DATA without an open firmware image - ignored\n");
+        return;
+    }
+    if (fseek(f, 0, SEEK_END) != 0) return;
+    long size = ftell(f);
+    if (size < 0 || offset > static_cast<uint32_t>(size)) {
+        LogMessage("<WARN>  ChanDownloadInd(): DL_DATA offset %u beyond the image (%ld bytes) - ignored\n",
+                   static_cast<unsigned>(offset), size);
+        return;
+    }
+    c->downloadStatus = kStatusData;
+    if (fseek(f, static_cast<long>(offset), SEEK_SET) != 0) return;
+    uint16_t per = len > kDlMaxData ? kDlMaxData : len;
+    uint8_t block[kDlHeader + kDlMaxData];
+    for (int i = 0; i < count; ++i) {
+        size_t got = per > 0 ? fread(block + kDlHeader, 1, per, f) : 0;
+        memset(block, 0, kDlHeader);
+        block[0] = kBlockData;
+        PutLe16(block + 2, static_cast<uint16_t>(got));
+        PutLe32(block + 6, offset);
+        AppDlSendDownloadBlock(session, block, kDlHeader + got);
+        offset += per;
+        if (got == 0) break;
+    }
+    long pos = ftell(f);
+    c->downloadProgress = size == 0 ? 100u : static_cast<uint32_t>(pos * 100 / size);
+    RaiseDownloadStatus(handle);
+}
+
+void ChanDownloadInd(int session, const uint8_t* m, uint16_t length) {
+    int handle = session + kDownloadHandleBase;
+    Channel* c = ChanGet(handle);
+    if (c == nullptr || !c->open) {
+        LogMessage("ChanDownloadInd(): SessIdx %d, hControl %d - download control not opened.", session, handle);
+        return;
+    }
+    if (length < 1) {
+        LogMessage("<WARN>  ChanDownloadInd(): empty download message - ignored\n");
+        return;
+    }
+    switch (m[0]) {
+        case DL_VERSION: {
+            LogMessage("ChanDownloadInd(): DL_VERSION");
+            uint8_t answer[kDlHeader] = {kBlockVersion, 0x11};
+            AppDlSendDownloadBlock(session, answer, sizeof answer);
+            break;
+        }
+        case DL_DATA: {
+            if (length < 10) {
+                LogMessage("<WARN>  ChanDownloadInd(): DL_DATA of %d bytes is too short - ignored\n", length);
+                break;
+            }
+            uint8_t count = m[1];
+            uint16_t len = static_cast<uint16_t>(m[2] | m[3] << 8);
+            uint32_t offset = Le32(m + 6);
+            LogMessage("ChanDownloadInd(): DL_DATA: DnAdr:%d, DnReqCnt:%d, DnLen:%d", static_cast<int>(offset), count,
+                       len);
+            ServeData(session, handle, c, count, len, offset);
+            break;
+        }
+        case DL_END:
+            LogMessage("ChanDownloadInd(): DL_END");
+            c->downloadStatus = kStatusIdle;
+            RaiseDownloadStatus(handle);
+            break;
+        case DL_ERROR:
+            if (length < 11) {
+                LogMessage("<WARN>  ChanDownloadInd(): DL_ERROR of %d bytes is too short - ignored\n", length);
+                break;
+            }
+            LogMessage("ChanDownloadInd(): DL_ERROR %d", m[10]);
+            c->downloadStatus = kStatusError;
+            RaiseDownloadStatus(handle);
+            break;
+        default:
+            LogMessage("ChanDownloadInd(): Unknown DnType:%d", m[0]);
+            break;
+    }
+}
+
+int ChanPppoeDownloadReq(int handle, const char* path) {
+    LogMessage("ChanPppoeDownloadReq(): hControl:%d, File:'%s'\n", handle, path != nullptr ? path : "");
+    Channel* c = ChanGet(handle);
+    if (handle < kDownloadHandleBase || c == nullptr) {
+        LogMessage("<ERROR> ChanPppoeDownloadReq(): Invalid download control handle: %d.\n", handle);
+        return -1;
+    }
+    if (!c->open) {
+        LogMessage("<ERROR> ChanPppoeDownloadReq(): Not opened download control handle: %d.\n", handle);
+        return -1;
+    }
+    std::lock_guard guard(protocolLock);  // the protocol thread reads the file
+    ControlCloseFirmware(handle);
+    FILE* f = path != nullptr ? fopen(path, "rb") : nullptr;
+    if (f == nullptr) {
+        LogMessage("<ERROR> ChanPppoeDownloadReq(): Cannot open firmware image file '%s'.\n", path != nullptr ? path : "");
+        return -1;
+    }
+    c->firmware = f;
+    c->downloadProgress = 0;
+    uint8_t start[kDlHeader] = {kBlockStart};
+    AppDlSendDownloadBlock(handle - kDownloadHandleBase, start, sizeof start);
+    c->downloadStatus = kStatusRequested;
+    return 0;
+}
+
+int32_t ChanPppoeGetDownloadStatus(int handle) {
+    Channel* c = ChanGet(handle);
+    if (handle < kDownloadHandleBase || c == nullptr) {
+        LogMessage("<ERROR> ChanPppoeGetDownloadStatus(): Invalid download control handle: %d.\n", handle);
+        return -1;
+    }
+    if (!c->open) {
+        LogMessage("<ERROR> ChanPppoeGetDownloadStatus(): Not opened download control handle: %d.\n", handle);
+        return -1;
+    }
+    return c->downloadStatus;
+}
+
+}  // namespace
+
+namespace radiolan {
+
+void ControlCloseFirmware(int handle) {
+    Channel* c = ChanGet(handle);
+    if (c != nullptr && c->firmware != nullptr) {
+        fclose(static_cast<FILE*>(c->firmware));
+        c->firmware = nullptr;
+    }
+}
+
+int ControlConfigSend(int session, const char* text) {
+    size_t len = strlen(text);
+    if (len == 0) return -1;
+    return SendUpperClass(session, kClassConfig, reinterpret_cast<const uint8_t*>(text), len);
+}
+
+void ControlConfigReplyInd(int session, MsgBuf* b) {
+    // The reply as text: a NUL after the payload, when the buffer has room.
+    MsgBuf* reply = MsgBufNew(static_cast<uint16_t>(b->length + 1));
+    if (reply != nullptr) {
+        memcpy(MsgBufData(reply), MsgBufData(b), b->length);
+        MsgBufData(reply)[b->length] = '\0';
+        ChanRxInd(session + kConfigHandleBase, reply);
+        MsgBufFree(reply);
+    }
+    MsgBufFree(b);
+}
+
+void AppDlDataInd(int session, MsgBuf* b) {
+    LogMessage("<DEBUG> AppDlDataInd: SessIdx %d\n", session);
+    ChanDownloadInd(session, MsgBufData(b), b->length);
+    MsgBufFree(b);
+}
+
+}  // namespace radiolan
+
+extern "C" RADIOLAN_EXPORT int32_t DectOpenControl(const char* session, int32_t mode, int32_t userValue) {
+    char* end = nullptr;
+    long s = session != nullptr ? strtol(session, &end, 10) : 0;
+    if (session == nullptr || end == session) return -1;
+    int handle;
+    switch (mode) {
+        case 0:
+            handle = static_cast<int>(s) + kConfigHandleBase;
+            LogMessage("ChanOpenControl(): CONFIG control opened; SessIdx %d, hControl %d", static_cast<int>(s), handle);
+            break;
+        case 1:
+            handle = static_cast<int>(s);
+            LogMessage("ChanOpenControl(): DATA control opened; SessIdx %d, hControl %d", static_cast<int>(s), handle);
+            break;
+        case 2:
+            handle = static_cast<int>(s) + kDownloadHandleBase;
+            LogMessage("ChanOpenControl(): DOWNLOAD control opened; SessIdx %d, hControl %d", static_cast<int>(s),
+                       handle);
+            break;
+        default:
+            LogMessage("ChanOpenControl(): Invalid arguments (SessIdx %d, CtrlMode: %d).\n", static_cast<int>(s), mode);
+            return -1;
+    }
+    Channel* c = ChanGet(handle);
+    if (c == nullptr || s < 0) return -1;
+    c->userValue = userValue;
+    DectOpen(handle);
+    return handle;
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectCloseControl(int32_t handle) {
+    LogMessage("ChanCloseControl(): hControl:%d\n", handle);
+    if (handle < kConfigHandleBase) {
+        LogMessage("<ERROR> ChanCloseControl(): Invalid control handle: %d.\n", handle);
+        return -1;
+    }
+    Channel* c = ChanGet(handle);
+    if (c == nullptr || !c->open) return 0;
+    if (handle >= kDownloadHandleBase) {
+        std::lock_guard guard(protocolLock);
+        ControlCloseFirmware(handle);
+    }
+    DectClose(handle);
+    c->userValue = 0;
+    return 0;
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectLoadFirmwareReq(int32_t handle, int32_t, const char* imagePath) {
+    return ChanPppoeDownloadReq(handle, imagePath);
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectLoadFirmware(int32_t handle, int32_t, const char* imagePath) {
+    bool data = false;
+    for (int attempt = 0; attempt < 3 && !data; ++attempt) {
+        if (ChanPppoeDownloadReq(handle, imagePath) != 0) return -1;
+        uint32_t start = plat::GetTickCount();
+        while (ChanPppoeGetDownloadStatus(handle) == kStatusRequested &&
+               plat::TickElapsed(plat::GetTickCount(), start) < 1000)
+            plat::Sleep(50);
+        data = ChanPppoeGetDownloadStatus(handle) == kStatusData;
+    }
+    if (!data) return -1;
+    uint32_t start = plat::GetTickCount();
+    while (ChanPppoeGetDownloadStatus(handle) == kStatusData && plat::TickElapsed(plat::GetTickCount(), start) < 30000)
+        plat::Sleep(50);
+    return ChanPppoeGetDownloadStatus(handle) == kStatusIdle ? 0 : -1;
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectPppoeDisconnect(int32_t session) {
+    std::lock_guard guard(protocolLock);
+    int32_t rc = PppoeSendPADT(session);
+    // A session of ours ends here: release it (its connection with it), or
+    // its slot would stay taken.
+    if (PppoeSession* s = PppoeSessionGet(session)) PppoeDisconnectInd(s);
+    return rc;
+}
+
+extern "C" RADIOLAN_EXPORT int32_t DectGetLinkDevices(DECT_LINK_DEVICE* devices, int32_t count) {
+    pcap_if_t* list = nullptr;
+    char err[PCAP_ERRBUF_SIZE];
+    if (pcap_findalldevs(&list, err) != 0) return -1;
+    int32_t n = 0;
+    for (pcap_if_t* d = list; d != nullptr && devices != nullptr && n < count; d = d->next, ++n) {
+        DECT_LINK_DEVICE& out = devices[n];
+        memset(&out, 0, sizeof out);
+        snprintf(out.name, sizeof out.name, "%s", d->name);
+        snprintf(out.description, sizeof out.description, "%s", d->description != nullptr ? d->description : "");
+    }
+    pcap_freealldevs(list);
+    return n;
 }

@@ -30,6 +30,60 @@ uint16_t g_hash[kHashBuckets];  // slot index + 1, 0 = empty bucket
 PppoeInitiation g_initiation;
 int g_pendingOffers = 0;
 
+// What the latest offer of each concentrator asked us to return in our PADR
+// (RFC 2516: AC-Cookie and Relay-Session-Id come back unchanged). A few
+// concentrators at most are in reach; the oldest entry makes room.
+constexpr uint16_t kTagAcCookie = 0x0104;
+constexpr uint16_t kTagRelaySessionId = 0x0110;
+constexpr int kCookieEntries = 8;
+constexpr uint16_t kMaxCookie = 256;
+struct OfferTags {
+    uint8_t mac[6];
+    bool used;
+    uint32_t stamp;
+    uint16_t cookieLength, relayLength;
+    uint8_t cookie[kMaxCookie];
+    uint8_t relay[kMaxCookie];
+};
+OfferTags g_offerTags[kCookieEntries];
+uint32_t g_offerStamp = 0;
+
+void RememberOfferTags(const uint8_t* mac, const uint8_t* tags, size_t tagLength) {
+    const uint8_t *cookie = nullptr, *relay = nullptr;
+    uint16_t cookieLength = 0, relayLength = 0;
+    bool hasCookie = PppoeFindTag(kTagAcCookie, tags, tagLength, &cookie, &cookieLength) && cookieLength <= kMaxCookie;
+    bool hasRelay = PppoeFindTag(kTagRelaySessionId, tags, tagLength, &relay, &relayLength) && relayLength <= kMaxCookie;
+    OfferTags* slot = nullptr;
+    for (OfferTags& e : g_offerTags) {
+        if (e.used && memcmp(e.mac, mac, 6) == 0) slot = &e;
+    }
+    if (slot == nullptr) {
+        if (!hasCookie && !hasRelay) return;
+        slot = &g_offerTags[0];
+        for (OfferTags& e : g_offerTags) {
+            if (!e.used) {
+                slot = &e;
+                break;
+            }
+            if (e.stamp < slot->stamp) slot = &e;
+        }
+    }
+    slot->used = true;
+    slot->stamp = ++g_offerStamp;
+    memcpy(slot->mac, mac, 6);
+    slot->cookieLength = hasCookie ? cookieLength : 0;
+    slot->relayLength = hasRelay ? relayLength : 0;
+    if (hasCookie) memcpy(slot->cookie, cookie, cookieLength);
+    if (hasRelay) memcpy(slot->relay, relay, relayLength);
+}
+
+const OfferTags* OfferTagsFor(const uint8_t* mac) {
+    for (const OfferTags& e : g_offerTags) {
+        if (e.used && memcmp(e.mac, mac, 6) == 0) return &e;
+    }
+    return nullptr;
+}
+
 // The one transmit frame buffer and the lock that makes build-and-send one step.
 uint8_t g_frame[kPppoeHeader + kPppoeMaxPayload];
 plat::CriticalSection g_frameLock;
@@ -125,6 +179,7 @@ void ProcessPADO(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
         return;
     }
     LogMessage("Offer: server=%s, service=%s.\n", offer->acName, offer->serviceName);
+    RememberOfferTags(src, tags, tagLength);
     offer->tagLength[0] = static_cast<uint8_t>(tagLength);
     offer->tagLength[1] = static_cast<uint8_t>(tagLength >> 8);
     memcpy(offer->tags, tags, tagLength);
@@ -519,6 +574,12 @@ int PppoeSendPADR(int adapter, const uint8_t* dest, const char* service) {
     {
         std::lock_guard guard(g_frameLock);
         size_t n = PppoePutStringTag(kTagServiceName, service, Payload(), kPppoeMaxPayload);
+        if (const OfferTags* t = dest != nullptr ? OfferTagsFor(dest) : nullptr) {
+            if (t->cookieLength > 0)
+                n += PppoePutTag(kTagAcCookie, t->cookie, t->cookieLength, Payload() + n, kPppoeMaxPayload - n);
+            if (t->relayLength > 0)
+                n += PppoePutTag(kTagRelaySessionId, t->relay, t->relayLength, Payload() + n, kPppoeMaxPayload - n);
+        }
         sent = SendFrame(adapter, dest, kEtherTypeDiscovery, kCodePADR, 0, n);
     }
     LogMessage(sent ? "PppoeSendPADR(): sent PADR.\n" : "<ERROR> PppoeSendPADR(): ERROR WRITING PACKET\n");
