@@ -103,9 +103,8 @@ TEST(Frame, SharedLibraryExportsOnlyWhatIsBuiltAndGreetsOnLoad) {
         "DectSwitchRoaming", "DectSwitchLocation", "DectOpenControl", "DectCloseControl", "DectLoadFirmwareReq",
         "DectLoadFirmware", "DectPppoeQueryEndpoints", "DectPppoeConnect", "DectPppoeDisconnect",
         "DectGetLinkDevices"};
-    // Functions whose layers are not built yet are not exported at all.
-    const std::set<std::string> notBuilt = {"DectOpenControl",  "DectCloseControl",    "DectLoadFirmwareReq",
-                                            "DectLoadFirmware", "DectPppoeDisconnect", "DectGetLinkDevices"};
+    // Every function of the public header is exported.
+    const std::set<std::string> notBuilt = {};
     for (const char* name : api) {
         EXPECT_EQ(dlsym(lib, name) != nullptr, notBuilt.count(name) == 0) << name;
     }

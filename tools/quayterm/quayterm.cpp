@@ -37,6 +37,12 @@ const char* const kUsage =
     "      connects to the gateway (MAC as 00:11:22:33:44:55 or 00-11-22-33-44-55)\n"
     "      and copies standard input to the terminal and the terminal to\n"
     "      standard output until the input ends or the gateway ends the session\n"
+    "  quayterm --config COMMAND INTERFACE MODULE-MAC\n"
+    "      connects to a radio module, sends it one configuration command and\n"
+    "      prints its reply\n"
+    "  quayterm --firmware IMAGE INTERFACE MODULE-MAC\n"
+    "      connects to a radio module and downloads a firmware image to it,\n"
+    "      printing the progress in percent until the module ends or fails\n"
     "\n"
     "quayterm acts as a radio module with one terminal behind it. It answers the\n"
     "gateway's keepalive echoes; with --keepalive it also watches the gateway\n"
@@ -44,7 +50,8 @@ const char* const kUsage =
     "go through one by one and Ctrl-] quits.\n"
     "\n"
     "Exit status: 0 done, 1 bad arguments or no interface, 2 no gateway answered\n"
-    "or the connection was refused, 3 the connection was lost.\n";
+    "or the connection was refused (or no reply to a command), 3 the connection\n"
+    "was lost (or the download failed).\n";
 
 constexpr int kKeyQuit = 0x1D;  // Ctrl-]
 
@@ -52,6 +59,9 @@ std::atomic<int> g_session{-1};
 std::atomic<bool> g_linkUp{false};
 std::atomic<bool> g_lost{false};
 std::atomic<int> g_offers{0};
+std::atomic<int> g_handle{-1};  // the control handle of --config / --firmware
+std::atomic<int> g_dlStatus{2};
+std::atomic<int> g_dlProgress{-1};
 plat::Event g_wake;  // data arrived or the connection changed
 
 int32_t OnEvent(int32_t channel, int32_t, int32_t event, void* p1, void* p2) {
@@ -81,6 +91,17 @@ int32_t OnEvent(int32_t channel, int32_t, int32_t event, void* p1, void* p2) {
             break;
         case DATA_IND:
             g_wake.Set();
+            break;
+        case DOWNLOAD_STATUS_IND:
+            if (channel == g_handle) {
+                int status = *static_cast<const int32_t*>(p1), progress = *static_cast<const int32_t*>(p2);
+                // Status and progress are read when the event is delivered, so
+                // quick bursts may show only their last value.
+                if (status >= 0 && progress != g_dlProgress) printf("download: %d %%\n", progress), fflush(stdout);
+                g_dlProgress = progress;
+                g_dlStatus = status;
+                g_wake.Set();
+            }
             break;
         default:
             break;
@@ -206,16 +227,88 @@ int Connect(const uint8_t* mac, int keepaliveSec) {
     return 0;
 }
 
+// Connects to a module for a management task; its session, or -1.
+int ConnectModule(const uint8_t* mac) {
+    int session = DectPppoeConnect(mac);
+    if (session < 0)
+        fprintf(stderr, "quayterm: the module %02X:%02X:%02X:%02X:%02X:%02X did not accept the connection\n", mac[0],
+                mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return session;
+}
+
+int SendConfig(const uint8_t* mac, const std::string& command) {
+    int session = ConnectModule(mac);
+    if (session < 0) return 2;
+    int handle = DectOpenControl(std::to_string(session).c_str(), 0, 0);
+    g_handle = handle;
+    if (handle < 0 || DectWrite(handle, command.data(), static_cast<int32_t>(command.size())) < 0) {
+        fprintf(stderr, "quayterm: the command could not be sent (at most 255 characters)\n");
+        return 2;
+    }
+    char reply[4096];
+    uint32_t start = plat::GetTickCount();
+    while (plat::TickElapsed(plat::GetTickCount(), start) < 5000) {
+        (void)plat::WaitForSingle(g_wake.WaitFd(), 100);
+        g_wake.Reset();
+        int32_t n = DectRead(handle, reply, sizeof reply - 1);
+        if (n > 0) {
+            reply[n] = '\0';
+            printf("%s\n", reply);  // the reply is text, ended by a NUL
+            DectCloseControl(handle);
+            DectPppoeDisconnect(session);
+            return 0;
+        }
+    }
+    fprintf(stderr, "quayterm: no reply from the module\n");
+    DectPppoeDisconnect(session);
+    return 2;
+}
+
+int DownloadFirmware(const uint8_t* mac, const char* image) {
+    int session = ConnectModule(mac);
+    if (session < 0) return 2;
+    int handle = DectOpenControl(std::to_string(session).c_str(), 2, 0);
+    g_handle = handle;
+    if (handle < 0 || DectLoadFirmwareReq(handle, 0, image) != 0) {
+        fprintf(stderr, "quayterm: cannot start the download of %s\n", image);
+        DectPppoeDisconnect(session);
+        return 3;
+    }
+    uint32_t last = plat::GetTickCount();
+    int progress = g_dlProgress;
+    while (plat::TickElapsed(plat::GetTickCount(), last) < 30000) {
+        (void)plat::WaitForSingle(g_wake.WaitFd(), 100);
+        g_wake.Reset();
+        if (g_dlProgress != progress) progress = g_dlProgress, last = plat::GetTickCount();
+        if (g_dlStatus == 0) {
+            printf("download complete\n");
+            DectCloseControl(handle);
+            DectPppoeDisconnect(session);
+            return 0;
+        }
+        if (g_dlStatus == -1) break;
+    }
+    fprintf(stderr, "quayterm: the download failed (%s)\n", g_dlStatus == -1 ? "the module reported an error" : "no progress for 30 s");
+    DectCloseControl(handle);
+    DectPppoeDisconnect(session);
+    return 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* service = "QUAY_SERVICE";
+    const char* config = nullptr;
+    const char* firmware = nullptr;
     int waitMs = 2000, keepaliveSec = 0;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         std::string a = argv[i];
-        if ((a == "--service" || a == "--wait" || a == "--keepalive") && i + 1 < argc) {
+        if ((a == "--service" || a == "--wait" || a == "--keepalive" || a == "--config" || a == "--firmware") &&
+            i + 1 < argc) {
             const char* v = argv[++i];
+            if (a == "--config") config = v;
+            if (a == "--firmware") firmware = v;
             if (a == "--service") service = v;
             if (a == "--wait") waitMs = atoi(v);
             if (a == "--keepalive") keepaliveSec = atoi(v);
@@ -229,7 +322,7 @@ int main(int argc, char** argv) {
     }
     int rest = argc - i;
     uint8_t mac[6];
-    if (rest < 1 || rest > 2 || (rest == 2 && !ParseMac(argv[i + 1], mac))) {
+    if (rest < 1 || rest > 2 || (rest == 2 && !ParseMac(argv[i + 1], mac)) || ((config || firmware) && rest != 2)) {
         if (rest == 2) fprintf(stderr, "quayterm: not a MAC address: %s\n", argv[i + 1]);
         fputs(kUsage, stderr);
         return 1;
@@ -247,7 +340,12 @@ int main(int argc, char** argv) {
     } else {
         DectRegisterCallback(OnEvent);
         for (int ch = 0; ch < 255; ++ch) DectOpen(ch);
-        rc = rest == 1 ? Query(service, waitMs) : Connect(mac, keepaliveSec);
+        if (config != nullptr)
+            rc = SendConfig(mac, config);
+        else if (firmware != nullptr)
+            rc = DownloadFirmware(mac, firmware);
+        else
+            rc = rest == 1 ? Query(service, waitMs) : Connect(mac, keepaliveSec);
         DectDestroy();
     }
     DectDllExit();

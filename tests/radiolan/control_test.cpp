@@ -1,0 +1,321 @@
+// Control handles and firmware download: driven directly on a virtual
+// adapter, and end to end with quayterm and a scripted module on a veth pair,
+// and the client role against pppoe-server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chan.h"
+#include "conn.h"
+#include "eth.h"
+#include "frame.h"
+#include "platform/process.h"
+#include "platform/wait.h"
+#include "pppoe.h"
+#include "radiolan.h"
+#include "support/logcapture.h"
+#include "support/require.h"
+#include "support/tempdir.h"
+#include "support/veth.h"
+#include "timer.h"
+#include "wire.h"
+
+namespace {
+
+using namespace radiolan;
+using Bytes = std::vector<uint8_t>;
+
+std::deque<Bytes> g_sent;  // session payloads sent on the virtual adapter
+int Capture(void*, const uint8_t* frame, int length) {
+    if (length > kPppoeHeader && frame[13] == 0x64) g_sent.emplace_back(frame + kPppoeHeader, frame + length);
+    return length;
+}
+
+std::vector<int32_t> g_userValues;
+int32_t Record(int32_t, int32_t userValue, int32_t, void*, void*) {
+    g_userValues.push_back(userValue);
+    return 0;
+}
+
+class ControlTest : public testing::Test {
+protected:
+    void SetUp() override {
+        SchedulerReset();
+        ChanTableReset();
+        ConnTableReset();
+        PppoeInit(0);
+        g_sent.clear();
+        g_userValues.clear();
+        const uint8_t own[6] = {2, 0, 0, 0, 0, 1}, module[6] = {2, 0, 0, 0, 0, 9};
+        EthOpenVirtual("v0", own, Capture, nullptr);
+        PppoeSessionCreate(module, 0x77);  // session index 0
+        ChanSetCallback(Record);
+    }
+    void TearDown() override {
+        ChanDispatchEvents();
+        ChanCloseAll();
+        ChanSetCallback(nullptr);
+        ConnFreeAll();
+        PppoeRelease();
+        EthCloseAll();
+        SchedulerReset();
+        EXPECT_EQ(PoolGetStats().blocksHeld, 0u) << "a pool block leaked";
+    }
+    // A session payload from the module on session 0.
+    void FromModule(const Bytes& payload) {
+        MsgBuf* b = MsgBufNew(static_cast<uint16_t>(payload.size()));
+        memcpy(MsgBufData(b), payload.data(), payload.size());
+        b->session = 0;
+        FrameDispatch(b);
+    }
+    static Bytes DlData(uint8_t count, uint16_t len, uint32_t offset) {
+        return {0x31, 0x03, 3, count, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), 0, 0,
+                static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset >> 16),
+                static_cast<uint8_t>(offset >> 24)};
+    }
+    std::string Image(size_t size) {
+        std::string path = dir_ / "image.bin";
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7);
+        std::ofstream(path, std::ios::binary) << data;
+        return path;
+    }
+
+    testsupport::TempDir dir_;
+    testsupport::LogCapture log_;
+};
+
+TEST_F(ControlTest, HandlesOpenCloseAndCarryTheUserValue) {
+    EXPECT_EQ(DectOpenControl("3", 2, 99), 195);
+    EXPECT_TRUE(ChanIsOpen(195));
+    AddEvent(195, LINE_STATUS_IND, 1, nullptr);
+    ChanDispatchEvents();
+    EXPECT_EQ(g_userValues, std::vector<int32_t>{99});
+    EXPECT_EQ(DectOpenControl(" 3", 0, 0), 131);
+    EXPECT_EQ(DectOpenControl("3", 1, 0), 3);
+    EXPECT_EQ(DectOpenControl("3", 5, 0), -1);
+    EXPECT_NE(log_.WaitFor("ChanOpenControl(): Invalid arguments (SessIdx 3, CtrlMode: 5).\n", 0), -1);
+    size_t lines = log_.Size();
+    EXPECT_EQ(DectOpenControl("x", 0, 0), -1);
+    EXPECT_EQ(log_.Size(), lines) << "no line for text that is no number";
+    EXPECT_EQ(DectOpenControl("100", 2, 0), -1) << "handle 292 does not exist";
+
+    EXPECT_EQ(DectCloseControl(5), -1);
+    EXPECT_NE(log_.WaitFor("<ERROR> ChanCloseControl(): Invalid control handle: 5.\n", 0), -1);
+    EXPECT_EQ(DectCloseControl(200), 0);
+    EXPECT_EQ(DectCloseControl(195), 0);
+    EXPECT_FALSE(ChanIsOpen(195));
+}
+
+TEST_F(ControlTest, ConfigurationCommandAndReply) {
+    int h = DectOpenControl("0", 0, 0);
+    ASSERT_EQ(h, 128);
+    EXPECT_EQ(DectWrite(h, "ATI", 3), 3);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0], (Bytes{0x11, 0x03, 'A', 'T', 'I'}));
+    EXPECT_EQ(DectWrite(h, "", 0), -1) << "empty text";
+    std::string max(255, 'c');
+    EXPECT_EQ(DectWrite(h, max.data(), 255), 255);
+
+    FromModule({0x11, 0x03, 'O', 'K'});
+    char reply[16] = {};
+    EXPECT_EQ(DectRead(h, reply, sizeof reply), 3);
+    EXPECT_STREQ(reply, "OK");
+}
+
+TEST_F(ControlTest, DataRequestsAreServedInBlocksAndProgressReported) {
+    int h = DectOpenControl("0", 2, 0);
+    ASSERT_EQ(h, 192);
+    FromModule(DlData(1, 100, 0));  // no image yet: not served
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_EQ(DectLoadFirmwareReq(h, 0, (dir_ / "missing.bin").c_str()), -1);
+    EXPECT_NE(log_.WaitFor("Cannot open firmware image file", 0), -1);
+
+    ASSERT_EQ(DectLoadFirmwareReq(h, 0, Image(700).c_str()), 0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0], (Bytes{0x31, 0x03, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0})) << "the start request";
+    EXPECT_EQ(ChanGet(h)->downloadStatus, 2);
+    g_sent.clear();
+
+    FromModule(DlData(3, 512, 0));
+    ASSERT_EQ(g_sent.size(), 3u);
+    const uint16_t lengths[3] = {512, 188, 0};
+    const uint32_t offsets[3] = {0, 512, 1024};
+    for (int i = 0; i < 3; ++i) {
+        const Bytes& b = g_sent[static_cast<size_t>(i)];
+        ASSERT_GE(b.size(), 12u);
+        EXPECT_EQ(b[2], 3);
+        EXPECT_EQ(b[4] | b[5] << 8, lengths[i]);
+        EXPECT_EQ(static_cast<uint32_t>(b[8] | b[9] << 8 | b[10] << 16), offsets[i]);
+        EXPECT_EQ(b.size(), 12u + lengths[i]);
+    }
+    EXPECT_EQ(g_sent[1][12], static_cast<uint8_t>(512 * 7)) << "the image's bytes from offset 512";
+    EXPECT_EQ(ChanGet(h)->downloadProgress, 100u);
+    EXPECT_EQ(ChanGet(h)->downloadStatus, 3);
+    g_sent.clear();
+
+    // Blocks never carry more than 1034 bytes; bad messages are ignored.
+    FromModule(DlData(1, 2000, 0));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].size(), 12u + 700u) << "all there is, below the 1034 limit";
+    g_sent.clear();
+    ASSERT_EQ(DectLoadFirmwareReq(h, 0, Image(5000).c_str()), 0);
+    g_sent.clear();
+    FromModule(DlData(2, 4000, 0));
+    ASSERT_EQ(g_sent.size(), 2u);
+    EXPECT_EQ(g_sent[0].size(), 12u + 1034u);
+    g_sent.clear();
+    FromModule(DlData(1, 100, 9999));
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_NE(log_.WaitFor("beyond the image", 0), -1);
+    FromModule({0x31, 0x03, 3, 1});
+    EXPECT_NE(log_.WaitFor("DL_DATA of 2 bytes is too short", 0), -1);
+
+    FromModule({0x31, 0x03, 2});  // DL_VERSION
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0], (Bytes{0x31, 0x03, 2, 0x11, 0, 0, 0, 0, 0, 0, 0, 0}));
+    FromModule({0x31, 0x03, 4});  // DL_END
+    EXPECT_EQ(ChanGet(h)->downloadStatus, 0);
+    FromModule({0x31, 0x03, 5, 0, 0, 0, 0, 0, 0, 0, 7});  // one byte short: ignored
+    EXPECT_EQ(ChanGet(h)->downloadStatus, 0);
+    FromModule({0x31, 0x03, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7});  // DL_ERROR 7
+    EXPECT_EQ(ChanGet(h)->downloadStatus, -1);
+    EXPECT_NE(log_.WaitFor("ChanDownloadInd(): DL_ERROR 7", 0), -1);
+    FromModule({0x31, 0x03, 9});
+    EXPECT_NE(log_.WaitFor("ChanDownloadInd(): Unknown DnType:9", 0), -1);
+    EXPECT_EQ(DectLoadFirmwareReq(100, 0, "x"), -1);
+    EXPECT_EQ(DectLoadFirmwareReq(200, 0, "x"), -1);
+    EXPECT_NE(log_.WaitFor("<ERROR> ChanPppoeDownloadReq(): Not opened download control handle: 200.\n", 0), -1);
+}
+
+// --- On the wire ---------------------------------------------------------------------------
+
+class ControlWire : public testing::Test {
+protected:
+    void SetUp() override {
+        QUAY_REQUIRE_ROOT();
+        std::string error;
+        ASSERT_TRUE(wire::PrepareSegment(veth_, store_, &error)) << error;
+    }
+    void TearDown() override {
+        while (ProtocolThreadRunning()) DectDestroy();
+        unsetenv("TWQUAY_REGISTRY");
+    }
+    std::string FarMac() {
+        const auto& m = veth_.farMac();
+        char buf[18];
+        snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+        return buf;
+    }
+    // The module's answer to a PADR: a PADS for session 0x0123.
+    void AnswerPadr() {
+        wire::Bytes padr = wire::Next(veth_, 5000, 0x19);
+        ASSERT_FALSE(padr.empty()) << "no PADR";
+        auto pads = wire::Pppoe(veth_.nearMac(), veth_.farMac(), 0x8863, 0x65, 0x0123, wire::Tag(0x0101, "QUAY_SERVICE"));
+        veth_.Send(pads.data(), pads.size());
+    }
+    wire::Bytes NextSessionPayload(int ms) {
+        for (;;) {
+            wire::Bytes f = wire::Next(veth_, ms);
+            if (f.empty()) return f;
+            if (wire::EtherType(f) == 0x8864) return wire::Bytes(f.begin() + 20, f.end());
+        }
+    }
+    void SendSession(const wire::Bytes& payload) {
+        auto f = wire::Pppoe(veth_.nearMac(), veth_.farMac(), 0x8864, 0, 0x0123, payload);
+        veth_.Send(f.data(), f.size());
+    }
+    std::string Output(plat::ChildProcess& child) {
+        std::string out;
+        char buf[4096];
+        size_t got;
+        while (plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) == 0) out.append(buf, got);
+        (void)plat::WaitForSingle(child.process.WaitFd(), 10000);
+        return out;
+    }
+
+    testsupport::VethPair veth_;
+    testsupport::TempDir store_;
+};
+
+TEST_F(ControlWire, QuaytermSendsAConfigurationCommandAndPrintsTheReply) {
+    plat::ChildProcess tool;
+    ASSERT_EQ(plat::CreateChildWithPipes(std::string("\"") + QUAYTERM_PATH + "\" --config \"AT+VER\" " +
+                                             veth_.nearName() + " " + FarMac(),
+                                         "", &tool),
+              0u);
+    AnswerPadr();
+    wire::Bytes command = NextSessionPayload(5000);
+    EXPECT_EQ(command, (wire::Bytes{0x11, 0x03, 'A', 'T', '+', 'V', 'E', 'R'}));
+    SendSession({0x11, 0x03, 'V', '2', '.', '4', '4'});
+    std::string out = Output(tool);
+    EXPECT_EQ(tool.process.ExitCode(), 0u) << out;
+    EXPECT_NE(out.find("V2.44\n"), std::string::npos) << out;
+}
+
+TEST_F(ControlWire, QuaytermDownloadsAnImageShowingItsProgress) {
+    std::string image = store_ / "fw.bin";
+    std::string data(3000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 1);
+    std::ofstream(image, std::ios::binary) << data;
+    plat::ChildProcess tool;
+    ASSERT_EQ(plat::CreateChildWithPipes(std::string("\"") + QUAYTERM_PATH + "\" --firmware " + image + " " +
+                                             veth_.nearName() + " " + FarMac(),
+                                         "", &tool),
+              0u);
+    AnswerPadr();
+    wire::Bytes start = NextSessionPayload(5000);
+    ASSERT_GE(start.size(), 3u);
+    EXPECT_EQ(start[2], 1) << "the start request";
+    // The module pulls the image 1034 bytes at a time, two blocks a request.
+    std::string received;
+    for (uint32_t offset = 0; offset < 4000; offset += 2 * 1034) {
+        SendSession({0x31, 0x03, 3, 2, 0x0A, 0x04, 0, 0, static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8), 0, 0});
+        for (int k = 0; k < 2; ++k) {
+            wire::Bytes block = NextSessionPayload(5000);
+            ASSERT_GE(block.size(), 12u);
+            size_t n = static_cast<size_t>(block[4] | block[5] << 8);
+            received.append(block.begin() + 12, block.begin() + 12 + static_cast<long>(n));
+            if (n == 0) break;
+        }
+    }
+    SendSession({0x31, 0x03, 4});  // DL_END
+    std::string out = Output(tool);
+    EXPECT_EQ(received, data);
+    EXPECT_EQ(tool.process.ExitCode(), 0u) << out;
+    EXPECT_NE(out.find("download: 100 %"), std::string::npos) << out;
+    EXPECT_NE(out.find("download complete"), std::string::npos) << out;
+}
+
+TEST_F(ControlWire, ClientConnectsToPppoeServerReturningItsCookie) {
+    std::string stub = store_ / "pppd-stub";
+    std::ofstream(stub) << "#!/bin/sh\nsleep 20\n";
+    chmod(stub.c_str(), 0755);
+    std::string pidfile = store_ / "server.pid";
+    ASSERT_EQ(veth_.RunInFar("pppoe-server -I " + veth_.farName() + " -C Test_AC -S QUAY_SERVICE -q " + stub + " -X " +
+                             pidfile),
+              0);
+    std::string near = veth_.nearName();
+    char* names[] = {near.data()};
+    ASSERT_EQ(DectInit(1, names), 0);
+    DectOpen(254);
+    DectPppoeQueryEndpoints(nullptr, 500, nullptr, 0);  // learns the offer and its cookie
+    int session = DectPppoeConnect(veth_.farMac().data());
+    std::ifstream pid(pidfile);
+    int serverPid = 0;
+    pid >> serverPid;
+    if (serverPid > 0) kill(serverPid, SIGTERM);
+    EXPECT_GE(session, 0) << "pppoe-server drops a PADR without its AC-Cookie";
+    if (session >= 0) {
+        EXPECT_EQ(DectPppoeDisconnect(session), 0);
+    }
+}
+
+}  // namespace
