@@ -346,7 +346,11 @@ extern "C" RADIOLAN_EXPORT int32_t DectLoadFirmware(int32_t handle, int32_t, con
         while (ChanPppoeGetDownloadStatus(handle) == kStatusRequested &&
                plat::TickElapsed(plat::GetTickCount(), start) < 1000)
             plat::Sleep(50);
-        data = ChanPppoeGetDownloadStatus(handle) == kStatusData;
+        // A short image can be done (DL_END) before the first look: having
+        // left the requested state for the data phase or its end counts.
+        int32_t status = ChanPppoeGetDownloadStatus(handle);
+        if (status == kStatusError) return -1;  // the module answered, with an error
+        data = status == kStatusData || status == kStatusIdle;
     }
     if (!data) return -1;
     uint32_t start = plat::GetTickCount();

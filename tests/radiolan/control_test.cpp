@@ -2,6 +2,7 @@
 // adapter, and end to end with quayterm and a scripted module on a veth pair,
 // and the client role against pppoe-server.
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -316,6 +317,164 @@ TEST_F(ControlWire, ClientConnectsToPppoeServerReturningItsCookie) {
     if (session >= 0) {
         EXPECT_EQ(DectPppoeDisconnect(session), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The library as client of a scripted module: DectLoadFirmware blocks while
+// the module side (a thread here) pulls the image.
+class FirmwareWire : public ControlWire {
+protected:
+    void SetUp() override {
+        ControlWire::SetUp();
+        if (IsSkipped()) return;
+        std::string near = veth_.nearName();
+        char* names[] = {near.data()};
+        ASSERT_EQ(DectInit(1, names), 0);
+    }
+    int Connect() {
+        std::thread module([this] { AnswerPadr(); });
+        int session = DectPppoeConnect(veth_.farMac().data());
+        module.join();
+        return session;
+    }
+    std::string MakeImage(size_t size) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + 7);
+        std::ofstream(store_ / "fw.bin", std::ios::binary) << data;
+        return data;
+    }
+    // The module: waits for the start request, then pulls the image two
+    // blocks at a time; `fail` answers the first burst with DL_ERROR instead.
+    void Serve(std::string* received, bool fail) {
+        wire::Bytes start = NextSessionPayload(5000);
+        if (start.size() < 3 || start[2] != 1) return;
+        for (uint32_t offset = 0;; offset += 2 * 1034) {
+            SendSession({0x31, 0x03, 3, 2, 0x0A, 0x04, 0, 0, static_cast<uint8_t>(offset),
+                         static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset >> 16), 0});
+            bool last = false;
+            for (int k = 0; k < 2; ++k) {
+                wire::Bytes block = NextSessionPayload(5000);
+                if (block.size() < 12) return;
+                size_t n = static_cast<size_t>(block[4] | block[5] << 8);
+                received->append(block.begin() + 12, block.begin() + 12 + static_cast<long>(n));
+                if (n < 1034) {
+                    last = true;
+                    break;
+                }
+            }
+            if (fail) {
+                SendSession({0x31, 0x03, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3});
+                return;
+            }
+            if (last) break;
+        }
+        SendSession({0x31, 0x03, 4});
+    }
+};
+
+TEST_F(FirmwareWire, DownloadCompletesAndTheModuleGetsTheImage) {
+    std::string image = MakeImage(7000);
+    int session = Connect();
+    ASSERT_GE(session, 0);
+    int h = DectOpenControl(std::to_string(session).c_str(), 2, 0);
+    ASSERT_EQ(h, session + 192);
+    std::string received;
+    std::thread module([&] { Serve(&received, false); });
+    EXPECT_EQ(DectLoadFirmware(h, 0, (store_ / "fw.bin").c_str()), 0);
+    module.join();
+    EXPECT_TRUE(received == image) << received.size() << " of " << image.size() << " bytes";
+    EXPECT_EQ(DectPppoeDisconnect(session), 0);
+}
+
+TEST_F(FirmwareWire, ModuleErrorAndSilenceMakeTheDownloadFail) {
+    MakeImage(3000);
+    int session = Connect();
+    ASSERT_GE(session, 0);
+    int h = DectOpenControl(std::to_string(session).c_str(), 2, 0);
+    std::string received;
+    std::thread module([&] { Serve(&received, true); });
+    EXPECT_EQ(DectLoadFirmware(h, 0, (store_ / "fw.bin").c_str()), -1) << "DL_ERROR";
+    module.join();
+    EXPECT_EQ(ChanGet(h)->downloadStatus, -1);
+
+    uint32_t start = plat::GetTickCount();  // nobody answers now
+    EXPECT_EQ(DectLoadFirmware(h, 0, (store_ / "fw.bin").c_str()), -1);
+    uint32_t took = plat::TickElapsed(plat::GetTickCount(), start);
+    EXPECT_GE(took, 2900u) << "three attempts of a second each";
+    EXPECT_LT(took, 5000u);
+}
+
+int32_t g_offerChannel = -1;
+std::string g_offerAc, g_offerService;
+int32_t OnOffer(int32_t channel, int32_t, int32_t event, void* p1, void*) {
+    if (event == PPPOE_OFFER_IND) {
+        auto* o = static_cast<const char*>(p1);
+        g_offerChannel = channel;
+        g_offerAc = o + 6;
+        g_offerService = o + 56;
+    }
+    return 0;
+}
+
+TEST_F(ControlWire, PppoeServerOffersAcceptsAndIsDisconnected) {
+    std::string stub = store_ / "pppd-stub";
+    std::ofstream(stub) << "#!/bin/sh\nsleep 20\n";
+    chmod(stub.c_str(), 0755);
+    std::string pidfile = store_ / "server.pid";
+    ASSERT_EQ(veth_.RunInFar("pppoe-server -I " + veth_.farName() + " -C Test_AC -S QUAY_SERVICE -q " + stub + " -X " +
+                             pidfile),
+              0);
+    std::string near = veth_.nearName();
+    char* names[] = {near.data()};
+    ASSERT_EQ(DectInit(1, names), 0);
+    DectRegisterCallback(OnOffer);
+    DectOpen(254);
+    DectPppoeQueryEndpoints(nullptr, 500, nullptr, 0);
+    plat::Sleep(50);
+    EXPECT_EQ(g_offerChannel, 254);
+    EXPECT_EQ(g_offerAc, "Test_AC");
+    EXPECT_EQ(g_offerService, "QUAY_SERVICE");
+
+    int session = DectPppoeConnect(veth_.farMac().data());
+    ASSERT_GE(session, 0) << "pppoe-server drops a PADR without its AC-Cookie";
+    uint16_t id = 0;
+    {
+        std::lock_guard guard(protocolLock);
+        PppoeSession* s = PppoeSessionGet(session);
+        ASSERT_NE(s, nullptr);
+        id = s->sessionId;
+    }
+    wire::All(veth_, 100);  // what went before
+    EXPECT_EQ(DectPppoeDisconnect(session), 0);
+    wire::Bytes padt = wire::Next(veth_, 2000, 0xA7);
+    ASSERT_FALSE(padt.empty());
+    EXPECT_EQ(wire::SessionId(padt), id) << "the PADT names the server's session";
+    EXPECT_EQ(PppoeSessionsInUse(), 0);
+    std::ifstream pid(pidfile);
+    int serverPid = 0;
+    if (pid >> serverPid && serverPid > 0) kill(serverPid, SIGTERM);
+}
+
+TEST(LinkDevices, ListsWhatLibpcapLists) {
+    pcap_if_t* list = nullptr;
+    char err[PCAP_ERRBUF_SIZE];
+    ASSERT_EQ(pcap_findalldevs(&list, err), 0);
+    std::vector<std::string> names;
+    for (pcap_if_t* d = list; d != nullptr; d = d->next) names.emplace_back(d->name);
+    pcap_freealldevs(list);
+    std::vector<DECT_LINK_DEVICE> devices(names.size() + 3);
+    int n = DectGetLinkDevices(devices.data(), static_cast<int32_t>(devices.size()));
+    ASSERT_EQ(n, static_cast<int>(names.size()));
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(devices[static_cast<size_t>(i)].name, names[static_cast<size_t>(i)]);
+        EXPECT_EQ(devices[static_cast<size_t>(i)].name[254], '\0');
+        EXPECT_EQ(devices[static_cast<size_t>(i)].description[254], '\0');
+    }
+    EXPECT_EQ(DectGetLinkDevices(devices.data(), 1), std::min(1, n));
+    EXPECT_EQ(sizeof(DECT_LINK_DEVICE), 510u);
 }
 
 }  // namespace
