@@ -18,8 +18,9 @@ find "$build" -maxdepth 3 -name '*.so' ! -path '*/CMakeFiles/*' | sort | sed 's/
 cat <<MSG
 
 The gateway service is not part of this build yet; today the build holds the
-platform layer, the registry store and their tools:
-  $build/tools/quaymon/quaymon                         shows the debug output
+protocol library (lib/radiolan/libradiolan.so), the registry store and the tools:
+  $build/tools/quaymon/quaymon                              shows the debug output
   $build/tools/quayreg/quayreg import config/defaults.reg   first-run configuration
-  $build/tools/quayreg/quayreg --help                  the registry command
+  $build/tools/quayreg/quayreg --help                       the registry command
+  $build/tools/quayterm/quayterm --help                     a virtual radio module and terminal
 MSG
