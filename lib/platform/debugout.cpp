@@ -52,8 +52,8 @@ void ConfigureLocked(Output& o) {
     if (o.fd >= 0) close(o.fd);
     o.fd = -1;
     o.monitorConnected = o.monitorStalled = false;
-    const char* spec = std::getenv("TWQUAY_DEBUG_OUTPUT");
-    std::string s = spec != nullptr ? spec : "";
+    const char* setting = std::getenv("TWQUAY_DEBUG_OUTPUT");
+    std::string s = setting != nullptr ? setting : "";
     if (s == "stderr") {
         o.sink = Sink::Stderr;
     } else if (s == "syslog") {
