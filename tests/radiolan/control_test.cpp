@@ -208,6 +208,18 @@ protected:
     void TearDown() override {
         while (ProtocolThreadRunning()) DectDestroy();
         unsetenv("TWQUAY_REGISTRY");
+        std::ifstream pid(store_ / "server.pid");
+        int serverPid = 0;
+        if (pid >> serverPid && serverPid > 0) kill(serverPid, SIGTERM);
+    }
+    // pppoe-server on the far end for "QUAY_SERVICE", starting a stub that
+    // sleeps in place of pppd for every session.
+    bool StartPppoeServer() {
+        std::string stub = store_ / "pppd-stub";
+        std::ofstream(stub) << "#!/bin/sh\nsleep 20\n";
+        chmod(stub.c_str(), 0755);
+        return veth_.RunInFar("pppoe-server -I " + veth_.farName() + " -C Test_AC -S QUAY_SERVICE -q " + stub + " -X " +
+                              (store_ / "server.pid")) == 0;
     }
     std::string FarMac() {
         const auto& m = veth_.farMac();
@@ -296,23 +308,13 @@ TEST_F(ControlWire, QuaytermDownloadsAnImageShowingItsProgress) {
 }
 
 TEST_F(ControlWire, ClientConnectsToPppoeServerReturningItsCookie) {
-    std::string stub = store_ / "pppd-stub";
-    std::ofstream(stub) << "#!/bin/sh\nsleep 20\n";
-    chmod(stub.c_str(), 0755);
-    std::string pidfile = store_ / "server.pid";
-    ASSERT_EQ(veth_.RunInFar("pppoe-server -I " + veth_.farName() + " -C Test_AC -S QUAY_SERVICE -q " + stub + " -X " +
-                             pidfile),
-              0);
+    ASSERT_TRUE(StartPppoeServer());
     std::string near = veth_.nearName();
     char* names[] = {near.data()};
     ASSERT_EQ(DectInit(1, names), 0);
     DectOpen(254);
     DectPppoeQueryEndpoints(nullptr, 500, nullptr, 0);  // learns the offer and its cookie
     int session = DectPppoeConnect(veth_.farMac().data());
-    std::ifstream pid(pidfile);
-    int serverPid = 0;
-    pid >> serverPid;
-    if (serverPid > 0) kill(serverPid, SIGTERM);
     EXPECT_GE(session, 0) << "pppoe-server drops a PADR without its AC-Cookie";
     if (session >= 0) {
         EXPECT_EQ(DectPppoeDisconnect(session), 0);
@@ -420,13 +422,7 @@ int32_t OnOffer(int32_t channel, int32_t, int32_t event, void* p1, void*) {
 }
 
 TEST_F(ControlWire, PppoeServerOffersAcceptsAndIsDisconnected) {
-    std::string stub = store_ / "pppd-stub";
-    std::ofstream(stub) << "#!/bin/sh\nsleep 20\n";
-    chmod(stub.c_str(), 0755);
-    std::string pidfile = store_ / "server.pid";
-    ASSERT_EQ(veth_.RunInFar("pppoe-server -I " + veth_.farName() + " -C Test_AC -S QUAY_SERVICE -q " + stub + " -X " +
-                             pidfile),
-              0);
+    ASSERT_TRUE(StartPppoeServer());
     std::string near = veth_.nearName();
     char* names[] = {near.data()};
     ASSERT_EQ(DectInit(1, names), 0);
@@ -453,9 +449,6 @@ TEST_F(ControlWire, PppoeServerOffersAcceptsAndIsDisconnected) {
     ASSERT_FALSE(padt.empty());
     EXPECT_EQ(wire::SessionId(padt), id) << "the PADT names the server's session";
     EXPECT_EQ(PppoeSessionsInUse(), 0);
-    std::ifstream pid(pidfile);
-    int serverPid = 0;
-    if (pid >> serverPid && serverPid > 0) kill(serverPid, SIGTERM);
 }
 
 TEST(LinkDevices, ListsWhatLibpcapLists) {
