@@ -21,9 +21,12 @@ using testsupport::Mac;
 inline const Mac kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 inline Bytes Tag(uint16_t type, const std::string& value) {
-    Bytes t = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(value.size() >> 8),
-               static_cast<uint8_t>(value.size())};
-    t.insert(t.end(), value.begin(), value.end());
+    Bytes t(4 + value.size());
+    t[0] = static_cast<uint8_t>(type >> 8);
+    t[1] = static_cast<uint8_t>(type);
+    t[2] = static_cast<uint8_t>(value.size() >> 8);
+    t[3] = static_cast<uint8_t>(value.size());
+    if (!value.empty()) memcpy(t.data() + 4, value.data(), value.size());
     return t;
 }
 
