@@ -104,21 +104,28 @@ void SendSupervisory(LapLink* l, uint8_t type, bool command, bool pf) {
 
 void SendResponse(LapLink* l, uint8_t type, bool f) { SendSupervisory(l, type, false, f); }
 
-// Writes the I-frame header in front of the information of `b` (the
-// window's buffer) and sends it down; the window keeps its own reference.
-bool SendIFrame(LapLink* l, MsgBuf* b, uint8_t ns, uint8_t sapiAddress) {
-    MsgBuf* sent = MsgBufAddRef(b);
-    if (sent == nullptr) return false;
+// Writes the I-frame header in front of the information of `b` (a window
+// buffer with room for it) and sends `down`, a second reference to the same
+// buffer, which the layer below consumes; the window keeps its own.
+void TransmitIFrame(LapLink* l, MsgBuf* b, MsgBuf* down, uint8_t ns, uint8_t sapiAddress) {
     uint8_t* h = MsgBufPrepend(b, kLapHeader);
-    if (h == nullptr) {
-        MsgBufFree(sent);
-        return false;
-    }
     h[0] = static_cast<uint8_t>((sapiAddress & 0x0C) | CmdBits(l));
     h[1] = static_cast<uint8_t>(l->vr << 1);
     h[2] = static_cast<uint8_t>(ns << 1);
-    StopAckTimer(l);
-    SendDown(l, sent);
+    StopAckTimer(l);  // the I-frame carries the acknowledgement
+    SendDown(l, down);
+}
+
+bool HasHeaderRoom(const MsgBuf* b) {
+    return b->data - PoolOffset(MsgBufArea(b)) >= kLapHeader && (b->headroom >> 4) + kLapHeader <= 15;
+}
+
+// Sends a window frame again (its header already removed).
+bool SendIFrame(LapLink* l, MsgBuf* b, uint8_t ns, uint8_t sapiAddress) {
+    if (!HasHeaderRoom(b)) return false;
+    MsgBuf* down = MsgBufAddRef(b);
+    if (down == nullptr) return false;
+    TransmitIFrame(l, b, down, ns, sapiAddress);
     return true;
 }
 
@@ -487,23 +494,15 @@ void LapDestroy(LapLink* l) {
 
 int LapSendData(LapLink* l, MsgBuf* b) {
     if (l->flags & (kLapNotEstablished | kLapResuming)) return MsgBufFree(b), kLapRefused;
-    uint32_t front = b->data - PoolOffset(MsgBufArea(b));
-    if (front < kLapHeader || (b->headroom >> 4) + kLapHeader > 15) return MsgBufFree(b), kLapRefused;
-    MsgBuf* kept = MsgBufAddRef(b);
-    if (kept == nullptr) return MsgBufFree(b), kLapNoReference;
-    if (!PtrRingPut(l->window, kept)) {
-        MsgBufFree(kept);
+    if (!HasHeaderRoom(b)) return MsgBufFree(b), kLapRefused;
+    MsgBuf* down = MsgBufAddRef(b);
+    if (down == nullptr) return MsgBufFree(b), kLapNoReference;
+    if (!PtrRingPut(l->window, b)) {  // the window takes the reference from above
+        MsgBufFree(down);
         MsgBufFree(b);
         return kLapRefused;
     }
-    uint8_t address = static_cast<uint8_t>(MsgBufSapi(b) << 2);
-    // The window's reference stays; the one from above goes down.
-    uint8_t* h = MsgBufPrepend(b, kLapHeader);  // room checked above
-    h[0] = static_cast<uint8_t>(address | CmdBits(l));
-    h[1] = static_cast<uint8_t>(l->vr << 1);
-    h[2] = static_cast<uint8_t>(l->vs << 1);
-    StopAckTimer(l);
-    SendDown(l, b);
+    TransmitIFrame(l, b, down, l->vs, static_cast<uint8_t>(MsgBufSapi(b) << 2));
     l->vs = Mod(l->vs + 1);
     if (l->t200 == 0) StartT200(l);
     l->flags |= kLapWaitAck;
