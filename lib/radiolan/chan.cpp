@@ -373,11 +373,15 @@ void ChanTxPump(int channel) {
     if (c->txWindowBytes >= kTxWindowBytes) return;
     if (LinkFreeSlots(channel) * kBlockSize <= 0) return;
     while (MsgBuf* b = ByteQueuePop(&c->tx)) {
-        if (DectDataDataReq(channel, MsgBufData(b), b->length) != 0) {
+        // The block itself goes down (no copy); a refused block comes back
+        // unchanged with the reference lent for it given back.
+        uint16_t length = b->length;
+        MsgBuf* lent = MsgBufAddRef(b);
+        if (lent == nullptr || DectDataDataReq(channel, lent) != 0) {
             ByteQueuePushFront(&c->tx, b);
             return;
         }
-        c->txWindowBytes += b->length;
+        c->txWindowBytes += length;
         MsgBufFree(b);
         if (c->txWindowBytes >= kTxWindowBytes) return;
     }
@@ -446,7 +450,8 @@ extern "C" RADIOLAN_EXPORT int32_t DectOpen(int32_t channel) {
     ByteQueueClear(&c->rx);
     ByteQueueClear(&c->tx);
     ByteQueueInit(&c->rx, kQueueBlocks, kBlockSize);
-    ByteQueueInit(&c->tx, kQueueBlocks, kBlockSize);
+    // Transmit blocks go to the link layer as they are: room for its header.
+    ByteQueueInit(&c->tx, kQueueBlocks, kBlockSize, kLapHeadroom);
     c->keepaliveTimeout = kMinKeepaliveMs;
     c->echoInterval = 2000;
     KeepaliveReset(*c);

@@ -344,20 +344,13 @@ int DectDataConnectReq(int handle, const uint8_t* lapState) {
     return 0;
 }
 
-int DectDataDataReq(int handle, const uint8_t* data, uint32_t length) {
-    if ((length & 0xFFFF) == 0) return 0;
+int DectDataDataReq(int handle, MsgBuf* b) {
+    if (b->length == 0) return MsgBufFree(b), 0;
     ConCtx* ctx = ConFindByHandle(handle);
     if (ctx == nullptr) {
         LogMessage("<ERROR> Error1 DectDataDataReq (conHandle = %d)\n", handle);
-        return 1;
+        return MsgBufFree(b), 1;
     }
-    MsgBuf* b = MsgBufNew(static_cast<uint16_t>(kLapHeadroom + (length & 0xFFFF)));
-    if (b == nullptr) {
-        LogMessage("<ERROR> Error2 DectDataDataReq (conHandle = %d)\n", handle);
-        return 1;
-    }
-    MsgBufReserveHead(b, kLapHeadroom);
-    memcpy(MsgBufData(b), data, length & 0xFFFF);
     MsgBufSetSapi(b, kSapiData);
     return LinkSend(ctx, b);
 }

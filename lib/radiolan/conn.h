@@ -51,7 +51,9 @@ int DectNwkDisconnectInd(int handle);
 int DectNwkResetInd(int port);
 int DectNwkDisconnectReq(int handle);
 int DectDataConnectReq(int handle, const uint8_t* lapState);
-int DectDataDataReq(int handle, const uint8_t* data, uint32_t length);
+// Data for a connection's link layer, consumed: `b` keeps the link layer's
+// headroom in front of its data (transmit queue blocks do). 0 accepted.
+int DectDataDataReq(int handle, MsgBuf* b);
 
 // The link layer of a connection's handle, or null.
 struct LapLink;

@@ -82,13 +82,14 @@ MsgBuf* UnlinkHead(ByteQueue* q) {
 
 }  // namespace
 
-void ByteQueueInit(ByteQueue* q, int32_t maxBuffers, int32_t bufferSize) {
+void ByteQueueInit(ByteQueue* q, int32_t maxBuffers, int32_t bufferSize, int32_t headroom) {
     std::lock_guard guard(q->lock);
     q->head = q->tail = nullptr;
     q->count = q->bytes = 0;
     q->maxBuffers = maxBuffers;
     q->bufferSize = bufferSize;
     q->maxBytes = maxBuffers * bufferSize;
+    q->headroom = headroom;
 }
 
 void ByteQueueDestroy(ByteQueue* q) { ByteQueueClear(q); }
@@ -100,11 +101,12 @@ int32_t ByteQueueWrite(ByteQueue* q, const void* bytes, int32_t n) {
     int32_t done = 0;
     while (done < n) {
         MsgBuf* t = q->tail;
-        int32_t room = t != nullptr ? RoomBehind(t, q->bufferSize) : 0;
+        int32_t room = t != nullptr ? RoomBehind(t, q->bufferSize + q->headroom) : 0;
         if (room <= 0) {
             if (q->count >= q->maxBuffers) break;
-            MsgBuf* b = MsgBufNew(static_cast<uint16_t>(q->bufferSize));
+            MsgBuf* b = MsgBufNew(static_cast<uint16_t>(q->headroom + q->bufferSize));
             if (b == nullptr) break;
+            MsgBufReserveHead(b, static_cast<uint16_t>(q->headroom));
             b->length = 0;
             LinkTail(q, b);
             continue;
@@ -178,7 +180,7 @@ int32_t ByteQueueFreeBuffers(ByteQueue* q) {
 
 int32_t ByteQueueFreeBytes(ByteQueue* q) {
     std::lock_guard guard(q->lock);
-    int32_t tailRoom = q->tail != nullptr ? RoomBehind(q->tail, q->bufferSize) : 0;
+    int32_t tailRoom = q->tail != nullptr ? RoomBehind(q->tail, q->bufferSize + q->headroom) : 0;
     if (tailRoom < 0) tailRoom = 0;
     return (q->maxBuffers - q->count) * q->bufferSize + tailRoom;
 }

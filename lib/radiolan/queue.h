@@ -52,10 +52,13 @@ struct ByteQueue {
     int32_t maxBuffers = 0;
     int32_t bufferSize = 0;
     int32_t maxBytes = 0;    // maxBuffers * bufferSize
+    int32_t headroom = 0;    // bytes left free in front of each new buffer's data
     plat::CriticalSection lock;
 };
 
-void ByteQueueInit(ByteQueue* q, int32_t maxBuffers, int32_t bufferSize);
+// `headroom` bytes are kept free in front of the data of every buffer the
+// queue makes, so that a buffer can later be handed down the layers as it is.
+void ByteQueueInit(ByteQueue* q, int32_t maxBuffers, int32_t bufferSize, int32_t headroom = 0);
 void ByteQueueDestroy(ByteQueue* q);  // frees every buffer
 
 // Copies up to n bytes in (cut to the free space); returns the count taken.
