@@ -21,20 +21,6 @@ uint32_t ReadDword(plat::HKEY key, const char* name) {
     return value;
 }
 
-// LOCATION_RES (module, IPUI, result): composed for the module. No transport
-// carries network messages to the modules, so it goes no further.
-void ComposeLocationRes(int module, const uint8_t* ipui, uint8_t result) {
-    MsgBuf* b = MsgBufNew(2 + kIpuiLength + 1);
-    if (b == nullptr) return;
-    uint8_t* p = MsgBufData(b);
-    p[0] = 6;
-    p[1] = 0;
-    for (int i = 0; i < kIpuiLength; ++i) p[2 + i] = ipui != nullptr ? ipui[i] : 0;
-    p[2 + kIpuiLength] = result;
-    b->session = static_cast<uint32_t>(module);
-    MsgBufFree(b);
-}
-
 }  // namespace
 
 int AccessListCheck(const uint8_t* mac) {
@@ -72,7 +58,8 @@ int ChanLocationInd(int module, const uint8_t* ipui) {
         return 0;
     }
     LogMessage("<DEBUG> ChanLocationInd(): Module %d, (automatic) accepting connection.\n", module);
-    ComposeLocationRes(module, ipui, 0);
+    const uint8_t accept = 0;
+    ComposeNetworkMessage(module, kMsgLocationRes, ipui, &accept, 1);
     return 0;
 }
 
@@ -109,6 +96,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectLocationRes(int32_t module, const uint8_t
     }
     std::lock_guard guard(protocolLock);
     LogMessage("<DEBUG> ChanLocationRes(): Module %d, Result: %s\n", module, result ? "rejected" : "accepted");
-    ComposeLocationRes(module, ipui, static_cast<uint8_t>(result & 0xFF));
+    const uint8_t low = static_cast<uint8_t>(result & 0xFF);
+    ComposeNetworkMessage(module, kMsgLocationRes, ipui, &low, 1);
     return 0;
 }

@@ -24,7 +24,6 @@ constexpr uint8_t kSapiLineStatus = 3;
 // Network messages (first payload byte with bit 0 set, class 0).
 constexpr uint8_t kMsgConnectInd = 1;
 constexpr uint8_t kMsgDisconnectInd = 2;
-constexpr uint8_t kMsgConnectReq = 3;
 constexpr uint8_t kMsgLocationInd = 5;
 
 int DectDataConnectInd(int handle);
@@ -102,19 +101,6 @@ int LinkSend(ConCtx* ctx, MsgBuf* b) {
     LayerInstance* lower = ctx->layer.lower;
     if (lower == nullptr) return MsgBufFree(b), 1;
     return lower->ops->dataReq(lower, b);
-}
-
-// A network message for the module on `port`: composed here; no transport
-// carries network messages to the modules, so it goes no further.
-void ComposeNetworkMessage(int port, uint8_t type, const uint8_t* ipui) {
-    MsgBuf* b = MsgBufNew(2 + kIpuiLength);
-    if (b == nullptr) return;
-    uint8_t* p = MsgBufData(b);
-    p[0] = type;
-    p[1] = 0;
-    memcpy(p + 2, ipui, kIpuiLength);
-    b->session = static_cast<uint32_t>(port);
-    MsgBufFree(b);
 }
 
 int DectDataConnectInd(int handle) {
@@ -195,6 +181,23 @@ void HandleNetworkMessage(int port, const uint8_t* p, uint16_t length) {
 }
 
 }  // namespace
+
+// --- Network messages to the modules ---------------------------------------------------
+
+void ComposeNetworkMessage(int port, uint8_t type, const uint8_t* ipui, const uint8_t* extra, uint16_t extraLength) {
+    MsgBuf* b = MsgBufNew(static_cast<uint16_t>(2 + kIpuiLength + extraLength));
+    if (b == nullptr) return;
+    uint8_t* p = MsgBufData(b);
+    p[0] = type;
+    p[1] = 0;  // connection index
+    if (ipui != nullptr)
+        memcpy(p + 2, ipui, kIpuiLength);
+    else
+        memset(p + 2, 0, kIpuiLength);
+    if (extraLength > 0) memcpy(p + 2 + kIpuiLength, extra, extraLength);
+    b->session = static_cast<uint32_t>(port);
+    MsgBufFree(b);  // no transport carries network messages to the modules
+}
 
 // --- IPUI ------------------------------------------------------------------------------
 
@@ -415,8 +418,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectConnectReq(int32_t channel, const uint8_t
     }
     std::lock_guard guard(protocolLock);
     LogMessage("<WARN>  DectNwkConnectReq (port = %d, ipui = %p)\n", channel, static_cast<const void*>(ipui));
-    uint8_t zero[kIpuiLength] = {};
-    ComposeNetworkMessage(channel, kMsgConnectReq, ipui != nullptr ? ipui : zero);
+    ComposeNetworkMessage(channel, kMsgConnectReq, ipui, nullptr, 0);
     return 0;
 }
 

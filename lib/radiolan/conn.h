@@ -59,6 +59,13 @@ int DectDataDataReq(int handle, MsgBuf* b);
 struct LapLink;
 LapLink* ConnLink(int handle);
 
+// Network messages for a module: type, connection index 0, the IPUI (zeros
+// for null), then `extra`. They are composed, but no transport carries them
+// to the modules in this design, so they go no further.
+constexpr uint8_t kMsgConnectReq = 3;
+constexpr uint8_t kMsgLocationRes = 6;
+void ComposeNetworkMessage(int port, uint8_t type, const uint8_t* ipui, const uint8_t* extra, uint16_t extraLength);
+
 // Routes a session payload from the PPPoE layer (session = its slot);
 // consumes b.
 void FrameDispatch(MsgBuf* b);
