@@ -25,7 +25,6 @@ using namespace radiolan;
 namespace {
 constexpr int kConnectAttempts = 3;
 constexpr uint32_t kConnectWaitMs = 1000;
-constexpr int32_t kOfferRecordSize = 109;
 }  // namespace
 
 extern "C" RADIOLAN_EXPORT int32_t DectPppoeQueryEndpoints(const char* serviceName, int32_t waitMs, void* buffer,
@@ -39,8 +38,8 @@ extern "C" RADIOLAN_EXPORT int32_t DectPppoeQueryEndpoints(const char* serviceNa
     if (buffer == nullptr) return 0;
     // Offers reach the client as PPPOE_OFFER_IND on channel 254; none are
     // collected here, so nothing is copied.
-    (void)kOfferRecordSize;
-    return size < 0 ? -1 : 0;
+    (void)size;
+    return 0;
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectPppoeConnect(const uint8_t* mac) {

@@ -14,6 +14,7 @@
 #include "lap.h"
 #include "pppoe.h"
 #include "support/logcapture.h"
+#include "library_state.h"
 #include "timer.h"
 
 namespace {
@@ -40,27 +41,13 @@ int32_t Record(int32_t channel, int32_t, int32_t event, void* p1, void* p2) {
 
 int DropFrame(void*, const uint8_t*, int length) { return length; }
 
-class ChanTest : public testing::Test {
+class ChanTest : public testsupport::LibraryState {
 protected:
     void SetUp() override {
-        SchedulerReset();
-        ChanTableReset();
-        ConnTableReset();
-        PppoeInit(0);
+        LibraryState::SetUp();
         g_seen.clear();
         g_inside = nullptr;
         ChanSetCallback(Record);
-    }
-    void TearDown() override {
-        ChanDispatchEvents();
-        ChanCloseAll();
-        ChanSetCallback(nullptr);
-        ConnFreeAll();
-        for (int i = 0; i < 3; ++i) SchedulerAdvance(0);
-        PppoeRelease();
-        EthCloseAll();
-        SchedulerReset();
-        EXPECT_EQ(PoolGetStats().blocksHeld, 0u) << "a pool block leaked";
     }
     // A frame of n bytes from the link layer for the channel.
     int Frame(int channel, size_t n, char fill = 'x') {

@@ -25,6 +25,7 @@
 #include "support/require.h"
 #include "support/tempdir.h"
 #include "support/veth.h"
+#include "library_state.h"
 #include "timer.h"
 #include "wire.h"
 
@@ -45,29 +46,16 @@ int32_t Record(int32_t, int32_t userValue, int32_t, void*, void*) {
     return 0;
 }
 
-class ControlTest : public testing::Test {
+class ControlTest : public testsupport::LibraryState {
 protected:
     void SetUp() override {
-        SchedulerReset();
-        ChanTableReset();
-        ConnTableReset();
-        PppoeInit(0);
+        LibraryState::SetUp();
         g_sent.clear();
         g_userValues.clear();
         const uint8_t own[6] = {2, 0, 0, 0, 0, 1}, module[6] = {2, 0, 0, 0, 0, 9};
         EthOpenVirtual("v0", own, Capture, nullptr);
         PppoeSessionCreate(module, 0x77);  // session index 0
         ChanSetCallback(Record);
-    }
-    void TearDown() override {
-        ChanDispatchEvents();
-        ChanCloseAll();
-        ChanSetCallback(nullptr);
-        ConnFreeAll();
-        PppoeRelease();
-        EthCloseAll();
-        SchedulerReset();
-        EXPECT_EQ(PoolGetStats().blocksHeld, 0u) << "a pool block leaked";
     }
     // A session payload from the module on session 0.
     void FromModule(const Bytes& payload) {
@@ -198,16 +186,10 @@ TEST_F(ControlTest, DataRequestsAreServedInBlocksAndProgressReported) {
 
 // --- On the wire ---------------------------------------------------------------------------
 
-class ControlWire : public testing::Test {
+class ControlWire : public testsupport::SegmentTest {
 protected:
-    void SetUp() override {
-        QUAY_REQUIRE_ROOT();
-        std::string error;
-        ASSERT_TRUE(wire::PrepareSegment(veth_, store_, &error)) << error;
-    }
     void TearDown() override {
-        while (ProtocolThreadRunning()) DectDestroy();
-        unsetenv("TWQUAY_REGISTRY");
+        SegmentTest::TearDown();
         std::ifstream pid(store_ / "server.pid");
         int serverPid = 0;
         if (pid >> serverPid && serverPid > 0) kill(serverPid, SIGTERM);
@@ -254,8 +236,6 @@ protected:
         return out;
     }
 
-    testsupport::VethPair veth_;
-    testsupport::TempDir store_;
 };
 
 TEST_F(ControlWire, QuaytermSendsAConfigurationCommandAndPrintsTheReply) {

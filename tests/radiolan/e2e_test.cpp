@@ -22,6 +22,7 @@
 #include "support/logcapture.h"
 #include "support/require.h"
 #include "support/veth.h"
+#include "library_state.h"
 #include "wire.h"
 
 namespace {
@@ -77,12 +78,11 @@ struct Gateway {
 };
 Gateway* Gateway::self = nullptr;
 
-class EndToEnd : public testing::Test {
+class EndToEnd : public testsupport::SegmentTest {
 protected:
     void SetUp() override {
-        QUAY_REQUIRE_ROOT();
-        std::string error;
-        ASSERT_TRUE(wire::PrepareSegment(veth_, store_, &error)) << error;
+        SegmentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         Gateway::self = &gw_;
         std::string near = veth_.nearName();
         char* names[] = {near.data()};
@@ -98,10 +98,10 @@ protected:
             term_.process.Terminate(0);
             (void)plat::WaitForSingle(term_.process.WaitFd(), 5000);
         }
-        if (testing::Test::IsSkipped()) return;
-        while (radiolan::ProtocolThreadRunning()) DectDestroy();
-        EXPECT_EQ(radiolan::PoolGetStats().blocksHeld, 0u) << "a pool block leaked";
-        unsetenv("TWQUAY_REGISTRY");
+        SegmentTest::TearDown();
+        if (!IsSkipped()) {
+            EXPECT_EQ(radiolan::PoolGetStats().blocksHeld, 0u) << "a pool block leaked";
+        }
     }
 
     std::string MacText(const wire::Mac& m) {
@@ -121,8 +121,6 @@ protected:
         return gw_.WaitLinkUp(before, 10000);
     }
 
-    testsupport::VethPair veth_;
-    testsupport::TempDir store_;
     testsupport::LogCapture log_;
     Gateway gw_;
     plat::ChildProcess term_;

@@ -14,6 +14,7 @@
 #include "support/logcapture.h"
 #include "support/require.h"
 #include "support/veth.h"
+#include "library_state.h"
 #include "timer.h"
 #include "access.h"
 #include "platform/registry.h"
@@ -25,18 +26,8 @@ namespace {
 using namespace radiolan;
 using testsupport::Mac;
 
-class EthTest : public testing::Test {
+class EthTest : public testsupport::SegmentTest {
 protected:
-    void SetUp() override {
-        QUAY_REQUIRE_ROOT();
-        std::string error;
-        ASSERT_TRUE(wire::PrepareSegment(veth_, store_, &error)) << error;
-    }
-    void TearDown() override {
-        while (ProtocolThreadRunning()) DectDestroy();
-        unsetenv("TWQUAY_REGISTRY");
-    }
-
     int Init(std::vector<std::string> names) {
         names_ = std::move(names);
         ptrs_.clear();
@@ -61,9 +52,7 @@ protected:
     }
 
     int seq_ = 0;
-    testsupport::TempDir store_;
 
-    testsupport::VethPair veth_;
     testsupport::LogCapture log_;
     std::vector<std::string> names_;
     std::vector<char*> ptrs_;

@@ -12,6 +12,7 @@
 
 #include "eth.h"
 #include "pppoe.h"
+#include "library_state.h"
 #include "timer.h"
 
 namespace {
@@ -60,11 +61,10 @@ const uint8_t kMacB[6] = {0x02, 0, 0, 0, 0, 0x0B};
 
 // Two virtual adapters and a session on each: session 0 on adapter 0 leads
 // to B, session 1 on adapter 1 leads to A.
-class LapTest : public testing::Test {
+class LapTest : public testsupport::LibraryState {
 protected:
     void SetUp() override {
-        SchedulerReset();
-        PppoeInit(0);
+        LibraryState::SetUp();
         EthOpenVirtual("simA", kMacA, Wire::Send, &toB_);
         EthOpenVirtual("simB", kMacB, Wire::Send, &toA_);
         PppoeSessionCreate(kMacB, 1)->adapter = 0;
@@ -72,11 +72,7 @@ protected:
     }
     void TearDown() override {
         for (LapLink* l : links_) LapDestroy(l);
-        for (int i = 0; i < 3; ++i) SchedulerAdvance(0);  // let the stopped tasks end
-        PppoeRelease();
-        EthCloseAll();
-        SchedulerReset();
-        EXPECT_EQ(PoolGetStats().blocksHeld, 0u) << "a pool block leaked";
+        LibraryState::TearDown();
     }
 
     LapLink* Make(uint32_t role, uint32_t port, Upper* upper) {

@@ -20,6 +20,7 @@
 #include "support/require.h"
 #include "support/tempdir.h"
 #include "support/veth.h"
+#include "library_state.h"
 #include "wire.h"
 
 namespace {
@@ -28,12 +29,11 @@ using namespace radiolan;
 using wire::Bytes;
 using wire::operator+;
 
-class PppoeTest : public testing::Test {
+class PppoeTest : public testsupport::SegmentTest {
 protected:
     void SetUp() override {
-        QUAY_REQUIRE_ROOT();
-        std::string error;
-        ASSERT_TRUE(wire::PrepareSegment(veth_, store_, &error)) << error;
+        SegmentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         name_ = veth_.nearName();
         char* names[] = {name_.data()};
         ASSERT_EQ(ChanInit(1, names), 0);
@@ -41,8 +41,8 @@ protected:
         near_ = veth_.nearMac();
     }
     void TearDown() override {
-        if (!testing::Test::IsSkipped()) ChanDestroy();
-        unsetenv("TWQUAY_REGISTRY");
+        if (!IsSkipped()) ChanDestroy();
+        SegmentTest::TearDown();
         PoolStats s = PoolGetStats();
         EXPECT_EQ(s.blocksHeld, 0u) << "a pool block leaked";
     }
@@ -68,8 +68,6 @@ protected:
         return out;
     }
 
-    testsupport::VethPair veth_;
-    testsupport::TempDir store_;
     testsupport::LogCapture log_;
     std::string name_;
     wire::Mac far_, near_;
