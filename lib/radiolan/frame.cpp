@@ -29,6 +29,11 @@ uint32_t adapterEnableMask = 0xFF;
 
 namespace {
 
+// Markers kept in the binary beside the banner, for tools that look for them;
+// the library itself never reads them.
+[[gnu::used]] const char kProgMarker[] = "TWK_Prog=42919";
+[[gnu::used]] const char kVersionMarker[] = "TWK_Ver=2.44 (QUAY)";
+
 constexpr int kMaxReceiveRounds = 5;
 constexpr uint32_t kRegistryWriteTimeoutMs = 20;
 
@@ -160,8 +165,6 @@ void ProtocolThreadWake() {
     if (t_onProtocolThread) return;
     if (plat::Event* wake = g_wakeEvent.load()) wake->Set();
 }
-
-bool OnProtocolThread() { return t_onProtocolThread; }
 
 bool ProtocolThreadRunning() {
     std::lock_guard guard(LibraryLock());

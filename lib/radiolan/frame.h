@@ -24,8 +24,6 @@
 namespace radiolan {
 
 inline constexpr const char* kBanner = "RADIOLAN.DLL v2.44 (QUAY) #42919, Jul 28 2009 20:00:23";
-inline constexpr const char* kProgMarker = "TWK_Prog=42919";
-inline constexpr const char* kVersionMarker = "TWK_Ver=2.44 (QUAY)";
 
 constexpr uint32_t kProtocolThreadStack = 8192;
 
@@ -60,7 +58,6 @@ extern WakingLock eventLock;
 
 // Ends an idle wait of the protocol thread (no-op on that thread itself).
 void ProtocolThreadWake();
-bool OnProtocolThread();
 
 // Bit n enables polling of adapter n (adapters 0 to 7 at start).
 extern uint32_t adapterEnableMask;
