@@ -4,17 +4,18 @@
 // and their replies (DectRead); handle s + 192 carries a firmware download
 // that the module drives: it asks for the version, then for bursts of blocks
 // (DL_DATA), and ends with DL_END or DL_ERROR.
-#include <pcap/pcap.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "chan.h"
 #include "frame.h"
 #include "log.h"
+#include "platform/capture.h"
 #include "platform/debugout.h"
 #include "platform/tick.h"
 #include "pppoe.h"
@@ -368,16 +369,15 @@ extern "C" RADIOLAN_EXPORT int32_t DectPppoeDisconnect(int32_t session) {
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectGetLinkDevices(DECT_LINK_DEVICE* devices, int32_t count) {
-    pcap_if_t* list = nullptr;
-    char err[PCAP_ERRBUF_SIZE];
-    if (pcap_findalldevs(&list, err) != 0) return -1;
+    std::vector<plat::CaptureDevice> list;
+    if (plat::CaptureListDevices(&list, nullptr) != 0) return -1;
     int32_t n = 0;
-    for (pcap_if_t* d = list; d != nullptr && devices != nullptr && n < count; d = d->next, ++n) {
-        DECT_LINK_DEVICE& out = devices[n];
+    for (const plat::CaptureDevice& d : list) {
+        if (devices == nullptr || n >= count) break;
+        DECT_LINK_DEVICE& out = devices[n++];
         memset(&out, 0, sizeof out);
-        snprintf(out.name, sizeof out.name, "%s", d->name);
-        snprintf(out.description, sizeof out.description, "%s", d->description != nullptr ? d->description : "");
+        snprintf(out.name, sizeof out.name, "%s", d.name.c_str());
+        snprintf(out.description, sizeof out.description, "%s", d.description.c_str());
     }
-    pcap_freealldevs(list);
     return n;
 }

@@ -1,13 +1,11 @@
 // Adapters on libpcap.
 #include "eth.h"
 
-#include <net/if.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "log.h"
 #include "platform/adapterinfo.h"
@@ -26,18 +24,9 @@ const char* const kFilter = "ether proto 0x8863 or ether proto 0x8864";
 
 // Devices "*" passes over: the generic WAN and dial-up adapters of the
 // original platform and Linux's loopback and capture pseudo devices.
-bool IsPseudoDevice(const pcap_if_t* d) {
-    static const char* const kExact[] = {"\\Device\\NPF_GenericNdisWanAdapter", "\\Device\\NPF_GenericDialupAdapter",
-                                         "any", "lo", "nflog", "nfqueue"};
-    static const char* const kPrefix[] = {"usbmon", "bluetooth", "dbus"};
-    if (d->flags & PCAP_IF_LOOPBACK) return true;
-    for (const char* e : kExact) {
-        if (strcmp(d->name, e) == 0) return true;
-    }
-    for (const char* p : kPrefix) {
-        if (strncmp(d->name, p, strlen(p)) == 0) return true;
-    }
-    return false;
+bool IsPseudoDevice(const plat::CaptureDevice& d) {
+    return d.name == "\\Device\\NPF_GenericNdisWanAdapter" || d.name == "\\Device\\NPF_GenericDialupAdapter" ||
+           plat::CaptureIsPseudoDevice(d);
 }
 
 void CopyName(char* dst, const char* src) {
@@ -48,17 +37,10 @@ bool Valid(int adapter) { return adapter >= 0 && adapter < g_count; }
 
 bool ReadMac(EthAdapter* a, const char* device) {
     LogMessage("Retrieving MAC address of adapter...\n");
-    ifreq ifr{};
-    size_t len = strlen(device);
-    int fd = len < IFNAMSIZ ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
-    if (fd >= 0) memcpy(ifr.ifr_name, device, len + 1);
-    bool ok = fd >= 0 && ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
-    if (fd >= 0) close(fd);
-    if (!ok) {
+    if (!plat::GetInterfaceMac(device, a->mac)) {
         LogMessage("Error retrieving the MAC address of the adapter (PacketRequest failed)!\n");
         return false;
     }
-    memcpy(a->mac, ifr.ifr_hwaddr.sa_data, 6);
     LogMessage("The MAC address of the adapter is %.2x:%.2x:%.2x:%.2x:%.2x:%.2x.\n", a->mac[0], a->mac[1], a->mac[2],
                a->mac[3], a->mac[4], a->mac[5]);
     return true;
@@ -67,53 +49,41 @@ bool ReadMac(EthAdapter* a, const char* device) {
 // Opens the capture on `device`: immediate, non-blocking, incoming frames
 // only, PPPoE filter. Fills the record on success.
 int OpenCapture(EthAdapter* a, const char* device) {
-    a->captureEvent = -1;
     LogMessage("Opening device (pcap_open_live)...\n");
-    char err[PCAP_ERRBUF_SIZE] = "";
-    pcap_t* p = pcap_create(device, err);
-    bool ok = p != nullptr && pcap_set_snaplen(p, kEthSnapLen) == 0 && pcap_set_promisc(p, 0) == 0 &&
-              pcap_set_immediate_mode(p, 1) == 0 && pcap_activate(p) >= 0;
-    if (ok && (pcap_setnonblock(p, 1, err) != 0 || pcap_setdirection(p, PCAP_D_IN) != 0)) ok = false;
-    if (!ok) {
-        if (p != nullptr && err[0] == '\0') snprintf(err, sizeof err, "%s", pcap_geterr(p));
-        LogMessage("<ERROR> Couldn't open device '%s' with winpcap: %s\n", device, err);
-        if (p != nullptr) pcap_close(p);
+    plat::CaptureOptions options;
+    options.snapLength = kEthSnapLen;
+    options.nonBlocking = true;
+    options.incomingOnly = true;
+    plat::Capture capture;
+    std::string err;
+    if (plat::Capture::Open(device, options, &capture, &err) != 0) {
+        LogMessage("<ERROR> Couldn't open device '%s' with winpcap: %s\n", device, err.c_str());
         return -1;
     }
-    if (!ReadMac(a, device)) {
-        pcap_close(p);
-        return -1;
-    }
-    bpf_program prog{};
-    if (pcap_compile(p, &prog, kFilter, 1, 0xFFFFFF) != 0) {
+    if (!ReadMac(a, device)) return -1;
+    int rc = capture.SetFilter(kFilter);
+    if (rc == -1) {
         LogMessage("<ERROR> Couldn't compile capture filter for device: '%s'\n", device);
-        pcap_close(p);
         return -1;
     }
-    int rc = pcap_setfilter(p, &prog);
-    pcap_freecode(&prog);
     if (rc != 0) {
         LogMessage("<ERROR> Couldn't set capture filter for device: '%s'\n", device);
-        pcap_close(p);
         return -1;
     }
-    a->capture = p;
-    a->captureEvent = pcap_get_selectable_fd(p);
+    a->capture = std::move(capture);
     CopyName(a->openedName, device);
     return 0;
 }
 
 void CloseAfterFailure(EthAdapter* a) {
     LogMessage("<WARN>  Closing device due to removal/failure: %s\n", a->openedName);
-    pcap_close(a->capture);
-    a->capture = nullptr;
-    a->captureEvent = -1;
+    a->capture.Close();
     a->lastFailedOpen = 0;
 }
 
 // The re-open rule: true when the adapter is open (again).
 bool EnsureOpen(EthAdapter* a) {
-    if (a->capture != nullptr || a->virtualSend != nullptr) return true;
+    if (a->capture.valid() || a->virtualSend != nullptr) return true;
     if (a->lastFailedOpen != 0 && plat::TickElapsed(plat::GetTickCount(), a->lastFailedOpen) < kEthReopenIntervalMs) {
         plat::Sleep(1);
         return false;
@@ -136,42 +106,41 @@ int OpenDeviceAuto(EthAdapter* a) {
     CopyName(device, name);
     if (strchr(name, '*') != nullptr || name[0] == '$') {
         LogMessage("OpenDeviceAuto(): Retrieving adapter list (pcap_findalldevs)...\n");
-        pcap_if_t* list = nullptr;
-        char err[PCAP_ERRBUF_SIZE] = "";
-        if (pcap_findalldevs(&list, err) != 0) {
-            LogMessage("<ERROR> OpenDeviceAuto(): couldn't retrieve device list: %s\n", err);
+        std::vector<plat::CaptureDevice> list;
+        std::string err;
+        if (plat::CaptureListDevices(&list, &err) != 0) {
+            LogMessage("<ERROR> OpenDeviceAuto(): couldn't retrieve device list: %s\n", err.c_str());
             return -1;
         }
         LogMessage("OpenDeviceAuto(): Selecting device...\n");
-        const pcap_if_t* chosen = nullptr;
-        for (const pcap_if_t* d = list; d != nullptr && chosen == nullptr; d = d->next) {
+        const plat::CaptureDevice* chosen = nullptr;
+        for (const plat::CaptureDevice& d : list) {
             if (strcmp(name, "*") == 0) {
-                if (!IsPseudoDevice(d)) chosen = d;
+                if (!IsPseudoDevice(d)) chosen = &d;
             } else if (name[0] == '*') {
-                if (d->description != nullptr && strstr(d->description, name + 1) != nullptr) chosen = d;
+                if (d.hasDescription && strstr(d.description.c_str(), name + 1) != nullptr) chosen = &d;
             } else if (name[0] == '$') {
                 unsigned long wanted = WantedType(name + 1);
-                const char* npf = strstr(d->name, "NPF_");
-                const char* shortName = npf != nullptr ? npf + 4 : d->name;
+                const char* npf = strstr(d.name.c_str(), "NPF_");
+                const char* shortName = npf != nullptr ? npf + 4 : d.name.c_str();
                 LogMessage("OpenDeviceAuto(): Adapter name='%s', desired IF type=%lu.\n", shortName, wanted);
                 uint32_t index = 0, type = 0;
                 if (plat::GetAdapterIndexA(shortName, &index) == 0) continue;
                 LogMessage("OpenDeviceAuto():   Adapter index=%lu.", static_cast<unsigned long>(index));
                 if (plat::GetAdapterType(index, &type) == 0) continue;
                 LogMessage("OpenDeviceAuto():   Adapter type=%lu\n", static_cast<unsigned long>(type));
-                if (type == wanted) chosen = d;
+                if (type == wanted) chosen = &d;
             }
             // Any other name with a "*" in it matches nothing.
+            if (chosen != nullptr) break;
         }
         if (chosen == nullptr) {
             LogMessage("<WARN>  OpenDeviceAuto(): couldn't find device matching '%s'\n", name);
-            pcap_freealldevs(list);
             return -1;
         }
-        LogMessage("OpenDeviceAuto(): Selected device '%s' (%s)\n", chosen->name,
-                   chosen->description != nullptr ? chosen->description : "no description");
-        CopyName(device, chosen->name);
-        pcap_freealldevs(list);
+        LogMessage("OpenDeviceAuto(): Selected device '%s' (%s)\n", chosen->name.c_str(),
+                   chosen->hasDescription ? chosen->description.c_str() : "no description");
+        CopyName(device, chosen->name.c_str());
     }
     if (OpenCapture(a, device) != 0) {
         LogMessage("OpenDeviceAuto(): Failed to open device: '%s'\n", device);
@@ -188,8 +157,7 @@ EthAdapter* EthOpen(const char* name) {
         return nullptr;
     }
     EthAdapter* a = &g_adapters[g_count];
-    memset(a, 0, sizeof *a);
-    a->captureEvent = -1;
+    *a = EthAdapter{};
     CopyName(a->configuredName, name);
     LogMessage("EthOpen(): Device name: '%s'\n", a->configuredName);
     if (OpenDeviceAuto(a) == 0) {
@@ -209,8 +177,7 @@ EthAdapter* EthOpen(const char* name) {
 EthAdapter* EthOpenVirtual(const char* name, const uint8_t* mac, EthSendFn send, void* context) {
     if (g_count >= kMaxAdapters || send == nullptr) return nullptr;
     EthAdapter* a = &g_adapters[g_count++];
-    memset(a, 0, sizeof *a);
-    a->captureEvent = -1;
+    *a = EthAdapter{};
     CopyName(a->configuredName, name);
     CopyName(a->openedName, name);
     memcpy(a->mac, mac, 6);
@@ -222,19 +189,17 @@ EthAdapter* EthOpenVirtual(const char* name, const uint8_t* mac, EthSendFn send,
 int EthRead(int adapter, const uint8_t** frame) {
     if (!Valid(adapter)) return -1;
     EthAdapter* a = &g_adapters[adapter];
-    if (!EnsureOpen(a) || a->capture == nullptr) return -1;
-    pcap_pkthdr* header = nullptr;
-    const u_char* data = nullptr;
-    int rc = pcap_next_ex(a->capture, &header, &data);
+    if (!EnsureOpen(a) || !a->capture.valid()) return -1;
+    int length = 0;
+    int rc = a->capture.Next(frame, &length);
     if (rc < 0) {
         LogMessage("pcap_next_ex() failed with result %d\n", rc);
         CloseAfterFailure(a);
         return -1;
     }
-    if (rc != 1 || header->caplen == 0) return -1;
+    if (rc == 0) return -1;
     ++g_framesRead;
-    *frame = data;
-    return static_cast<int>(header->caplen);
+    return length;
 }
 
 int EthSend(int adapter, const uint8_t* frame, int length) {
@@ -242,12 +207,12 @@ int EthSend(int adapter, const uint8_t* frame, int length) {
     EthAdapter* a = &g_adapters[adapter];
     if (!EnsureOpen(a)) return -1;
     if (a->virtualSend != nullptr) return a->virtualSend(a->virtualContext, frame, length);
-    return pcap_sendpacket(a->capture, frame, length) == 0 ? length : -1;
+    return a->capture.Send(frame, length) == 0 ? length : -1;
 }
 
 int EthEventWait(int adapter, uint32_t ms) {
     if (!Valid(adapter)) return -1;
-    int fd = g_adapters[adapter].captureEvent;
+    int fd = g_adapters[adapter].capture.WaitFd();
     if (fd < 0) return -1;
     switch (plat::WaitForSingle(fd, ms)) {
         case plat::WAIT_OBJECT_0:
@@ -265,7 +230,7 @@ int32_t EthReopenHorizon(uint32_t mask) {
     int32_t horizon = -1;
     for (int i = 0; i < g_count && i < 32; ++i) {
         const EthAdapter& a = g_adapters[i];
-        if ((mask & (1u << i)) == 0 || a.capture != nullptr || a.virtualSend != nullptr) continue;
+        if ((mask & (1u << i)) == 0 || a.capture.valid() || a.virtualSend != nullptr) continue;
         uint32_t since = plat::TickElapsed(plat::GetTickCount(), a.lastFailedOpen);
         int32_t due = a.lastFailedOpen == 0 || since >= kEthReopenIntervalMs
                           ? 0
@@ -275,6 +240,8 @@ int32_t EthReopenHorizon(uint32_t mask) {
     return horizon;
 }
 
+int EthWaitFd(int adapter) { return Valid(adapter) ? g_adapters[adapter].capture.WaitFd() : -1; }
+
 const uint8_t* EthGetMac(int adapter) { return Valid(adapter) ? g_adapters[adapter].mac : nullptr; }
 
 int EthCount() { return g_count; }
@@ -283,10 +250,7 @@ const EthAdapter* EthGet(int adapter) { return Valid(adapter) ? &g_adapters[adap
 
 int EthCloseAll() {
     for (int i = g_count - 1; i >= 0; --i) {
-        EthAdapter* a = &g_adapters[i];
-        if (a->capture != nullptr) pcap_close(a->capture);
-        a->capture = nullptr;
-        a->captureEvent = -1;
+        g_adapters[i].capture.Close();
     }
     g_count = 0;
     return 0;

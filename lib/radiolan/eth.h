@@ -13,9 +13,9 @@
 // protocolLock.
 #pragma once
 
-#include <pcap/pcap.h>
-
 #include <cstdint>
+
+#include "platform/capture.h"
 
 namespace radiolan {
 
@@ -30,8 +30,7 @@ struct EthAdapter {
     char configuredName[255];
     char openedName[255];
     uint32_t lastFailedOpen;  // tick of the last failed re-open; 0 = none pending
-    pcap_t* capture;
-    int captureEvent;  // selectable descriptor, -1 while closed
+    plat::Capture capture;  // closed while the adapter is away
     uint8_t mac[6];
     EthSendFn virtualSend;  // set for a virtual adapter: no capture, sends go here
     void* virtualContext;
@@ -41,6 +40,8 @@ struct EthAdapter {
 // except for a "*" name, whose record is kept closed and retried.
 EthAdapter* EthOpen(const char* name);
 int OpenDeviceAuto(EthAdapter* adapter);
+// Descriptor to wait on for frames, -1 while closed or virtual.
+int EthWaitFd(int adapter);
 // One frame, without blocking: its length (> 0) with *frame pointing at it
 // until the next read on this adapter, or -1 (no frame, closed, error).
 int EthRead(int adapter, const uint8_t** frame);

@@ -79,8 +79,8 @@ void IdleWait(plat::Event* stop, plat::Event* wake, int32_t ms) {
     fds[n++] = stop->WaitFd();
     fds[n++] = wake->WaitFd();
     for (int a = 0; a < EthCount() && a < 32; ++a) {
-        const EthAdapter* adapter = EthGet(a);
-        if ((adapterEnableMask & (1u << a)) != 0 && adapter->captureEvent >= 0) fds[n++] = adapter->captureEvent;
+        int fd = EthWaitFd(a);
+        if ((adapterEnableMask & (1u << a)) != 0 && fd >= 0) fds[n++] = fd;
     }
     (void)plat::WaitForMultiple(std::span<const int>(fds, n), static_cast<uint32_t>(ms));
     wake->Reset();

@@ -163,7 +163,7 @@ TEST_F(EthTest, AdapterSetDownKeepsItsCaptureAndReadsAgainWhenUp) {
 TEST_F(EthTest, OnlyTheFirstEightAdaptersArePolled) {
     ASSERT_EQ(Init(std::vector<std::string>(9, veth_.nearName())), 0);
     ASSERT_EQ(EthCount(), 9);
-    EXPECT_NE(EthGet(8)->capture, nullptr) << "the ninth is opened";
+    EXPECT_TRUE(EthGet(8)->capture.valid()) << "the ninth is opened";
     ASSERT_TRUE(Answered());
     wire::All(veth_, 300);  // late answers to the PADIs before
     auto padi = wire::Padi(veth_.farMac(), "QUAY_SERVICE", "nine");

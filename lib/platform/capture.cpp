@@ -1,0 +1,148 @@
+// Captures on libpcap; interface addresses from the interface ioctls of the
+// calling thread's network namespace.
+#include "platform/capture.h"
+
+#include <net/if.h>
+#include <pcap/pcap.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "platform/fd.h"
+
+namespace plat {
+
+int CaptureListDevices(std::vector<CaptureDevice>* devices, std::string* error) {
+    devices->clear();
+    pcap_if_t* list = nullptr;
+    char err[PCAP_ERRBUF_SIZE] = "";
+    if (pcap_findalldevs(&list, err) != 0) {
+        if (error != nullptr) *error = err;
+        return -1;
+    }
+    for (const pcap_if_t* d = list; d != nullptr; d = d->next) {
+        CaptureDevice dev;
+        dev.name = d->name != nullptr ? d->name : "";
+        dev.hasDescription = d->description != nullptr;
+        if (dev.hasDescription) dev.description = d->description;
+        dev.loopback = (d->flags & PCAP_IF_LOOPBACK) != 0;
+        devices->push_back(std::move(dev));
+    }
+    pcap_freealldevs(list);
+    return 0;
+}
+
+bool CaptureIsPseudoDevice(const CaptureDevice& device) {
+    static const char* const kExact[] = {"any", "lo", "nflog", "nfqueue"};
+    static const char* const kPrefix[] = {"usbmon", "bluetooth", "dbus"};
+    if (device.loopback) return true;
+    for (const char* e : kExact) {
+        if (device.name == e) return true;
+    }
+    for (const char* p : kPrefix) {
+        if (device.name.compare(0, strlen(p), p) == 0) return true;
+    }
+    return false;
+}
+
+bool GetInterfaceMac(const char* interfaceName, uint8_t mac[6]) {
+    if (interfaceName == nullptr) return false;
+    size_t len = strlen(interfaceName);
+    if (len == 0 || len >= IFNAMSIZ) return false;
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return false;
+    ifreq ifr{};
+    memcpy(ifr.ifr_name, interfaceName, len + 1);
+    if (ioctl(fd.get(), SIOCGIFHWADDR, &ifr) != 0) return false;
+    memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+    return true;
+}
+
+Capture::Capture(Capture&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      waitFd_(std::exchange(other.waitFd_, -1)),
+      device_(std::move(other.device_)) {}
+
+Capture& Capture::operator=(Capture&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = std::exchange(other.handle_, nullptr);
+        waitFd_ = std::exchange(other.waitFd_, -1);
+        device_ = std::move(other.device_);
+    }
+    return *this;
+}
+
+int Capture::Open(const char* device, const CaptureOptions& options, Capture* out, std::string* error) {
+    out->Close();
+    char err[PCAP_ERRBUF_SIZE] = "";
+    pcap_t* p = pcap_create(device, err);
+    bool ok = p != nullptr && pcap_set_snaplen(p, options.snapLength) == 0 &&
+              pcap_set_promisc(p, options.promiscuous ? 1 : 0) == 0 &&
+              pcap_set_immediate_mode(p, options.immediate ? 1 : 0) == 0 &&
+              (options.timeoutMs <= 0 || pcap_set_timeout(p, options.timeoutMs) == 0);
+    if (ok) {
+        int rc = pcap_activate(p);
+        ok = rc >= 0;
+        if (!ok && err[0] == '\0') {
+            // pcap_geterr holds the detail only for some failures.
+            const char* detail = pcap_geterr(p);
+            snprintf(err, sizeof err, "%s", detail != nullptr && detail[0] != '\0' ? detail : pcap_statustostr(rc));
+        }
+    }
+    if (ok && options.nonBlocking && pcap_setnonblock(p, 1, err) != 0) ok = false;
+    if (ok && options.incomingOnly && pcap_setdirection(p, PCAP_D_IN) != 0) {
+        snprintf(err, sizeof err, "%s", pcap_geterr(p));
+        ok = false;
+    }
+    if (!ok) {
+        if (p != nullptr && err[0] == '\0') snprintf(err, sizeof err, "%s", pcap_geterr(p));
+        if (error != nullptr) *error = err;
+        if (p != nullptr) pcap_close(p);
+        return -1;
+    }
+    out->handle_ = p;
+    out->waitFd_ = pcap_get_selectable_fd(p);
+    out->device_ = device;
+    return 0;
+}
+
+int Capture::SetFilter(const char* expression) {
+    if (handle_ == nullptr) return -2;
+    bpf_program prog{};
+    if (pcap_compile(handle_, &prog, expression, 1, PCAP_NETMASK_UNKNOWN) != 0) return -1;
+    int rc = pcap_setfilter(handle_, &prog);
+    pcap_freecode(&prog);
+    return rc == 0 ? 0 : -2;
+}
+
+int Capture::Next(const uint8_t** frame, int* length) {
+    if (handle_ == nullptr) return -1;
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    int rc = pcap_next_ex(handle_, &header, &data);
+    if (rc < 0) return rc;
+    if (rc != 1 || header->caplen == 0) return 0;
+    *frame = data;
+    *length = static_cast<int>(header->caplen);
+    return 1;
+}
+
+int Capture::Send(const uint8_t* frame, int length, std::string* error) {
+    if (handle_ == nullptr || frame == nullptr || length <= 0) return -1;
+    if (pcap_sendpacket(handle_, frame, length) == 0) return 0;
+    if (error != nullptr) *error = pcap_geterr(handle_);
+    return -1;
+}
+
+void Capture::Close() {
+    if (handle_ != nullptr) pcap_close(handle_);
+    handle_ = nullptr;
+    waitFd_ = -1;
+    device_.clear();
+}
+
+}  // namespace plat

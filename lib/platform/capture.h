@@ -1,0 +1,100 @@
+// Raw frame capture and sending on a network interface (libpcap), and the
+// interface facts that go with it: the capture device list and an
+// interface's MAC address.
+//
+// Every program that touches the wire goes through here: the protocol
+// library's adapters, the adapter lister, the configuration applet's adapter
+// list and the Java packet bridge. A capture is opened with pcap_create so
+// that immediate mode can be set before activation: each frame is delivered
+// as soon as it arrives instead of being held back in a kernel buffer.
+//
+//   plat::CaptureOptions opts;             // 1500 bytes, immediate, no promisc
+//   opts.nonBlocking = true;
+//   opts.incomingOnly = true;
+//   plat::Capture cap;
+//   std::string err;
+//   if (plat::Capture::Open("eth1", opts, &cap, &err) != 0) Log(err);
+//   cap.SetFilter("ether proto 0x8863 or ether proto 0x8864");
+//   poll on cap.WaitFd(); then
+//   const uint8_t* frame; int len;
+//   while (cap.Next(&frame, &len) == 1) Handle(frame, len);
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct pcap;  // libpcap's handle; only capture.cpp sees inside
+
+namespace plat {
+
+// One capture device, as libpcap enumerates it (its order is kept).
+struct CaptureDevice {
+    std::string name;
+    std::string description;  // empty when the system gives none
+    bool hasDescription = false;
+    bool loopback = false;
+};
+
+// Lists the capture devices. 0 on success; otherwise -1 with the reason in
+// *error. An empty list is a success.
+[[nodiscard]] int CaptureListDevices(std::vector<CaptureDevice>* devices, std::string* error);
+
+// True for devices that are no real Ethernet adapter: loopback and Linux's
+// capture pseudo devices (any, nflog, nfqueue, usbmon*, bluetooth*, dbus*).
+bool CaptureIsPseudoDevice(const CaptureDevice& device);
+
+// The interface's hardware address (SIOCGIFHWADDR in the calling thread's
+// network namespace). False when the interface is unknown.
+[[nodiscard]] bool GetInterfaceMac(const char* interfaceName, uint8_t mac[6]);
+
+struct CaptureOptions {
+    int snapLength = 1500;
+    bool promiscuous = false;
+    bool immediate = true;
+    int timeoutMs = 0;       // read time-out of a blocking read (0: none)
+    bool nonBlocking = false;
+    bool incomingOnly = false;  // frames this host sends are not captured
+};
+
+class Capture {
+public:
+    Capture() = default;
+    Capture(Capture&& other) noexcept;
+    Capture& operator=(Capture&& other) noexcept;
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    ~Capture() { Close(); }
+
+    // Opens and activates a capture on `device`. 0 on success; otherwise -1
+    // with libpcap's reason in *error and nothing left open.
+    [[nodiscard]] static int Open(const char* device, const CaptureOptions& options, Capture* out,
+                                  std::string* error);
+
+    // Compiles and installs a filter: 0, -1 when it does not compile, -2
+    // when the device refuses it.
+    [[nodiscard]] int SetFilter(const char* expression);
+
+    // The next frame: 1 with *frame valid until the next call, 0 when none
+    // is waiting (or the read time-out passed), libpcap's negative result
+    // when the capture failed (the interface went away).
+    [[nodiscard]] int Next(const uint8_t** frame, int* length);
+
+    // Sends one whole frame: 0, or -1 with the reason in *error if given.
+    [[nodiscard]] int Send(const uint8_t* frame, int length, std::string* error = nullptr);
+
+    // Descriptor that polls readable when frames may be waiting (a readable
+    // descriptor may still give no frame); -1 when closed.
+    int WaitFd() const { return waitFd_; }
+    bool valid() const { return handle_ != nullptr; }
+    const std::string& device() const { return device_; }
+
+    void Close();
+
+private:
+    pcap* handle_ = nullptr;
+    int waitFd_ = -1;
+    std::string device_;
+};
+
+}  // namespace plat
