@@ -52,13 +52,13 @@ struct CaptureOptions {
     int snapLength = 1500;
     bool promiscuous = false;
     bool immediate = true;
-    int timeoutMs = 0;       // read time-out of a blocking read (0: none)
+    int timeoutMs = 0;  // read time-out of a blocking read (0: none)
     bool nonBlocking = false;
     bool incomingOnly = false;  // frames this host sends are not captured
 };
 
 class Capture {
-public:
+  public:
     Capture() = default;
     Capture(Capture&& other) noexcept;
     Capture& operator=(Capture&& other) noexcept;
@@ -91,7 +91,7 @@ public:
 
     void Close();
 
-private:
+  private:
     pcap* handle_ = nullptr;
     int waitFd_ = -1;
     std::string device_;

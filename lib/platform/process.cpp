@@ -206,6 +206,37 @@ uint32_t PipeWrite(int fd, const void* data, size_t len, size_t* written) {
     }
 }
 
+uint32_t PipeWriteUntil(int fd, const void* data, size_t len, std::span<const int> cancelFds,
+                        size_t* written) {
+    *written = 0;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return Win32ErrorFromErrno(errno);
+    if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return Win32ErrorFromErrno(errno);
+    constexpr size_t kMaxCancel = 8;
+    if (cancelFds.size() > kMaxCancel) return ERROR_INVALID_PARAMETER;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (*written < len) {
+        ssize_t n = write(fd, bytes + *written, len - *written);
+        if (n > 0) {
+            *written += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return Win32ErrorFromErrno(errno);
+        // Full: wait for room or for a reason to stop.
+        pollfd pfds[1 + kMaxCancel];
+        pfds[0] = pollfd{fd, POLLOUT, 0};
+        for (size_t i = 0; i < cancelFds.size(); ++i) pfds[i + 1] = pollfd{cancelFds[i], POLLIN, 0};
+        int rc = poll(pfds, 1 + cancelFds.size(), -1);
+        if (rc < 0 && errno != EINTR) return Win32ErrorFromErrno(errno);
+        for (size_t i = 0; rc > 0 && i < cancelFds.size(); ++i) {
+            if (pfds[i + 1].revents != 0) return ERROR_OPERATION_ABORTED;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
 uint32_t PipeRead(int fd, void* data, size_t len, size_t* got) {
     *got = 0;
     for (;;) {
@@ -243,11 +274,18 @@ Process& Process::operator=(Process&& other) noexcept {
 bool Process::Terminate(uint32_t exitCode) {
     if (!pidfd_.valid() || reaped_) return false;
     if (syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0) return false;
+    // The child is not reaped yet, so its pid, which is its group's id, is
+    // still ours.
+    kill(-pid_, SIGKILL);
     if (!terminated_) {
         terminated_ = true;
         terminateCode_ = exitCode;
     }
     return true;
+}
+
+void Process::EndGroup() {
+    if (pidfd_.valid() && !reaped_) kill(-pid_, SIGKILL);
 }
 
 uint32_t Process::ExitCode() {
@@ -319,7 +357,10 @@ uint32_t CreateProcess(const std::string& commandLine, const std::string& workDi
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own: ending the child ends what it started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -64,10 +65,21 @@ std::string ExecutableDirectory();
 // gone; SIGPIPE is ignored process-wide by the platform layer).
 [[nodiscard]] uint32_t PipeWrite(int fd, const void* data, size_t len, size_t* written);
 
+// Writes all of `data`, waiting for room as long as it takes, unless one of
+// `cancelFds` becomes signalled first: then ERROR_OPERATION_ABORTED, with
+// *written telling how much went. Never blocks in the write itself (the
+// descriptor is made non-blocking), so a reader that stops reading cannot
+// hold the writer past its cancel condition. ERROR_BROKEN_PIPE when the
+// reader has gone.
+[[nodiscard]] uint32_t PipeWriteUntil(int fd, const void* data, size_t len,
+                                      std::span<const int> cancelFds, size_t* written);
+
 // One read; ERROR_BROKEN_PIPE at the end of the stream.
 [[nodiscard]] uint32_t PipeRead(int fd, void* data, size_t len, size_t* got);
 
 // A running or ended child. Its WaitFd polls readable once it has ended.
+// Each child leads a process group of its own, so that it can be ended
+// together with whatever it started.
 class Process {
 public:
     Process() = default;
@@ -81,8 +93,14 @@ public:
     int WaitFd() const { return pidfd_.get(); }
     bool valid() const { return pidfd_.valid(); }
 
-    // Kills the child (SIGKILL); its exit code becomes `exitCode`.
+    // Kills the child and everything in its process group (SIGKILL); its
+    // exit code becomes `exitCode`.
     bool Terminate(uint32_t exitCode);
+
+    // Kills what is left of the child's process group once the child has
+    // ended by itself (programs it started and left running). Only until the
+    // child is reaped, while its group id cannot belong to anyone else.
+    void EndGroup();
 
     // Exit code once ended (128 + signal for a child killed by a signal we did
     // not send), STILL_ACTIVE while it runs.

@@ -19,6 +19,12 @@ uint32_t GetTickCount() {
     return static_cast<uint32_t>(ms) + g_tickOffset.load(std::memory_order_relaxed);
 }
 
+uint32_t MonotonicSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(ts.tv_sec) + 1u;
+}
+
 void SetTickCountOffset(uint32_t offset) { g_tickOffset.store(offset, std::memory_order_relaxed); }
 
 void Sleep(uint32_t ms) {

@@ -34,6 +34,10 @@ void SetTickCountOffset(uint32_t offset);
 // Wall-clock seconds since the epoch, as time() gives them.
 inline int64_t WallSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 
+// Whole seconds of CLOCK_MONOTONIC plus one: never 0, never jumps when the
+// wall clock is set. For time-outs counted in seconds.
+uint32_t MonotonicSeconds();
+
 // Sleeps at least `ms` milliseconds (0 yields the processor).
 void Sleep(uint32_t ms);
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/event.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "platform/wait.h"
@@ -203,6 +205,87 @@ TEST(Process, TerminateEndsTheChildWithTheGivenCode) {
     ASSERT_EQ(plat::WaitForSingle(child.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
     EXPECT_EQ(child.process.ExitCode(), 0u);
     EXPECT_FALSE(child.process.Terminate(1)) << "an ended and reaped child cannot be killed";
+}
+
+// The pid the child's shell wrote first on its output.
+int ReadPid(int fd) {
+    std::string line;
+    char c;
+    size_t got = 0;
+    while (plat::WaitForSingle(fd, 5000) == plat::WAIT_OBJECT_0 && plat::PipeRead(fd, &c, 1, &got) == 0 && c != '\n')
+        line += c;
+    return atoi(line.c_str());
+}
+
+bool Alive(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool GoneWithin(int pid, int ms) {
+    for (int waited = 0; Alive(pid); waited += 10) {
+        if (waited >= ms) return false;
+        plat::Sleep(10);
+    }
+    return true;
+}
+
+TEST(Process, EndingAChildEndsWhatItStartedInItsGroup) {
+    struct Case {
+        const char* script;
+        bool terminate;  // else the child ends by itself and leaves its own child
+    };
+    constexpr Case kCases[] = {
+        {"sleep 1000 & echo $!; wait", true},
+        {"sleep 1000 & echo $!; exit 0", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.script);
+        plat::ChildProcess child;
+        ASSERT_EQ(plat::CreateChildWithPipes(std::string("/bin/sh -c \"") + c.script + "\"", "", &child), 0u);
+        int grandchild = ReadPid(child.stdoutRead.get());
+        ASSERT_GT(grandchild, 0);
+        EXPECT_EQ(getpgid(child.process.pid()), child.process.pid()) << "the child leads a group of its own";
+        EXPECT_NE(getpgid(child.process.pid()), getpgrp());
+        if (c.terminate) {
+            ASSERT_TRUE(child.process.Terminate(0));
+        } else {
+            ASSERT_EQ(plat::WaitForSingle(child.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
+            child.process.EndGroup();
+        }
+        EXPECT_TRUE(GoneWithin(grandchild, 2000)) << "the grandchild outlived the child";
+    }
+}
+
+TEST(Process, AWriteToAPipeNobodyReadsEndsWhenItIsCancelled) {
+    plat::ChildProcess child;
+    ASSERT_EQ(plat::CreateChildWithPipes(kHelper + " sleep 30000", "", &child), 0u);
+    plat::Event cancel;
+    ASSERT_EQ(plat::Event::Create(false, &cancel), 0u);
+    std::string block(256 * 1024, 'x');  // more than a pipe holds
+    plat::Thread stopper;
+    ASSERT_EQ(plat::Thread::Start(
+                  [&]() -> uint32_t {
+                      plat::Sleep(200);
+                      cancel.Set();
+                      return 0;
+                  },
+                  0, &stopper),
+              0u);
+    int cancelFds[] = {cancel.WaitFd()};
+    size_t written = 0;
+    uint32_t start = plat::GetTickCount();
+    EXPECT_EQ(plat::PipeWriteUntil(child.stdinWrite.get(), block.data(), block.size(), cancelFds, &written),
+              plat::ERROR_OPERATION_ABORTED);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, block.size());
+    EXPECT_LT(plat::TickElapsed(plat::GetTickCount(), start), 2000u);
+    stopper.Join();
+    child.process.Terminate(0);
+    ASSERT_EQ(plat::WaitForSingle(child.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
+    EXPECT_EQ(plat::PipeWriteUntil(child.stdinWrite.get(), "x", 1, cancelFds, &written), plat::ERROR_BROKEN_PIPE);
 }
 
 }  // namespace
