@@ -1,5 +1,7 @@
 // Captures the debugger output of the code under test, in order, with the
 // tick at which each message arrived, and waits for expected lines.
+// LogCapture hooks this process's output; LogMonitor (logmonitor.h) receives
+// other processes' output on the monitor socket.
 #pragma once
 
 #include <chrono>
@@ -14,17 +16,25 @@
 
 namespace testsupport {
 
-class LogCapture {
+// The lines received so far, and waits for more.
+class LineLog {
 public:
     struct Line {
         uint32_t tick;
         std::string text;
     };
 
-    LogCapture() { plat::SetDebugOutputHook(&LogCapture::Hook, this); }
-    ~LogCapture() { plat::SetDebugOutputHook(nullptr, nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    LineLog() = default;
+    LineLog(const LineLog&) = delete;
+    LineLog& operator=(const LineLog&) = delete;
+
+    void Add(const char* msg, size_t len) {
+        {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(Line{plat::GetTickCount(), std::string(msg, len)});
+        }
+        cv_.notify_all();
+    }
 
     // Waits until a line holding `text` has arrived after line index `from`;
     // its index, or -1 after timeoutMs.
@@ -66,18 +76,18 @@ public:
     }
 
 private:
-    static void Hook(void* ctx, const char* msg, size_t len) {
-        auto* self = static_cast<LogCapture*>(ctx);
-        {
-            std::lock_guard lock(self->mutex_);
-            self->lines_.push_back(Line{plat::GetTickCount(), std::string(msg, len)});
-        }
-        self->cv_.notify_all();
-    }
-
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Line> lines_;
+};
+
+class LogCapture : public LineLog {
+public:
+    LogCapture() { plat::SetDebugOutputHook(&LogCapture::Hook, this); }
+    ~LogCapture() { plat::SetDebugOutputHook(nullptr, nullptr); }
+
+private:
+    static void Hook(void* ctx, const char* msg, size_t len) { static_cast<LogCapture*>(ctx)->Add(msg, len); }
 };
 
 }  // namespace testsupport

@@ -1,0 +1,68 @@
+// Service log lines on the platform's debug output.
+#include "log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/debugout.h"
+
+namespace twquay {
+
+std::atomic<bool> logDebug{false};
+std::atomic<bool> logDebugRxTx{false};
+std::atomic<bool> logDebugRxTxData{false};
+
+size_t CutLogLine(char* text, size_t length, bool hadLineEnd) {
+    if (length < kLogLineSize) return length;
+    size_t cut = kLogLineSize - 1;
+    // Never end inside a UTF-8 sequence: drop continuation bytes and the
+    // lead byte they belong to.
+    size_t end = cut;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    if (end < cut && (static_cast<unsigned char>(text[end]) & 0x80) != 0) cut = end;
+    if (hadLineEnd && cut > 0) text[cut - 1] = '\n';
+    text[cut] = '\0';
+    return cut;
+}
+
+void LogMessage(const char* format, ...) {
+    char line[kLogLineSize + 4];  // a little room to see where a long message was cut
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return;
+    size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+    size_t flen = strlen(format);
+    len = CutLogLine(line, len, flen > 0 && format[flen - 1] == '\n');
+    plat::OutputDebugStringA(line);
+}
+
+void LogHexDump(const char* label, const void* data, int length) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (length < 0) length = 0;
+    LogMessage("[BEGIN %s] (%d Bytes)", label, length);
+    for (int at = 0; at < length; at += 16) {
+        char hex[256];
+        char text[256];
+        size_t h = 0;
+        size_t t = 0;
+        h += static_cast<size_t>(snprintf(hex, sizeof hex, "   "));
+        for (int i = 0; i < 16; ++i) {
+            if (at + i < length) {
+                unsigned char b = bytes[at + i];
+                h += static_cast<size_t>(snprintf(hex + h, sizeof hex - h, "%02X ", b));
+                text[t++] = b < 0x20 || b >= 0x80 ? '.' : static_cast<char>(b);
+            } else {
+                h += static_cast<size_t>(snprintf(hex + h, sizeof hex - h, "   "));
+            }
+        }
+        text[t] = '\0';
+        snprintf(hex + h, sizeof hex - h, "  %s", text);
+        plat::OutputDebugStringA(hex);
+    }
+    LogMessage("[END %s] (%d Bytes)", label, length);
+}
+
+}  // namespace twquay

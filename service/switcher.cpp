@@ -1,0 +1,302 @@
+// Switcher loop, library callback and session table.
+//
+// Lock order: callbackLock, then sessionLock. The callback runs wholly under
+// callbackLock, so that once the loop has unregistered it, taking the lock
+// once proves that no callback is still inside the service. A connect is
+// refused under sessionLock once the service is stopping, so no Session can
+// appear after ShutdownAllSessions has told the others to end.
+#include "switcher.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "config.h"
+#include "log.h"
+#include "platform/tick.h"
+#include "platform/wait.h"
+#include "radiolan.h"
+#include "session.h"
+
+namespace twquay {
+
+plat::Event hServiceQuit;
+plat::CriticalSection sessionLock;
+
+namespace {
+
+constexpr int kChannels = 255;
+constexpr uint32_t kHeartbeatMs = 15000;
+constexpr auto kShutdownReport = std::chrono::seconds(30);
+
+Session* sessionList = nullptr;
+int sessionCount = 0;
+// The Session on each channel, for the data and room events; under sessionLock.
+Session* channelSessions[kChannels] = {};
+std::condition_variable_any sessionsFreed;
+
+plat::CriticalSection callbackLock;
+// Set (under sessionLock) when the loop begins to stop; unlike hServiceQuit
+// it stays readable after the service entry has closed the event.
+std::atomic<bool> stopping{false};
+
+bool Stopping() {
+    return stopping.load() || (hServiceQuit.valid() && plat::IsSignalled(hServiceQuit.WaitFd()));
+}
+
+void ForgetChannel(Session* s, int32_t channel) {
+    if (channel >= 0 && channel < kChannels && channelSessions[channel] == s)
+        channelSessions[channel] = nullptr;
+}
+
+// Wakes the copy threads so that they look at the session's state again.
+void WakeCopyThreads(Session* s) {
+    s->dataWake.Set();
+    s->txWake.Set();
+}
+
+int InitDectLibrary() {
+    DectDllInit();
+    char* names[] = {globalConfig.NetDevice};
+    if (DectInit(1, names) != 0) {
+        if (logDebug) LogMessage("DectInit() failed.\n");
+        DectDllExit();
+        return -1;
+    }
+    DectRegisterCallback(SwitcherCallback);
+    if (logDebug) {
+        LogMessage("Opening channels...\n");
+        LogMessage("  keepalive-timeout = %d seconds.\n", globalConfig.KeepaliveTimeoutSec);
+    }
+    int32_t keepaliveMs = KeepaliveMs(globalConfig.KeepaliveTimeoutSec);
+    for (int32_t ch = 0; ch < kChannels; ++ch) {
+        if (DectOpen(ch) != 0) {
+            if (logDebug) LogMessage("DectOpen(%d) failed.\n", ch);
+            continue;
+        }
+        DectSetKeepaliveTimeout(ch, keepaliveMs);
+    }
+    if (logDebug) LogMessage("DECT DLL initialized!\n");
+    return 0;
+}
+
+}  // namespace
+
+int SessionCount() {
+    std::lock_guard guard(sessionLock);
+    return sessionCount;
+}
+
+Session* AllocSession(const uint8_t* mac) {
+    auto* s = new (std::nothrow) Session();
+    if (s == nullptr) return nullptr;
+    if (plat::Event::Create(false, &s->hEventFreeing) != 0 ||
+        plat::Event::Create(false, &s->hEventConnected) != 0 ||
+        plat::Event::Create(false, &s->dataWake) != 0 ||
+        plat::Event::Create(false, &s->txWake) != 0) {
+        delete s;
+        return nullptr;
+    }
+    memcpy(s->mac, mac, 6);
+    snprintf(s->macText, sizeof s->macText, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2],
+             mac[3], mac[4], mac[5]);
+    s->next = sessionList;
+    if (sessionList != nullptr) sessionList->prev = s;
+    sessionList = s;
+    ++sessionCount;
+    if (logDebug)
+        LogMessage("AllocSession(%s): Allocated session; sessions count: %d\n", s->macText,
+                   sessionCount);
+    return s;
+}
+
+void FreeSession(Session* s) {
+    s->hEventFreeing.Close();
+    s->hEventConnected.Close();
+    if (s->prev != nullptr) s->prev->next = s->next;
+    if (s->next != nullptr) s->next->prev = s->prev;
+    if (sessionList == s) sessionList = s->next;
+    for (int ch = 0; ch < kChannels; ++ch) ForgetChannel(s, ch);
+    --sessionCount;
+    if (logDebug)
+        LogMessage("FreeSession(%s): Freed session; sessions count: %d\n", s->macText,
+                   sessionCount);
+    delete s;
+    if (sessionCount == 0) sessionsFreed.notify_all();
+}
+
+Session* FindSession(const uint8_t* mac, bool create) {
+    if (mac == nullptr) return nullptr;
+    for (Session* s = sessionList; s != nullptr; s = s->next) {
+        if (memcmp(s->mac, mac, 6) == 0) return s;
+    }
+    if (!create) return nullptr;
+    Session* s = AllocSession(mac);
+    if (s != nullptr) s->onTerminated = DoSessionThreadOnTerminated;
+    return s;
+}
+
+int CreateSessionThread(Session* s) {
+    uint32_t err = plat::Thread::Start(ThreadSession, s, 1024, &s->hSessionThread);
+    if (err != 0) {
+        if (logDebug)
+            LogMessage("CreateSessionThread(): Failed to create session thread, Error:%u\n", err);
+        return -1;
+    }
+    return 0;
+}
+
+void HandleConnected(int32_t channel, const uint8_t* mac) {
+    if (Stopping()) return;
+    std::lock_guard guard(sessionLock);
+    // Once more under the lock: ShutdownAllSessions flags every Session it
+    // finds under this lock after the stop began, so none may appear later.
+    if (Stopping()) return;
+    Session* s = FindSession(mac, true);
+    if (s == nullptr) {
+        if (logDebug)
+            LogMessage("HandleConnected(): could not find or create a session for channel %d.\n",
+                       channel);
+        return;
+    }
+    ForgetChannel(s, s->channel);
+    s->channel = channel;
+    if (channel >= 0 && channel < kChannels) channelSessions[channel] = s;
+    s->disconnectTime = 0;
+    s->hEventConnected.Set();
+    WakeCopyThreads(s);
+    if (!s->hSessionThread.valid() && CreateSessionThread(s) != 0) {
+        if (logDebug)
+            LogMessage("HandleConnected(%s): could not create session thread.\n", s->macText);
+        FreeSession(s);
+    }
+}
+
+void HandleDisconnected(int32_t channel, const uint8_t* mac) {
+    std::lock_guard guard(sessionLock);
+    Session* s = FindSession(mac, false);
+    if (s == nullptr) {
+        if (logDebug) LogMessage("HandleDisconnected(): No session found (Channel:%d).\n", channel);
+        return;
+    }
+    // The terminal may already be back on another channel; the end of its
+    // old connection must not disconnect the new one.
+    if (s->channel != channel) return;
+    ForgetChannel(s, channel);
+    s->disconnectTime = plat::MonotonicSeconds();
+    s->hEventConnected.Reset();
+    WakeCopyThreads(s);
+    if (s->config.IdleTimeout < 0) {
+        if (logDebug)
+            LogMessage("HandleDisconnected(%s): TERMINATING SESSION DUE TO IDLE TIMEOUT -1\n",
+                       s->macText);
+        s->hEventFreeing.Set();
+    }
+}
+
+int32_t SwitcherCallback(int32_t channel, int32_t, int32_t event, void* p1, void* p2) {
+    std::lock_guard inside(callbackLock);
+    if (Stopping()) return 0;
+    switch (event) {
+        case PPPOE_CONN_STATUS_IND: {
+            int32_t status;
+            memcpy(&status, p1, sizeof status);
+            const auto* mac = static_cast<const uint8_t*>(p2);
+            if (logDebug)
+                LogMessage(
+                    "CALLBACK(%d): PPPOE_CONN_STATUS_IND: MAC=%02X-%02X-%02X-%02X-%02X-%02X, "
+                    "status: %s\n",
+                    channel, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],
+                    status != 0 ? "CONNECTED" : "DISCONNECTED");
+            if (status != 0)
+                HandleConnected(channel, mac);
+            else
+                HandleDisconnected(channel, mac);
+            break;
+        }
+        case PPPOE_OFFER_IND:
+            if (logDebug) {
+                const auto* offer = static_cast<const uint8_t*>(p1);
+                LogMessage(
+                    "CALLBACK(%d): PPPOE_OFFER_IND: MAC=%02X-%02X-%02X-%02X-%02X-%02X, name=%s, "
+                    "service=%s\n",
+                    channel, offer[0], offer[1], offer[2], offer[3], offer[4], offer[5],
+                    reinterpret_cast<const char*>(offer + 6),
+                    reinterpret_cast<const char*>(offer + 56));
+            }
+            break;
+        case DATA_IND:
+        case TX_READY_IND:
+            if (channel >= 0 && channel < kChannels) {
+                std::lock_guard guard(sessionLock);
+                if (Session* s = channelSessions[channel])
+                    (event == DATA_IND ? s->dataWake : s->txWake).Set();
+            }
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+void DoSessionThreadOnTerminated(Session* s) {
+    std::lock_guard guard(sessionLock);
+    if (logDebug)
+        LogMessage("DoSessionThreadOnTerminated(%s): Session thread terminated.\n", s->macText);
+    s->hSessionThread.Close();
+    if (s->hEventConnected.IsSet() && !Stopping()) {
+        if (logDebug)
+            LogMessage(
+                "DoSessionThreadOnTerminated(%s): Restarting session thread due to connected "
+                "state.\n",
+                s->macText);
+        s->hEventFreeing.Reset();
+        if (CreateSessionThread(s) == 0) return;
+        LogMessage("DoSessionThreadOnTerminated(%s): Failed to restart session thread!\n",
+                   s->macText);
+    }
+    FreeSession(s);
+}
+
+void ShutdownAllSessions() {
+    if (logDebug) LogMessage("ShutdownAllSessions(): Telling all sessions to free...\n");
+    std::unique_lock guard(sessionLock);
+    for (Session* s = sessionList; s != nullptr; s = s->next) s->hEventFreeing.Set();
+    if (logDebug) LogMessage("ShutdownAllSessions(): Waiting until all sessions are freed...\n");
+    if (!sessionsFreed.wait_for(guard, kShutdownReport, [] { return sessionCount == 0; })) {
+        LogMessage(
+            "ShutdownAllSessions(): %d session(s) still alive after 30 seconds; waiting on.\n",
+            sessionCount);
+        sessionsFreed.wait(guard, [] { return sessionCount == 0; });
+    }
+    guard.unlock();
+    if (logDebug) LogMessage("ShutdownAllSessions(): All sessions freed.\n");
+}
+
+int DoSwitcherLoop() {
+    LogMessage("DoSwitcherLoop(): Entered.\n");
+    stopping = false;
+    if (InitDectLibrary() != 0) {
+        LogMessage("DoSwitcherLoop(): ERROR: failed to initialize DECT DLL (invalid NetDevice?)\n");
+        return -1;
+    }
+    for (;;) {
+        uint32_t r = plat::WaitForSingle(hServiceQuit.WaitFd(), kHeartbeatMs);
+        if (r != plat::WAIT_TIMEOUT) break;
+        ReadLogSwitches();
+        if (logDebug) LogMessage("DoSwitcherLoop(): Running...\n");
+    }
+    {
+        std::lock_guard guard(sessionLock);
+        stopping = true;
+    }
+    DectRegisterCallback(nullptr);
+    { std::lock_guard drained(callbackLock); }  // a callback that was still running has returned
+    ShutdownAllSessions();
+    LogMessage("DoSwitcherLoop(): Returning...\n");
+    return 0;
+}
+
+}  // namespace twquay

@@ -1,0 +1,253 @@
+// Copy threads between a library channel and a child's pipes.
+#include "xfer.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <span>
+
+#include "log.h"
+#include "platform/process.h"
+#include "platform/tick.h"
+#include "platform/wait.h"
+#include "platform/winerror.h"
+#include "radiolan.h"
+#include "session.h"
+
+namespace twquay {
+
+namespace {
+
+constexpr int kCopyBufferSize = 4096;
+// Transmit room frees as the library pumps the queue out at the channel's
+// rate, which raises no event; look again this often while waiting for it.
+constexpr uint32_t kTxRoomPollMs = 5;
+constexpr uint32_t kDelayedWriteMs = 2;
+
+enum class WaitResult { Freeing, Child, Connected, Data, Room, Failed };
+
+// Waits for the session to be freed, the child to end or the terminal to be
+// connected, in that order of priority. With `holdChild` the end of the
+// child counts as connected while the terminal is: its last output is still
+// being passed on.
+WaitResult WaitSessionEvent(Session* s, bool holdChild = false) {
+    int fds[] = {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->hEventConnected.WaitFd()};
+    uint32_t err = 0;
+    switch (plat::WaitForMultiple(fds, plat::INFINITE, &err)) {
+        case plat::WAIT_OBJECT_0:
+            if (logDebug)
+                LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FREEING\n", s->macText);
+            return WaitResult::Freeing;
+        case plat::WAIT_OBJECT_0 + 1:
+            if (holdChild && s->hEventConnected.IsSet()) return WaitResult::Connected;
+            if (logDebug)
+                LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_OBJECT_CHILD\n", s->macText);
+            return WaitResult::Child;
+        case plat::WAIT_OBJECT_0 + 2:
+            return WaitResult::Connected;
+        default:
+            if (logDebug)
+                LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText,
+                           err);
+            return WaitResult::Failed;
+    }
+}
+
+// Blocks until one of `fds` is signalled or `ms` pass; false on a failed wait.
+bool WaitAny(Session* s, std::initializer_list<int> fds, uint32_t ms) {
+    uint32_t err = 0;
+    if (plat::WaitForMultiple(std::span<const int>(fds.begin(), fds.size()), ms, &err) !=
+        plat::WAIT_FAILED)
+        return true;
+    if (logDebug)
+        LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
+    return false;
+}
+
+// Bytes from the terminal are waiting.
+WaitResult WaitDectData(Session* s) {
+    for (;;) {
+        s->dataWake.Reset();  // before looking: a change after the look wakes the wait
+        WaitResult r = WaitSessionEvent(s);
+        if (r != WaitResult::Connected) return r;
+        if (DectGetBytesAvail(s->channel) > 0) return WaitResult::Data;
+        if (!WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->dataWake.WaitFd()},
+                     plat::INFINITE))
+            return WaitResult::Failed;
+    }
+}
+
+// The channel can take bytes.
+WaitResult WaitDectTxFree(Session* s, bool holdChild) {
+    for (;;) {
+        s->txWake.Reset();
+        WaitResult r = WaitSessionEvent(s, holdChild);
+        if (r != WaitResult::Connected) return r;
+        if (DectGetTxFree(s->channel) > 0) return WaitResult::Room;
+        bool ok =
+            holdChild
+                ? WaitAny(s, {s->hEventFreeing.WaitFd(), s->txWake.WaitFd()}, kTxRoomPollMs)
+                : WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->txWake.WaitFd()},
+                          kTxRoomPollMs);
+        if (!ok) return WaitResult::Failed;
+    }
+}
+
+// The child's output pipe has bytes. Once the child has ended, what it
+// wrote last (the bytes in the pipe at that moment) still goes to a
+// connected terminal: *drainLeft counts them down.
+WaitResult WaitChildData(Session* s, bool* draining, uint32_t* drainLeft) {
+    for (;;) {
+        s->txWake.Reset();  // set on every connect and disconnect
+        WaitResult r = WaitSessionEvent(s, *draining && *drainLeft > 0);
+        if (r == WaitResult::Child && !*draining) {
+            uint32_t waiting = 0;
+            if (s->hEventConnected.IsSet() &&
+                plat::PipeBytesAvailable(s->hChildStdout.get(), &waiting) == 0 && waiting > 0) {
+                *draining = true;
+                *drainLeft = waiting;
+                return WaitResult::Data;
+            }
+        }
+        if (r != WaitResult::Connected) return r;
+        if (*draining) return WaitResult::Data;
+        int fds[] = {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->hChildStdout.get(),
+                     s->txWake.WaitFd()};
+        uint32_t err = 0;
+        uint32_t w = plat::WaitForMultiple(fds, plat::INFINITE, &err);
+        if (w == plat::WAIT_OBJECT_0 + 2) return WaitResult::Data;
+        if (w == plat::WAIT_FAILED) {
+            if (logDebug)
+                LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText,
+                           err);
+            return WaitResult::Failed;
+        }
+    }
+}
+
+}  // namespace
+
+PeekResult PeekPipe(int pipeFd, uint32_t ms) {
+    const uint32_t start = plat::GetTickCount();
+    for (;;) {
+        uint32_t available = 0;
+        if (plat::PipeBytesAvailable(pipeFd, &available) != 0) return PeekResult::Failed;
+        if (available > 0) return PeekResult::Data;
+        uint32_t elapsed = plat::TickElapsed(plat::GetTickCount(), start);
+        if (ms == 0 || elapsed >= ms) return PeekResult::Timeout;
+        if (plat::WaitForSingle(pipeFd, ms - elapsed) == plat::WAIT_FAILED)
+            return PeekResult::Failed;
+    }
+}
+
+uint32_t THREAD_DECT_TO_PIPE(void* arg) {
+    auto* s = static_cast<Session*>(arg);
+    if (logDebug) LogMessage("THREAD_DECT_TO_PIPE(%s): Started.\n", s->macText);
+    char buffer[kCopyBufferSize];
+    for (;;) {
+        if (WaitDectData(s) != WaitResult::Data) {
+            if (logDebug)
+                LogMessage(
+                    "THREAD_DECT_TO_PIPE(%s): Got exit-condition while waiting for data from "
+                    "DECT!\n",
+                    s->macText);
+            break;
+        }
+        int32_t n = DectRead(s->channel, buffer, sizeof buffer);
+        if (n <= 0) continue;
+        if (logDebugRxTx)
+            LogMessage("THREAD_DECT_TO_PIPE(%s): Read %d bytes from DECT.\n", s->macText, n);
+        if (logDebugRxTxData) LogHexDump("DECT->PIPE", buffer, n);
+        // A child that stops reading must not hold this thread past the end
+        // of the session or of the child.
+        int cancel[] = {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd()};
+        size_t written = 0;
+        uint32_t err = plat::PipeWriteUntil(s->hChildStdin.get(), buffer, static_cast<size_t>(n),
+                                            cancel, &written);
+        if (err == plat::ERROR_BROKEN_PIPE) {
+            if (logDebug)
+                LogMessage("THREAD_DECT_TO_PIPE(%s): Child process has closed peer end of pipe!\n",
+                           s->macText);
+            break;
+        }
+        if (err != 0) {
+            if (logDebug)
+                LogMessage("THREAD_DECT_TO_PIPE(%s): WriteFile Error:%u\n", s->macText, err);
+            break;
+        }
+        if (logDebugRxTx)
+            LogMessage("THREAD_DECT_TO_PIPE(%s): Wrote %d bytes to child process.\n", s->macText,
+                       static_cast<int>(written));
+    }
+    if (logDebug) LogMessage("THREAD_DECT_TO_PIPE(%s): Terminating.\n", s->macText);
+    return 0;
+}
+
+uint32_t THREAD_PIPE_TO_DECT(void* arg) {
+    auto* s = static_cast<Session*>(arg);
+    if (logDebug) LogMessage("THREAD_PIPE_TO_DECT(%s): Started.\n", s->macText);
+    char buffer[kCopyBufferSize];
+    bool draining = false;
+    uint32_t drainLeft = 0;
+    for (;;) {
+        if (logDebugRxTx)
+            LogMessage("THREAD_PIPE_TO_DECT(%s): Waiting for data from child...\n", s->macText);
+        if (WaitChildData(s, &draining, &drainLeft) != WaitResult::Data) {
+            if (logDebug)
+                LogMessage(
+                    "THREAD_PIPE_TO_DECT(%s): Got exit-condition while waiting for data from "
+                    "child!\n",
+                    s->macText);
+            break;
+        }
+        if (logDebugRxTx)
+            LogMessage("THREAD_PIPE_TO_DECT(%s): Starting to read from child...\n", s->macText);
+        size_t want = draining ? std::min<size_t>(sizeof buffer, drainLeft) : sizeof buffer;
+        size_t got = 0;
+        uint32_t err = plat::PipeRead(s->hChildStdout.get(), buffer, want, &got);
+        if (err == plat::ERROR_BROKEN_PIPE) {
+            if (logDebug)
+                LogMessage("THREAD_PIPE_TO_DECT(%s): Child process has closed peer end of pipe!\n",
+                           s->macText);
+            break;
+        }
+        if (err != 0) {
+            if (logDebug)
+                LogMessage("THREAD_PIPE_TO_DECT(%s): ReadFile Error:%u\n", s->macText, err);
+            break;
+        }
+        if (draining) drainLeft -= static_cast<uint32_t>(got);
+        if (logDebugRxTx)
+            LogMessage("THREAD_PIPE_TO_DECT(%s): Read %d bytes from child.\n", s->macText,
+                       static_cast<int>(got));
+        size_t sent = 0;
+        bool stop = false;
+        while (sent < got) {
+            if (WaitDectTxFree(s, draining) != WaitResult::Room) {
+                if (logDebug)
+                    LogMessage(
+                        "THREAD_PIPE_TO_DECT(%s): Got exit-condition while waiting for DECT "
+                        "transmission!\n",
+                        s->macText);
+                stop = true;
+                break;
+            }
+            uint32_t before = plat::GetTickCount();
+            int32_t n = DectWrite(s->channel, buffer + sent, static_cast<int32_t>(got - sent));
+            if (n < 1) continue;
+            uint32_t took = plat::TickElapsed(plat::GetTickCount(), before);
+            if (logDebugRxTx) {
+                if (took > kDelayedWriteMs)
+                    LogMessage("THREAD_PIPE_TO_DECT(%s): Delayed in DectWrite() %u.\n", s->macText,
+                               took);
+                LogMessage("THREAD_PIPE_TO_DECT(%s): Wrote %d bytes to DECT.\n", s->macText, n);
+            }
+            if (logDebugRxTxData) LogHexDump("PIPE->DECT", buffer + sent, n);
+            sent += static_cast<size_t>(n);
+        }
+        if (stop) break;
+    }
+    if (logDebug) LogMessage("THREAD_PIPE_TO_DECT(%s): Terminating.\n", s->macText);
+    return 0;
+}
+
+}  // namespace twquay

@@ -1,0 +1,215 @@
+// The service as users run it: twquaysrvc -a on the near end of a veth
+// pair, a store and run directory of the test's own, and quayterm processes
+// on the far end as radio terminals. The service's log lines arrive through
+// the monitor socket.
+//
+//   class MyTest : public testsupport::BridgeTest {};
+//   TEST_F(MyTest, Echo) {
+//       SetProfile("Default", {{"Application", "/bin/cat"}, {"AppParameters", ""}});
+//       ASSERT_TRUE(StartService());
+//       Terminal t;
+//       ASSERT_TRUE(StartTerminal(&t));
+//       t.Send("hi");
+//       EXPECT_EQ(t.Read(2, 5000), "hi");
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/tick.h"
+#include "platform/wait.h"
+#include "support/logmonitor.h"
+#include "support/require.h"
+#include "support/tempdir.h"
+#include "support/veth.h"
+
+namespace testsupport {
+
+inline std::string MacText(const Mac& m, char sep) {
+    char buf[18];
+    snprintf(buf, sizeof buf, "%02X%c%02X%c%02X%c%02X%c%02X%c%02X", m[0], sep, m[1], sep, m[2], sep,
+             m[3], sep, m[4], sep, m[5]);
+    return buf;
+}
+
+// A quayterm process: the terminal's keys are its standard input, the
+// screen its standard output.
+class Terminal {
+  public:
+    ~Terminal() { Kill(); }
+
+    bool Start(VethPair& veth) {
+        std::string cmd =
+            std::string(
+                "/bin/sh -c \"unset TWQUAY_REGISTRY; TWQUAY_DEBUG_OUTPUT=/dev/null exec '") +
+            QUAYTERM_PATH + "' " + veth.farName() + " " + MacText(veth.nearMac(), ':') +
+            " 2>/dev/null\"";
+        return veth.SpawnInFar(cmd, &proc_);
+    }
+    bool Send(const std::string& bytes) {
+        size_t written = 0;
+        return plat::PipeWrite(proc_.stdinWrite.get(), bytes.data(), bytes.size(), &written) == 0 &&
+               written == bytes.size();
+    }
+    // What the screen shows until it holds `want` (true) or ms pass.
+    bool ReadUntil(const std::string& want, int ms, std::string* seen = nullptr) {
+        uint32_t start = plat::GetTickCount();
+        for (;;) {
+            if (screen_.find(want) != std::string::npos) break;
+            uint32_t elapsed = plat::TickElapsed(plat::GetTickCount(), start);
+            if (elapsed >= static_cast<uint32_t>(ms)) break;
+            if (plat::WaitForSingle(proc_.stdoutRead.get(), static_cast<uint32_t>(ms) - elapsed) !=
+                plat::WAIT_OBJECT_0)
+                break;
+            char buf[4096];
+            size_t got = 0;
+            if (plat::PipeRead(proc_.stdoutRead.get(), buf, sizeof buf, &got) != 0) break;
+            screen_.append(buf, got);
+        }
+        if (seen != nullptr) *seen = screen_;
+        return screen_.find(want) != std::string::npos;
+    }
+    // Exactly `n` more bytes of the screen, or what came within ms.
+    std::string Read(size_t n, int ms) {
+        uint32_t start = plat::GetTickCount();
+        while (screen_.size() < n) {
+            uint32_t elapsed = plat::TickElapsed(plat::GetTickCount(), start);
+            if (elapsed >= static_cast<uint32_t>(ms) ||
+                plat::WaitForSingle(proc_.stdoutRead.get(), static_cast<uint32_t>(ms) - elapsed) !=
+                    plat::WAIT_OBJECT_0)
+                break;
+            char buf[4096];
+            size_t got = 0;
+            if (plat::PipeRead(proc_.stdoutRead.get(), buf,
+                               std::min(sizeof buf, n - screen_.size()), &got) != 0)
+                break;
+            screen_.append(buf, got);
+        }
+        std::string out = screen_.substr(0, std::min(n, screen_.size()));
+        screen_.erase(0, out.size());
+        return out;
+    }
+    void Clear() { screen_.clear(); }
+    // The user hangs up: input ends, quayterm sends what is left and ends
+    // the connection. True when it ended within ms.
+    bool HangUp(int ms) {
+        proc_.stdinWrite.reset();
+        return plat::WaitForSingle(proc_.process.WaitFd(), static_cast<uint32_t>(ms)) ==
+               plat::WAIT_OBJECT_0;
+    }
+    void Kill() {
+        if (proc_.process.valid()) {
+            proc_.process.Terminate(0);
+            (void)plat::WaitForSingle(proc_.process.WaitFd(), 5000);
+            proc_.process.Close();
+        }
+    }
+
+  private:
+    plat::ChildProcess proc_;
+    std::string screen_;
+};
+
+class BridgeTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        QUAY_REQUIRE_ROOT();
+        std::string error;
+        ASSERT_TRUE(veth_.Create(&error)) << error;
+        setenv("TWQUAY_REGISTRY", (dir_ / "registry.db").c_str(), 1);
+        setenv("TWQUAY_RUNDIR", (dir_ / "run").c_str(), 1);
+        unsetenv("TWQUAY_DEBUG_OUTPUT");
+        ASSERT_TRUE(log_.Start(&error)) << error;
+        SetGlobal("AppDirectory", dir_.path());
+        SetGlobal("NetDevice", veth_.nearName());
+        SetGlobal("KeepaliveTimeoutSec", "20");
+        SetGlobal("LogDebug", "1");
+        SetGlobal("LogDebugRxTx", "0");
+        SetGlobal("LogDebugRxTxData", "0");
+    }
+    void TearDown() override {
+        if (service_.process.valid()) {
+            service_.process.Terminate(0);
+            (void)plat::WaitForSingle(service_.process.WaitFd(), 5000);
+            service_.process.Close();
+        }
+        log_.Stop();
+        unsetenv("TWQUAY_REGISTRY");
+        unsetenv("TWQUAY_RUNDIR");
+    }
+
+    void Set(const std::string& key, const char* name, const std::string& text) {
+        plat::HKEY k;
+        ASSERT_EQ(
+            plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_ALL_ACCESS, &k),
+            0u);
+        ASSERT_EQ(plat::RegSetValueEx(k, name, plat::REG_SZ, text.c_str(),
+                                      static_cast<uint32_t>(text.size() + 1)),
+                  0u);
+        plat::RegCloseKey(k);
+    }
+    void SetGlobal(const char* name, const std::string& text) {
+        Set(plat::kParametersKey, name, text);
+    }
+    // "Default" or a terminal's key name.
+    void SetProfile(const std::string& profile,
+                    std::initializer_list<std::pair<const char*, std::string>> values) {
+        for (const auto& [name, text] : values)
+            Set(std::string(plat::kParametersKey) + "\\Config\\" + profile, name, text);
+    }
+    // The profile key of the terminal that quayterm plays.
+    std::string TerminalKey() const { return MacText(veth_.farMac(), '-'); }
+
+    bool StartService() {
+        std::string cmd = std::string("\"") + TWQUAYSRVC_PATH + "\" -a";
+        if (plat::CreateChildWithPipes(cmd, dir_.path(), &service_) != 0) return false;
+        return log_.WaitFor("DECT DLL initialized!", 15000) >= 0;
+    }
+    // SIGTERM, as an administrator stops the console service; its exit
+    // code, or -1 when it did not end within ms.
+    int StopService(int ms) {
+        kill(service_.process.pid(), SIGTERM);
+        if (plat::WaitForSingle(service_.process.WaitFd(), static_cast<uint32_t>(ms)) !=
+            plat::WAIT_OBJECT_0)
+            return -1;
+        return static_cast<int>(service_.process.ExitCode());
+    }
+    bool StartTerminal(Terminal* t, size_t* logMark = nullptr) {
+        size_t from = log_.Size();
+        if (!t->Start(veth_)) return false;
+        std::string connected =
+            "PPPOE_CONN_STATUS_IND: MAC=" + TerminalKey() + ", status: CONNECTED";
+        if (log_.WaitFor(connected, 10000, from) < 0) return false;
+        if (logMark != nullptr) *logMark = from;
+        return true;
+    }
+
+    VethPair veth_;
+    TempDir dir_;
+    LogMonitor log_;
+    plat::ChildProcess service_;
+};
+
+// Whether process `pid` still exists (a zombie counts as gone).
+inline bool ProcessAlive(int pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) return false;
+    char line[512] = "";
+    bool read = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    const char* close = read ? strrchr(line, ')') : nullptr;  // the name may hold blanks
+    return close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
+}
+
+}  // namespace testsupport

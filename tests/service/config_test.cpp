@@ -1,0 +1,360 @@
+// The service's configuration readers, log formats and command-line
+// variables, against a store of the test's own.
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "log.h"
+#include "platform/registry.h"
+#include "session.h"
+#include "support/logcapture.h"
+#include "support/tempdir.h"
+
+namespace twquay {
+namespace {
+
+class ConfigTest : public testing::Test {
+  protected:
+    void SetUp() override { setenv("TWQUAY_REGISTRY", (dir_ / "registry.db").c_str(), 1); }
+    void TearDown() override {
+        unsetenv("TWQUAY_REGISTRY");
+        // ReadGlobalConfig changes into AppDirectory, which goes with dir_.
+        std::filesystem::current_path(cwd_);
+    }
+
+    void Set(const std::string& key, const char* name, const std::string& text) {
+        plat::HKEY k;
+        ASSERT_EQ(
+            plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_ALL_ACCESS, &k),
+            0u);
+        ASSERT_EQ(plat::RegSetValueEx(k, name, plat::REG_SZ, text.c_str(),
+                                      static_cast<uint32_t>(text.size() + 1)),
+                  0u);
+        plat::RegCloseKey(k);
+    }
+    void SetDword(const std::string& key, const char* name, uint32_t value) {
+        plat::HKEY k;
+        ASSERT_EQ(
+            plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_ALL_ACCESS, &k),
+            0u);
+        ASSERT_EQ(plat::RegSetValueEx(k, name, plat::REG_DWORD, &value, 4), 0u);
+        plat::RegCloseKey(k);
+    }
+    plat::HKEY Open(const std::string& key) {
+        plat::HKEY k = nullptr;
+        EXPECT_EQ(plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_READ, &k),
+                  0u);
+        return k;
+    }
+
+    testsupport::TempDir dir_;
+    const std::string params_ = plat::kParametersKey;
+    const std::filesystem::path cwd_ = std::filesystem::current_path();
+};
+
+TEST(ConfigNumbers, DecimalThenHexadecimalThenNothingSaturatingAt32Bits) {
+    struct Case {
+        const char* text;
+        bool parsed;
+        int32_t value;
+    };
+    constexpr Case kCases[] = {
+        {"20", true, 20},
+        {"  -5", true, -5},
+        {"+7x", true, 7},
+        {"abc", true, 2748},
+        {"ff", true, 255},
+        {"0x10", true, 0},
+        {"FFz", true, 255},
+        {"", false, 0},
+        {"  ", false, 0},
+        {"-", false, 0},
+        {"zz", false, 0},
+        {"2147483647", true, INT32_MAX},
+        {"2147483648", true, INT32_MAX},
+        {"99999999999999999999", true, INT32_MAX},
+        {"-2147483649", true, INT32_MIN},
+        {"fffffffff", true, INT32_MAX},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.text);
+        int32_t v = 12345;
+        EXPECT_EQ(ParseConfigNumber(c.text, &v), c.parsed);
+        if (c.parsed) {
+            EXPECT_EQ(v, c.value);
+        }
+    }
+}
+
+TEST(ConfigKeepalive, MillisecondsNeverOverflow) {
+    EXPECT_EQ(KeepaliveMs(0), 0);
+    EXPECT_EQ(KeepaliveMs(-5), 0);
+    EXPECT_EQ(KeepaliveMs(20), 20000);
+    EXPECT_EQ(KeepaliveMs(2147483), 2147483000);
+    EXPECT_GT(KeepaliveMs(2147484), 0);
+    EXPECT_GT(KeepaliveMs(INT32_MAX), 2000000000);
+}
+
+TEST(ConfigEscapes, DecodesEscapesAndAppendsTheLineEndOnlyToPlainText) {
+    struct Case {
+        const char* source;
+        int result;
+        const char* decoded;
+    };
+    const std::string max254(254, 'a');
+    const std::string max253(253, 'a');
+    const Case kCases[] = {
+        {"tw", 0, "tw\r"},
+        {"", 0, "\r"},
+        {"tw\\r\\n", 0, "tw\r\n"},
+        {"a\\\\b", 0, "a\\b\r"},  // a doubled backslash is not explicit
+        {"a\\^b", 0, "a^b\r"},    // nor is an escaped caret
+        {"^M", 0, "\r"},          // a caret form is explicit
+        {"x^[", 0, "x\x1b"},
+        {"\\a\\b\\B\\t\\n\\l\\f\\e\\E\\s", 0, "\x07\x08\x08\t\n\n\f\x1b\x1b "},
+        {"\\x41\\x7e\\x7E", 0, "A~~"},
+        {"pw^", -1, ""},   // caret at the end
+        {"pw\\", -1, ""},  // backslash at the end
+        {"\\q", -1, ""},   // unknown escape
+        {"\\x4", -1, ""},  // one hex digit
+        {"\\xg1", -1, ""},
+        {"a\\x00b", -1, ""},  // a decoded NUL would cut the login short
+        {"^@", -1, ""},
+        {max253.c_str(), 0, nullptr},  // 253 + CR fits
+        {max254.c_str(), -1, ""},      // 254 + CR does not
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.source);
+        char dest[kConfigTextSize];
+        memset(dest, 'Z', sizeof dest);
+        EXPECT_EQ(DecodeEscapes(c.source, dest, "\r"), c.result);
+        if (c.decoded != nullptr) {
+            EXPECT_STREQ(dest, c.decoded);
+        }
+    }
+    char dest[kConfigTextSize];
+    EXPECT_EQ(DecodeEscapes(max254.c_str(), dest, nullptr), 0)
+        << "254 characters without a line end fit";
+    EXPECT_EQ(DecodeEscapes((max254 + "a").c_str(), dest, nullptr), -1) << "255 do not";
+    EXPECT_EQ(DecodeEscapes("tw", dest, nullptr), 0);
+    EXPECT_STREQ(dest, "tw");
+}
+
+TEST_F(ConfigTest, NumbersComeFromTextAndOtherTypesAreLoggedAndDefaulted) {
+    Set(params_, "Keep", "-5");
+    Set(params_, "Hex", "abc");
+    Set(params_, "Empty", "");
+    SetDword(params_, "Dword", 7);
+    Set(params_, "Long", std::string(60, '1'));
+    plat::HKEY k = Open(params_);
+    testsupport::LogCapture log;
+    EXPECT_EQ(RegReadNumber(k, "Keep", 20), -5);
+    EXPECT_EQ(RegReadNumber(k, "Hex", 20), 2748);
+    EXPECT_EQ(RegReadNumber(k, "Empty", 1800), 1800);
+    EXPECT_EQ(RegReadNumber(k, "Missing", 1800), 1800);
+    EXPECT_EQ(log.Size(), 0u) << "a missing value is not logged";
+    EXPECT_EQ(RegReadNumber(k, "Dword", 20), 20);
+    EXPECT_GE(log.WaitFor("Invalid value type 4 for value Dword; Error:", 0), 0);
+    EXPECT_EQ(RegReadNumber(k, "Long", 20), 20) << "longer than the 50-byte buffer";
+    EXPECT_GE(log.WaitFor("Could not read registry value Long; Error:234", 0), 0);
+    plat::RegCloseKey(k);
+}
+
+TEST_F(ConfigTest, GlobalConfigNeedsItsTwoTextsAndClampsTheKeepalive) {
+    EXPECT_EQ(ReadGlobalConfig(), -1) << "no key";
+    testsupport::LogCapture log;
+    Set(params_, "NetDevice", "veth0");
+    EXPECT_EQ(ReadGlobalConfig(), -1) << "no AppDirectory";
+    EXPECT_EQ(log.Matching("AppDirectory").size(), 0u)
+        << "a missing value has no message of its own";
+    Set(params_, "AppDirectory", dir_.path());
+    Set(params_, "KeepaliveTimeoutSec", "-5");
+    Set(params_, "LogDebug", "2");
+    Set(params_, "LogDebugRxTx", "1");
+    ASSERT_EQ(ReadGlobalConfig(), 0);
+    EXPECT_STREQ(globalConfig.NetDevice, "veth0");
+    EXPECT_EQ(globalConfig.KeepaliveTimeoutSec, 0);
+    EXPECT_FALSE(logDebug) << "only 1 switches a log group on";
+    EXPECT_TRUE(logDebugRxTx);
+    Set(params_, "KeepaliveTimeoutSec", "abc");
+    ASSERT_EQ(ReadGlobalConfig(), 0);
+    EXPECT_EQ(globalConfig.KeepaliveTimeoutSec, 2748);
+    Set(params_, "NetDevice", std::string(254, 'n'));
+    EXPECT_EQ(ReadGlobalConfig(), -1) << "254 characters do not fit";
+    logDebugRxTx = false;
+}
+
+TEST_F(ConfigTest, ATerminalsOwnKeyWinsAndIsNeverMergedWithTheDefault) {
+    const std::string def = params_ + "\\Config\\Default";
+    const std::string own = params_ + "\\Config\\00-0A-1B-2C-3D-4E";
+    Set(params_, "AppDirectory", "/srv/global");
+    Set(def, "Application", "/bin/default");
+    Set(def, "AppParameters", "-d");
+    Set(def, "IdleTimeout", "60");
+    Set(def, "AppDirectory", "/srv/default");
+
+    Session s;
+    snprintf(s.macText, sizeof s.macText, "00-0A-1B-2C-3D-4E");
+    snprintf(globalConfig.AppDirectory, sizeof globalConfig.AppDirectory, "/srv/global");
+    testsupport::LogCapture log;
+    ASSERT_EQ(ReadSessionConfig(&s), 0);
+    EXPECT_GE(log.WaitFor("No device specific configuration for MAC 00-0A-1B-2C-3D-4E - using "
+                          "default configuration.\n",
+                          0),
+              0);
+    EXPECT_STREQ(s.config.Application, "/bin/default");
+    EXPECT_STREQ(s.config.AppDirectory, "/srv/default");
+    EXPECT_EQ(s.config.IdleTimeout, 60);
+
+    Session t;
+    snprintf(t.macText, sizeof t.macText, "00-0A-1B-2C-3D-4E");
+    Set(own, "AppParameters", "-o");
+    EXPECT_EQ(ReadSessionConfig(&t), -1)
+        << "the own key lacks Application; the default's does not fill in";
+    EXPECT_STREQ(t.config.Application, "");
+    Set(own, "Application", "/bin/own");
+    ASSERT_EQ(ReadSessionConfig(&t), 0);
+    EXPECT_STREQ(t.config.Application, "/bin/own");
+    EXPECT_STREQ(t.config.AppDirectory, "/srv/global")
+        << "missing AppDirectory falls back to the global one";
+    EXPECT_EQ(t.config.IdleTimeout, 1800);
+    EXPECT_FALSE(t.config.AutoLogin);
+}
+
+TEST_F(ConfigTest, AutoLoginValuesAreRequiredInOrderAndDecoded) {
+    const std::string def = params_ + "\\Config\\Default";
+    Set(def, "Application", "/bin/login");
+    Set(def, "AppParameters", "");
+    Set(def, "AutoLogin", "1");
+    Set(def, "LoginPrompt", "login:");
+    Set(def, "UserName", "tw");
+    Set(def, "PasswordPrompt", "Password:");
+    Set(def, "Password", "vk\\r\\n");
+    Session s;
+    snprintf(s.macText, sizeof s.macText, "00-00-00-00-00-01");
+    EXPECT_EQ(ReadSessionConfig(&s), -1) << "ShellPrompt is required, even empty";
+    EXPECT_STREQ(s.config.UserName, "tw\r");
+    EXPECT_STREQ(s.config.Password, "vk\r\n");
+    Set(def, "ShellPrompt", "");
+    EXPECT_EQ(ReadSessionConfig(&s), 0);
+    Set(def, "UserName", "tw^");
+    EXPECT_EQ(ReadSessionConfig(&s), -1) << "a user name ending in a caret does not decode";
+}
+
+TEST(ServiceLog, HexDumpLinesHaveTheFixedLayout) {
+    testsupport::LogCapture log;
+    unsigned char data[17];
+    for (int i = 0; i < 16; ++i) data[i] = static_cast<unsigned char>(0x70 + i * 1);
+    data[16] = 0x41;
+    data[0] = 0x0A;
+    data[15] = 0x80;
+    LogHexDump("DECT->PIPE", data, 17);
+    LogHexDump("PIPE->DECT", data, 0);
+    auto lines = log.Matching("");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0].text, "[BEGIN DECT->PIPE] (17 Bytes)");
+    EXPECT_EQ(lines[1].text,
+              "   0A 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 80   .qrstuvwxyz{|}~.")
+        << "0x7F would show as itself; below 0x20 and from 0x80 as a dot";
+    EXPECT_EQ(lines[2].text, "   41" + std::string(15 * 3 + 1, ' ') + "  A");
+    EXPECT_EQ(lines[3].text, "[END DECT->PIPE] (17 Bytes)");
+    EXPECT_EQ(lines[4].text, "[BEGIN PIPE->DECT] (0 Bytes)");
+    EXPECT_EQ(lines[5].text, "[END PIPE->DECT] (0 Bytes)");
+}
+
+TEST(ServiceLog, LongMessagesAreCutAtACharacterAndKeepTheirLineEnd) {
+    testsupport::LogCapture log;
+    std::string longText(600, 'x');
+    LogMessage("LaunchChildProcess(%s): Creating child process: '%s'\n", "00-00-00-00-00-01",
+               longText.c_str());
+    std::string umlauts;
+    for (int i = 0; i < 300; ++i) umlauts += "\xC3\xA4";
+    LogMessage("%s", umlauts.c_str());
+    auto lines = log.Matching("");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text.size(), 511u);
+    EXPECT_EQ(lines[0].text.back(), '\n');
+    EXPECT_LE(lines[1].text.size(), 511u);
+    EXPECT_EQ(lines[1].text.size() % 2, 0u) << "no half of a two-byte character at the end";
+}
+
+// A resolver that knows two variables and counts what it hands out.
+struct FakeVars {
+    int outstanding = 0;
+    static int Resolve(void* ctx, const char* name, char** value, int release) {
+        auto* self = static_cast<FakeVars*>(ctx);
+        if (release) {
+            free(*value);
+            --self->outstanding;
+            return 1;
+        }
+        if (strcmp(name, "Fail") == 0) return -1;
+        const char* v = strcmp(name, "Q") == 0   ? "EventTwQuaySrvcQuit_12345"
+                        : strcmp(name, "E") == 0 ? ""
+                                                 : nullptr;
+        if (v == nullptr) return 0;
+        *value = strdup(v);
+        ++self->outstanding;
+        return 1;
+    }
+};
+
+TEST(DynVars, PlaceholdersSelectorsAndLimits) {
+    struct Case {
+        const char* text;
+        int result;
+        const char* expanded;
+    };
+    const Case kCases[] = {
+        {"-quitevent <Q> -raw", 0, "-quitevent EventTwQuaySrvcQuit_12345 -raw"},
+        {"<Q,21>", 0, "12345"},
+        {"<Q,0>", 0, "EventTwQuaySrvcQuit_12345"},
+        {"<Q,1,5>", 0, "Event"},
+        {"<Q,21,2>", 0, "12"},
+        {"<Q, 21 , >", 0, "12345"},                 // a missing length: no limit
+        {"<Q,x>", 0, "EventTwQuaySrvcQuit_12345"},  // not a number: from the start
+        {"<Q,99>", 0, ""},
+        {"<  Q  >", 0, "EventTwQuaySrvcQuit_12345"},
+        {"<Unknown> <Q>", 0, "<Unknown> EventTwQuaySrvcQuit_12345"},
+        {"a < b > c", 0, "a < b > c"},  // " b " is an unknown name
+        {"<> <<Q> <Q", 0, "<> <EventTwQuaySrvcQuit_12345 <Q"},
+        {"< > <,5>", 0, "< > <,5>"},  // empty names are no placeholders
+        {"<E>x", 0, "x"},
+        {"<Fail>", -1, nullptr},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.text);
+        char buf[kCommandLineSize];
+        snprintf(buf, sizeof buf, "%s", c.text);
+        FakeVars vars;
+        EXPECT_EQ(EnumDynVars(buf, sizeof buf, FakeVars::Resolve, &vars), c.result);
+        EXPECT_EQ(vars.outstanding, 0) << "every value is released";
+        if (c.expanded != nullptr) {
+            EXPECT_STREQ(buf, c.expanded);
+        }
+    }
+}
+
+TEST(DynVars, AnExpansionOf512BytesFailsAnd511Fit) {
+    const std::string value = "EventTwQuaySrvcQuit_12345";  // 25 characters for "<Q>" (3)
+    for (size_t total : {511u, 512u}) {
+        SCOPED_TRACE(total);
+        char buf[kCommandLineSize];
+        std::string text = std::string(total - value.size(), 'p') + "<Q>";
+        snprintf(buf, sizeof buf, "%s", text.c_str());
+        FakeVars vars;
+        EXPECT_EQ(EnumDynVars(buf, sizeof buf, FakeVars::Resolve, &vars), total < 512 ? 0 : -1);
+        EXPECT_EQ(vars.outstanding, 0);
+        if (total < 512) {
+            EXPECT_EQ(strlen(buf), 511u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace twquay
