@@ -86,8 +86,7 @@ int main(int argc, char** argv) {
     const auto& m = veth.nearMac();
     char mac[18];
     snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
-    std::string quayterm = std::string(argv[0]);
-    quayterm = quayterm.substr(0, quayterm.rfind('/')) + "/../tools/quayterm/quayterm";
+    std::string quayterm = plat::ExecutableDirectory() + "/quayterm";
     plat::ChildProcess term;
     if (!veth.SpawnInFar("\"" + quayterm + "\" " + veth.farName() + " " + mac, &term)) {
         fprintf(stderr, "cannot start %s\n", quayterm.c_str());

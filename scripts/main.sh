@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the whole system in release
-# form and says what is there.
+# form, and shows the gateway at work: a terminal on a veth pair reaches a
+# shell through twquaysrvc (scripts/demo.sh --script).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,17 +11,17 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUAY_BUILD_TESTS=OFF >/dev/n
 cmake --build "$build" -j "$(nproc)"
 
 echo
-echo "Built in $build:"
-find "$build" -maxdepth 3 -type f -perm -u+x \
-    \( -path '*/tools/*' -o -path '*/service/*' -o -path '*/bench/*' \) \
-    ! -name '*.cmake' ! -path '*/CMakeFiles/*' | sort | sed 's/^/  /'
+echo "Built in $build/bin:"
+find "$build/bin" -maxdepth 1 -type f -perm -u+x | sort | sed 's/^/  /'
 find "$build" -maxdepth 3 -name '*.so' ! -path '*/CMakeFiles/*' | sort | sed 's/^/  /'
+
+BUILD=$build scripts/demo.sh --script
+
 cat <<MSG
 
-The gateway service is not part of this build yet; today the build holds the
-protocol library (lib/radiolan/libradiolan.so), the registry store and the tools:
-  $build/tools/quaymon/quaymon                              shows the debug output
-  $build/tools/quayreg/quayreg import config/defaults.reg   first-run configuration
-  $build/tools/quayreg/quayreg --help                       the registry command
-  $build/tools/quayterm/quayterm --help                     a virtual radio module and terminal
+Try it yourself: scripts/demo.sh (your keys go to the terminal's shell).
+  $build/bin/quaymon           shows the debug output of every program
+  $build/bin/quayreg --help    the registry command (configuration)
+  $build/bin/twquaysrvc -a     the service in the console
+  $build/bin/quayterm --help   a virtual radio module and terminal
 MSG
