@@ -217,5 +217,40 @@ TEST_F(Bridge, TheAutoLoginTypesTheLoginAndTheTerminalSeesOnlyWhatFollows) {
     EXPECT_EQ(screen, "hello\n") << "the login exchange must not reach the terminal";
 }
 
+TEST(ServiceEntry, DashAInAnyCaseSelectsTheConsoleAndAnythingElseTheServiceDispatcher) {
+    TempDir dir;
+    ScopedRunDir run;
+    setenv("TWQUAY_REGISTRY", (dir / "registry.db").c_str(), 1);
+    struct Case {
+        const char* args;
+        bool console;
+    };
+    constexpr Case kCases[] = {{"-a", true}, {"-A", true}, {"", false}, {"-x", false}, {"a", false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.args);
+        LogMonitor log;
+        std::string error;
+        ASSERT_TRUE(log.Start(&error)) << error;
+        plat::ChildProcess p;
+        ASSERT_EQ(plat::CreateChildWithPipes(std::string("\"") + TWQUAYSRVC_PATH + "\" " + c.args, "", &p), 0u);
+        p.stdinWrite.reset();
+        std::string out;
+        char buf[256];
+        size_t got;
+        while (plat::PipeRead(p.stdoutRead.get(), buf, sizeof buf, &got) == 0) out.append(buf, got);
+        ASSERT_EQ(plat::WaitForSingle(p.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
+        EXPECT_EQ(p.process.ExitCode(), 1u) << "no configuration, or no service control manager";
+        if (c.console) {
+            EXPECT_EQ(out.rfind("Tarnwick QUAY Service\n\nApplication mode.\n", 0), 0u) << out;
+            EXPECT_GE(log.WaitFor("Could not open global configuration (path:'SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters')!\n", 2000), 0);
+        } else {
+            EXPECT_EQ(out, "");
+            EXPECT_GE(log.WaitFor("Calling StartServiceCtrlDispatcher()...\n", 2000), 0);
+            EXPECT_GE(log.WaitFor("The function StartServiceCtrlDispatcher() failed! Error:1063\n", 2000), 0);
+        }
+    }
+    unsetenv("TWQUAY_REGISTRY");
+}
+
 }  // namespace
 }  // namespace testsupport
