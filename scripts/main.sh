@@ -23,4 +23,6 @@ protocol library (lib/radiolan/libradiolan.so), the registry store and the tools
   $build/tools/quayreg/quayreg import config/defaults.reg   first-run configuration
   $build/tools/quayreg/quayreg --help                       the registry command
   $build/tools/quayterm/quayterm --help                     a virtual radio module and terminal
+and the Java packet bridge, $build/jni/pcapbridge/libpcapbridge.so with
+pcapbridge.jar beside it (see jni/pcapbridge/README.md).
 MSG

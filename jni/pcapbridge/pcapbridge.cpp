@@ -140,8 +140,7 @@ JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapopenlive(JNIEnv* en
     std::string name;
     if (!pcapbridge::ReadJavaString(env, device, Invalid::Escape, &name)) return 0;
     if (name.empty() || name.find('\0') != std::string::npos) {
-        plat::DebugPrintf(pcapbridge::kLogLine, "pcapopenlive(%s): no such device name\n",
-                          name.c_str());
+        plat::OutputDebugStringA("pcapopenlive(): not a device name\n");
         return 0;
     }
 

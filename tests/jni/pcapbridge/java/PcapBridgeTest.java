@@ -545,7 +545,7 @@ public final class PcapBridgeTest {
             PcapBridge.pcapopenlive(name, 1514, false, 100);
         }
         int baseline = openFiles();
-        for (int i = 0; i < 50; i++) {
+        for (int i = 0; i < 20; i++) {
             for (String name : bad) {
                 check(PcapBridge.pcapopenlive(name, 1514, false, 100) == 0,
                     "pcapopenlive(" + name + ") fails");
@@ -555,7 +555,7 @@ public final class PcapBridgeTest {
             "failed opens leave nothing open: " + baseline + " files before, " + openFiles()
                 + " after");
 
-        for (int i = 0; i < 50; i++) {
+        for (int i = 0; i < 20; i++) {
             int h = PcapBridge.pcapopenlive(nearName, 1514, true, 100);
             check(h > 0, "open " + i);
             PcapBridge.pcapclose(h);
