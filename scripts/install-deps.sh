@@ -8,6 +8,8 @@ packages=(
     build-essential cmake pkg-config
     libgtest-dev libgmock-dev
     libpcap-dev libsqlite3-dev
+    # the Java packet bridge: jni.h, javac and the JVM its tests run in
+    default-jdk-headless
     iproute2 procps util-linux
     # independent PPPoE peers and checkers used by the tests and benchmarks
     ppp pppoe tshark

@@ -24,4 +24,5 @@ Try it yourself: scripts/demo.sh (your keys go to the terminal's shell).
   $build/bin/quayreg --help    the registry command (configuration)
   $build/bin/twquaysrvc -a     the service in the console
   $build/bin/quayterm --help   a virtual radio module and terminal
+  $build/jni/pcapbridge/libpcapbridge.so   the Java packet bridge (jni/pcapbridge/README.md)
 MSG
