@@ -12,9 +12,9 @@ cmake --build "$build" -j "$(nproc)"
 echo
 echo "Built in $build:"
 find "$build" -maxdepth 3 -type f -perm -u+x \
-    \( -path '*/tools/*' -o -path '*/service/*' -o -path '*/bench/*' \) \
-    ! -name '*.cmake' ! -path '*/CMakeFiles/*' | sort | sed 's/^/  /'
-find "$build" -maxdepth 3 -name '*.so' ! -path '*/CMakeFiles/*' | sort | sed 's/^/  /'
+    \( -path '*/tools/*' -o -path '*/service/*' -o -path '*/bench/*' -o -path '*/applet/*' \) \
+    ! -name '*.cmake' ! -name '*.cpl' ! -path '*/CMakeFiles/*' | sort | sed 's/^/  /'
+find "$build" -maxdepth 3 \( -name '*.so' -o -name '*.cpl' \) ! -path '*/CMakeFiles/*' | sort | sed 's/^/  /'
 cat <<MSG
 
 The gateway service is not part of this build yet; today the build holds the
@@ -23,4 +23,5 @@ protocol library (lib/radiolan/libradiolan.so), the registry store and the tools
   $build/tools/quayreg/quayreg import config/defaults.reg   first-run configuration
   $build/tools/quayreg/quayreg --help                       the registry command
   $build/tools/quayterm/quayterm --help                     a virtual radio module and terminal
+  sudo -E $build/applet/quaycpl                             the configuration applet (docs/applet.md)
 MSG
