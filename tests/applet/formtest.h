@@ -3,6 +3,8 @@
 // `quayreg export` writes it.
 #pragma once
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QList>
 #include <QProcess>
@@ -50,16 +52,6 @@ class MessageLog {
     int beeps = 0;
     int answer = QMessageBox::Ok;
 };
-
-// Runs quayreg on the current store; QFAILs the test when it fails.
-inline QString Quayreg(const QStringList& args) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(QUAYREG_PATH), args);
-    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        qWarning() << "quayreg" << args << "failed:" << p.readAll();
-    return QString::fromLocal8Bit(p.readAll());
-}
 
 // The value lines of `quayreg export KEY`, one per value, in store order
 // ("" when the key is missing).

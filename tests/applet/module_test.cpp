@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QGroupBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest/QtTest>
@@ -129,6 +130,22 @@ class ModuleTest : public QObject {
         QCOMPARE(opened, QStringLiteral("frmAccessList"));
         QCOMPARE(owner, static_cast<QWidget*>(&form));
         QVERIFY(form.isVisible());
+    }
+
+    void thePleaseWaitFormShowsItsMessage() {
+        applet::TfrmMessage form(
+            nullptr, QStringLiteral("Restarting service to apply configuration changes..."));
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QCOMPARE(form.windowTitle(), QStringLiteral("Please wait."));
+        auto* label = form.findChild<QLabel*>(QStringLiteral("lblMessage"));
+        QVERIFY(label != nullptr);
+        QCOMPARE(label->text(),
+                 QStringLiteral("Restarting service to apply configuration changes..."));
+        QVERIFY(!form.isModal());
+        for (Qt::WindowType button : {Qt::WindowCloseButtonHint, Qt::WindowMinimizeButtonHint,
+                                      Qt::WindowMaximizeButtonHint, Qt::WindowSystemMenuHint})
+            QVERIFY(!form.windowFlags().testFlag(button));
     }
 
     // The module as a host loads it, under its own and under other file
