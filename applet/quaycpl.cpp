@@ -5,7 +5,8 @@
 //   quaycpl [MODULE.cpl] [DEVICE-ADDRESS | Default]
 //
 // Without a module the host loads TwQuayCfgCPL.cpl from its own directory.
-// A trailing device address or "Default" opens that profile at once.
+// A trailing device address or "Default" names the profile the applet is to
+// open; the applet reads it from the command line.
 #include <unistd.h>
 
 #include <QApplication>
@@ -27,8 +28,7 @@ const char* const kUsage =
     "\n"
     "Opens the QUAY service configuration applet (TwQuayCfgCPL.cpl beside quaycpl, or\n"
     "MODULE.cpl). A trailing device address (02-5C-19-C0-00-01 or 02:5c:19:c0:00:01)\n"
-    "or \"Default\" opens that configuration profile, creating it from \"Default\" when\n"
-    "it does not exist.\n"
+    "or \"Default\" names the configuration profile the applet is to open.\n"
     "\n"
     "The applet changes the service's configuration: run it as root, keeping your\n"
     "desktop's display, for example\n"
