@@ -15,7 +15,15 @@ packages=(
     ppp pppoe tshark
     # the fuzz targets (scripts/fuzz.sh)
     clang libclang-rt-14-dev
+    # the configuration applet (Qt 6 Widgets, QTest), a font for its forms,
+    # and an X server and a key sender for the test of its host
+    qt6-base-dev fonts-dejavu-core xvfb xdotool
 )
+# "install-deps.sh screenshots" adds what scripts/screenshots.sh needs: a
+# window manager that draws title bars as the forms ask, and ImageMagick.
+if [[ "${1:-}" == screenshots ]]; then
+    packages+=(metacity x11-utils imagemagick)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

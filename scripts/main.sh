@@ -13,7 +13,7 @@ cmake --build "$build" -j "$(nproc)"
 echo
 echo "Built in $build/bin:"
 find "$build/bin" -maxdepth 1 -type f -perm -u+x | sort | sed 's/^/  /'
-find "$build" -maxdepth 3 -name '*.so' ! -path '*/CMakeFiles/*' | sort | sed 's/^/  /'
+find "$build" -maxdepth 3 \( -name '*.so' -o -name '*.cpl' \) ! -path '*/CMakeFiles/*' | sort | sed 's/^/  /'
 
 BUILD=$build scripts/demo.sh --script
 
@@ -25,4 +25,5 @@ Try it yourself: scripts/demo.sh (your keys go to the terminal's shell).
   $build/bin/twquaysrvc -a     the service in the console
   $build/bin/quayterm --help   a virtual radio module and terminal
   $build/jni/pcapbridge/libpcapbridge.so   the Java packet bridge (jni/pcapbridge/README.md)
+  sudo -E $build/bin/quaycpl   the configuration applet (docs/applet.md)
 MSG
