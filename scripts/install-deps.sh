@@ -11,6 +11,8 @@ packages=(
     iproute2 procps util-linux
     # independent PPPoE peers and checkers used by the tests and benchmarks
     ppp pppoe tshark
+    # serial pty pairs, raw TCP listeners and a real telnet host for the tools' tests
+    socat inetutils-telnetd
     # the fuzz targets (scripts/fuzz.sh)
     clang libclang-rt-14-dev
 )
