@@ -330,6 +330,14 @@ TEST_F(ComtapTest, AStalledWriteGivesUpAfterItsTimeOutAndNeverBlocksThePort) {
     ExpectOpened(port);
     const uint32_t t0 = plat::GetTickCount();
     std::thread feeder([&] { comtap.Write(std::string(256 * 1024, 'q')); });
+    struct Joiner {  // on every way out: comtap gone, so the feeder's write ends
+        testsupport::ChildIo& child;
+        std::thread& thread;
+        ~Joiner() {
+            child.child.process.Terminate(1);
+            thread.join();
+        }
+    } joiner{comtap, feeder};
 
     // 4096 bytes at most per write: 4096 ms + 1000 ms.
     const int mismatch = monitor_.WaitFor("STDIN_TO_FILE(): MISMATCH: Read 4096, Wrote ", 15000);
@@ -345,10 +353,6 @@ TEST_F(ComtapTest, AStalledWriteGivesUpAfterItsTimeOutAndNeverBlocksThePort) {
     ASSERT_TRUE(comtap.out.ReadUntil("ping", 3000)) << "the stalled write holds the port";
     EXPECT_LT(plat::TickElapsed(plat::GetTickCount(), t1), 500u);
     EXPECT_TRUE(comtap.Running()) << "a write time-out drops the block, it does not end the bridge";
-
-    comtap.child.process.Terminate(1);
-    comtap.child.stdinWrite.reset();
-    feeder.join();
 }
 
 TEST_F(ComtapTest, IdleItSleepsAndABytePassesWithinMilliseconds) {
