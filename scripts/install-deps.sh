@@ -12,6 +12,7 @@ packages=(
     # independent PPPoE peers and checkers used by the tests and benchmarks
     ppp pppoe tshark
     # serial pty pairs, raw TCP listeners and a real telnet host for the tools' tests
+    # (telnetd's inetd entry stays off; the tests start telnetd themselves)
     socat inetutils-telnetd
     # the fuzz targets (scripts/fuzz.sh)
     clang libclang-rt-14-dev

@@ -173,6 +173,7 @@ TEST_F(PlinkTest, ArgumentsAreTakenInAnyOrder) {
         "-quitevent EventTwQuaySrvcQuit_5 -raw -P " + p + " 127.0.0.1",  // as the service writes it
         "127.0.0.1 -P " + p + " -raw", "-raw 127.0.0.1 -quitevent EventTwQuaySrvcQuit_5 -P" + p,
         "-P " + p + " -telnet -raw [127.0.0.1]",  // the last mode wins
+        "-quitevent NoSuchEvent_1 -raw -P " + p + " 127.0.0.1",  // runs on without its event
     };
     for (const std::string& args : orders) {
         SCOPED_TRACE(args);
