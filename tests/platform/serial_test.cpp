@@ -193,18 +193,21 @@ TEST_F(SerialTest, AStalledPortTakesNoMoreAndWaitsForRoomWithATimeLimit) {
     SerialPort port;
     ASSERT_EQ(SerialPort::Open(slave, &port), 0u);
     ASSERT_EQ(port.Configure(SerialSettings{}), 0u);
-    const std::string block(4096, 'z');
-    size_t total = 0, written = 0;
-    for (int i = 0; i < 1000; ++i) {
-        ASSERT_EQ(port.Write(block.data(), block.size(), &written), 0u);
-        total += written;
-        if (written == 0) break;
-    }
-    ASSERT_EQ(written, 0u) << "the port took " << total << " bytes and never filled";
-
     Event stop;
     ASSERT_EQ(Event::Create(false, &stop), 0u);
     const int others[] = {stop.WaitFd()};
+    // The kernel moves written bytes on to the other side's input buffer a
+    // little later, making room once more; the port is full when no room
+    // comes for a while.
+    const std::string block(4096, 'z');
+    size_t total = 0, written = 0;
+    bool full = false;
+    for (int i = 0; i < 1000 && !full; ++i) {
+        ASSERT_EQ(port.Write(block.data(), block.size(), &written), 0u);
+        total += written;
+        if (written == 0) full = port.WaitWritable(100, others) == WAIT_TIMEOUT;
+    }
+    ASSERT_TRUE(full) << "the port took " << total << " bytes and never filled";
     uint32_t t0 = GetTickCount();
     EXPECT_EQ(port.WaitWritable(300, others), WAIT_TIMEOUT);
     EXPECT_GE(TickElapsed(GetTickCount(), t0), 290u);

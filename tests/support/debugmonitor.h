@@ -1,8 +1,8 @@
 // The debug output of other processes, for tests: binds the monitor socket
 // of the current run directory, as quaymon does, and keeps every message
-// (one datagram each) in order. Use it with a ScopedRunDir, so that the
-// programs a test starts send to this monitor and to no other; they must
-// not have TWQUAY_DEBUG_OUTPUT set to another sink.
+// (one datagram each) in order, with the tick at which it arrived. Use it with a ScopedRunDir, so
+// that the programs a test starts send to this monitor and to no other; they must not have
+// TWQUAY_DEBUG_OUTPUT set to another sink.
 //
 //   testsupport::ScopedRunDir runDir;
 //   testsupport::DebugMonitor monitor;
@@ -28,6 +28,7 @@
 #include "platform/debugout.h"
 #include "platform/fd.h"
 #include "platform/rundir.h"
+#include "platform/tick.h"
 
 namespace testsupport {
 
@@ -73,6 +74,24 @@ class DebugMonitor {
         sock_.reset();
     }
 
+    // Waits until every message sent before this call has arrived (a
+    // program that has ended has sent all of its messages): sends a marker
+    // to the socket and waits for it. The marker is not kept.
+    bool Sync(int timeoutMs = 5000) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+        plat::UniqueFd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        std::unique_lock lock(lock_);
+        const uint64_t want = ++syncSent_;
+        const std::string marker = kSyncMarker + std::to_string(want);
+        if (sendto(s.get(), marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                   sizeof addr) < 0)
+            return false;
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return syncSeen_ >= want; });
+    }
+
     // Index of the first message from `from` on that holds `text`, or -1
     // after timeoutMs.
     int WaitFor(const std::string& text, int timeoutMs, size_t from = 0) {
@@ -93,6 +112,12 @@ class DebugMonitor {
     std::vector<std::string> Messages() {
         std::lock_guard guard(lock_);
         return messages_;
+    }
+
+    // The tick at which message `index` arrived.
+    uint32_t Tick(size_t index) {
+        std::lock_guard guard(lock_);
+        return index < ticks_.size() ? ticks_[index] : 0;
     }
 
     // Every message, each on a line of its own, for failure reports.
@@ -117,18 +142,28 @@ class DebugMonitor {
             ssize_t n = recv(sock_.get(), buf, sizeof buf, 0);
             if (n < 0) continue;
             std::lock_guard guard(lock_);
-            messages_.emplace_back(buf, static_cast<size_t>(n));
+            std::string message(buf, static_cast<size_t>(n));
+            if (message.rfind(kSyncMarker, 0) == 0) {
+                syncSeen_ = std::stoull(message.substr(strlen(kSyncMarker)));
+            } else {
+                messages_.push_back(std::move(message));
+                ticks_.push_back(plat::GetTickCount());
+            }
             changed_.notify_all();
         }
     }
 
+    static constexpr const char* kSyncMarker = "\x01monitor-sync ";
+
     std::string path_;
+    uint64_t syncSent_ = 0, syncSeen_ = 0;
     plat::UniqueFd sock_;
     plat::UniqueFd stop_;
     std::thread reader_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> messages_;
+    std::vector<uint32_t> ticks_;
 };
 
 }  // namespace testsupport

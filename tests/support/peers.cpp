@@ -239,10 +239,10 @@ bool TelnetServer::Start(const TelnetLogin& login, std::string* error, bool ipv6
           << ShellQuote(login.loginPrompt)
           << "\n"
              "  IFS= read -r user || exit 0\n"
+             "  stty -echo\n"  // before the prompt, as login does: no echo race
              "  printf '%s' "
           << ShellQuote(login.passwordPrompt)
           << "\n"
-             "  stty -echo\n"
              "  IFS= read -r pw || exit 0\n"
              "  stty echo\n"
              "  printf '\\n'\n"

@@ -124,7 +124,8 @@ TEST_F(ComtapTest, EndOfInputEndsItAtOnceWithoutSpinning) {
     comtap.CloseStdin();  // a closed pipe: every read gives zero bytes
     EXPECT_EQ(comtap.WaitExit(3000), 0) << "a zero-byte read is the end of the input";
     EXPECT_EQ(comtap.out.data, "");
-    EXPECT_GE(monitor_.WaitFor("STDIN_TO_FILE(): Terminating.\n", 1000), 0) << monitor_.All();
+    ASSERT_TRUE(monitor_.Sync());
+    EXPECT_GE(monitor_.WaitFor("STDIN_TO_FILE(): Terminating.\n", 0), 0) << monitor_.All();
     EXPECT_FALSE(Contains(monitor_.Messages(), "ReadFile; error"))
         << "the end of input is no error";
 }
@@ -189,6 +190,7 @@ TEST_F(ComtapTest, WithoutAnyPortItReportsAfterTwoSecondsAndExits1) {
         EXPECT_GE(plat::TickElapsed(plat::GetTickCount(), t0), 1990u);
         EXPECT_EQ(comtap.out.data, c.line);
     }
+    ASSERT_TRUE(monitor_.Sync());
     EXPECT_TRUE(
         Contains(monitor_.Messages(), "No port available - delaying 2s and aborting! - Error 2\n"))
         << "the error line goes to the debug output too";
@@ -251,20 +253,19 @@ TEST_F(ComtapTest, LogZonesSelectStatusTransferAndHexDumpLines) {
         ASSERT_TRUE(comtap.out.ReadAtLeast(6, 5000));
         comtap.CloseStdin();
         ASSERT_EQ(comtap.WaitExit(5000), 0);
-        // The program's last line comes after all others of its run.
-        const bool lastSeen =
-            c.status ? monitor_.WaitFor("STDIN_TO_FILE(): Terminating.\n", 2000, mark) >= 0 : true;
-        EXPECT_TRUE(lastSeen);
+        ASSERT_TRUE(monitor_.Sync());
         std::vector<std::string> all = monitor_.Messages();
         std::vector<std::string> log(all.begin() + static_cast<long>(mark), all.end());
 
         EXPECT_EQ(Contains(log, "STDIN_TO_FILE(): Started.\n"), c.status);
         EXPECT_EQ(Contains(log, "STDIN_TO_FILE(): Wrote 5 bytes to file/device.\n"), c.transfer);
-        EXPECT_EQ(Contains(log, "FILE_TO_STDOUT(): Wrote 6 bytes to STDOUT.\n"), c.transfer);
+        // The port side may hand over the six bytes in pieces.
+        EXPECT_EQ(Contains(log, "FILE_TO_STDOUT(): Wrote "), c.transfer);
         EXPECT_EQ(Contains(log, "STDIN_TO_FILE(): Read 5 bytes from STDIN.\n"), c.readLines);
-        EXPECT_EQ(Contains(log, "FILE_TO_STDOUT(): Read 6 bytes from file.\n"), c.readLines);
+        EXPECT_EQ(Contains(log, "FILE_TO_STDOUT(): Read "), c.readLines);
         EXPECT_EQ(Contains(log, "[BEGIN DECT -> PC] (5 Bytes)"), c.dumps);
-        EXPECT_EQ(Contains(log, "[BEGIN PC -> DECT] (6 Bytes)"), c.dumps);
+        EXPECT_EQ(Contains(log, "[BEGIN PC -> DECT] ("), c.dumps);
+        EXPECT_EQ(Contains(log, "STDIN_TO_FILE(): Terminating.\n"), c.status);
     }
 }
 
@@ -309,6 +310,7 @@ TEST_F(ComtapTest, AVanishedPortEndsItWith1AndAnErrorLine) {
     EXPECT_EQ(comtap.WaitExit(5000), 1) << "instead of polling a dead port until the input ends";
     EXPECT_LT(plat::TickElapsed(plat::GetTickCount(), t0), 1000u);
     EXPECT_EQ(comtap.out.data, "FILE_TO_STDOUT(): WaitRxData() failed! - Error 31\n");
+    ASSERT_TRUE(monitor_.Sync());
     EXPECT_TRUE(
         Contains(monitor_.Messages(), "FILE_TO_STDOUT(): WaitRxData() failed! - Error 31\n"));
 }
@@ -326,9 +328,8 @@ TEST_F(ComtapTest, AStalledWriteGivesUpAfterItsTimeOutAndNeverBlocksThePort) {
     const std::string port = ptsname(master.get());
 
     testsupport::ChildIo comtap;
-    ASSERT_EQ(comtap.Start(Comtap("-d1 " + port)), 0u);
+    ASSERT_EQ(comtap.Start(Comtap("-d3 " + port)), 0u);
     ExpectOpened(port);
-    const uint32_t t0 = plat::GetTickCount();
     std::thread feeder([&] { comtap.Write(std::string(256 * 1024, 'q')); });
     struct Joiner {  // on every way out: comtap gone, so the feeder's write ends
         testsupport::ChildIo& child;
@@ -339,13 +340,26 @@ TEST_F(ComtapTest, AStalledWriteGivesUpAfterItsTimeOutAndNeverBlocksThePort) {
         }
     } joiner{comtap, feeder};
 
-    // 4096 bytes at most per write: 4096 ms + 1000 ms.
-    const int mismatch = monitor_.WaitFor("STDIN_TO_FILE(): MISMATCH: Read 4096, Wrote ", 15000);
-    const uint32_t gaveUp = plat::TickElapsed(plat::GetTickCount(), t0);
+    // The block's write starts right after its "Read" line and gives up 1 ms
+    // per byte plus one second later (5096 ms for a whole block).
+    const int mismatch = monitor_.WaitFor("STDIN_TO_FILE(): MISMATCH: Read ", 20000);
     ASSERT_GE(mismatch, 0) << monitor_.All();
-    EXPECT_GE(gaveUp, 1000u);
-    EXPECT_LE(gaveUp, 4096u + 1000u + 2000u);
-    printf("the first stalled write gave up after %u ms\n", gaveUp);
+    unsigned read = 0, wrote = 0;
+    ASSERT_EQ(sscanf(monitor_.Messages()[static_cast<size_t>(mismatch)].c_str(),
+                     "STDIN_TO_FILE(): MISMATCH: Read %u, Wrote %u", &read, &wrote),
+              2);
+    EXPECT_LT(wrote, read);
+    const std::vector<std::string> log = monitor_.Messages();
+    int started = mismatch - 1;
+    while (started >= 0 &&
+           log[static_cast<size_t>(started)].rfind("STDIN_TO_FILE(): Read ", 0) != 0)
+        --started;
+    ASSERT_GE(started, 0) << monitor_.All();
+    const uint32_t gaveUp = plat::TickElapsed(monitor_.Tick(static_cast<size_t>(mismatch)),
+                                              monitor_.Tick(static_cast<size_t>(started)));
+    EXPECT_GE(gaveUp + 5, 1000u + read) << "1 ms per byte of the block plus one second";
+    EXPECT_LE(gaveUp, 1000u + read + 500u);
+    printf("a stalled write of %u bytes (%u written) gave up after %u ms\n", read, wrote, gaveUp);
 
     // The next block is stalled now; the other direction goes on meanwhile.
     ASSERT_TRUE(testsupport::WriteAll(master.get(), "ping"));

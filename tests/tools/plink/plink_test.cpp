@@ -30,6 +30,29 @@ std::string AllBytes(int times) {
     return s;
 }
 
+// Leaves the sanitizers' leak scan out of the programs started meanwhile: it
+// runs at exit and, on a busy machine, alone takes longer than the time a
+// test allows for plink to react. Other tests run plink with it.
+class NoLeakScanAtExit {
+  public:
+    NoLeakScanAtExit() {
+        const char* old = getenv("ASAN_OPTIONS");
+        if (old != nullptr) saved_ = old, had_ = true;
+        setenv("ASAN_OPTIONS", (saved_ + (saved_.empty() ? "" : ":") + "detect_leaks=0").c_str(),
+               1);
+    }
+    ~NoLeakScanAtExit() {
+        if (had_)
+            setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+
+  private:
+    std::string saved_;
+    bool had_ = false;
+};
+
 class PlinkTest : public testing::Test {
   protected:
     void SetUp() override { unsetenv("TWQUAY_DEBUG_OUTPUT"); }
@@ -52,6 +75,7 @@ TEST_F(PlinkTest, LogsIntoARealTelnetHostAndEndsWithin100msOfTheQuitEvent) {
     plat::Event quit = MakeQuitEvent("EventTwQuaySrvcQuit_4711");
 
     testsupport::ChildIo plink;
+    NoLeakScanAtExit timed;
     ASSERT_EQ(plink.Start(Plink("-quitevent EventTwQuaySrvcQuit_4711 -telnet -P " +
                                 std::to_string(host.port()) + " 127.0.0.1")),
               0u);
@@ -90,6 +114,7 @@ TEST_F(PlinkTest, QuitEventEndsItWhileNobodyReadsItsOutput) {
     ASSERT_TRUE(flood.Start("OPEN:/dev/zero,rdonly", &error_)) << error_;
     plat::Event quit = MakeQuitEvent("EventTwQuaySrvcQuit_17");
     testsupport::ChildIo plink;
+    NoLeakScanAtExit timed;
     ASSERT_EQ(plink.Start(Plink("-quitevent EventTwQuaySrvcQuit_17 -raw -P " +
                                 std::to_string(flood.port()) + " 127.0.0.1")),
               0u);
@@ -171,8 +196,9 @@ TEST_F(PlinkTest, ArgumentsAreTakenInAnyOrder) {
     plat::Event quit = MakeQuitEvent("EventTwQuaySrvcQuit_5");
     const std::string orders[] = {
         "-quitevent EventTwQuaySrvcQuit_5 -raw -P " + p + " 127.0.0.1",  // as the service writes it
-        "127.0.0.1 -P " + p + " -raw", "-raw 127.0.0.1 -quitevent EventTwQuaySrvcQuit_5 -P" + p,
-        "-P " + p + " -telnet -raw [127.0.0.1]",  // the last mode wins
+        "127.0.0.1 -P " + p + " -raw",
+        "-raw 127.0.0.1 -quitevent EventTwQuaySrvcQuit_5 -P" + p,
+        "-P " + p + " -telnet -raw [127.0.0.1]",                 // the last mode wins
         "-quitevent NoSuchEvent_1 -raw -P " + p + " 127.0.0.1",  // runs on without its event
     };
     for (const std::string& args : orders) {
