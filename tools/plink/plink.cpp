@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -315,6 +316,8 @@ int Relay(int sock, int quitFd, bool telnetMode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of our output that has gone is an error to handle, not our end.
+    signal(SIGPIPE, SIG_IGN);
     Options o;
     if (!ParseArguments(argc, argv, &o)) return kExitUsage;
     if (o.help) {

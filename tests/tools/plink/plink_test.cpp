@@ -132,6 +132,17 @@ TEST_F(PlinkTest, QuitEventEndsItWhileNobodyReadsItsOutput) {
     EXPECT_EQ(plink.child.process.ExitCode(), 0u);
 }
 
+TEST_F(PlinkTest, AnOutputReaderThatGoesAwayEndsItWith0) {
+    testsupport::TcpListener flood;
+    ASSERT_TRUE(flood.Start("OPEN:/dev/zero,rdonly", &error_)) << error_;
+    testsupport::ChildIo plink;
+    ASSERT_EQ(plink.Start(Plink("-raw -P " + std::to_string(flood.port()) + " 127.0.0.1")), 0u);
+    ASSERT_TRUE(plink.out.ReadAtLeast(1, 5000));
+    plink.child.stdoutRead.reset();  // the service closed its end
+    ASSERT_EQ(plat::WaitForSingle(plink.child.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
+    EXPECT_EQ(plink.child.process.ExitCode(), 0u) << "not killed by SIGPIPE (141)";
+}
+
 TEST_F(PlinkTest, RawModePassesAllByteValuesBothWaysOverIpv4AndIpv6) {
     for (bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
