@@ -13,6 +13,9 @@ packages=(
     iproute2 procps util-linux
     # independent PPPoE peers and checkers used by the tests and benchmarks
     ppp pppoe tshark
+    # serial pty pairs, raw TCP listeners and a real telnet host for the tools' tests
+    # (telnetd's inetd entry stays off; the tests start telnetd themselves)
+    socat inetutils-telnetd
     # the fuzz targets (scripts/fuzz.sh)
     clang libclang-rt-14-dev
     # the configuration applet (Qt 6 Widgets, QTest), a font for its forms,
