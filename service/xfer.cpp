@@ -76,15 +76,34 @@ WaitResult WaitDectData(Session* s) {
     }
 }
 
+// Once the child has ended, what it wrote last still goes to a connected
+// terminal: the block in hand, and the bytes in the pipe at that moment.
+struct Drain {
+    bool on = false;
+    uint32_t left = 0;  // pipe bytes still to pass on
+};
+
+// The child has ended: starts passing on its last output if the terminal
+// is connected. False when there is nothing to hold the session for.
+bool StartDrain(Session* s, Drain* drain) {
+    if (drain->on || !s->hEventConnected.IsSet()) return false;
+    uint32_t waiting = 0;
+    if (plat::PipeBytesAvailable(s->hChildStdout.get(), &waiting) != 0) waiting = 0;
+    drain->on = true;
+    drain->left = waiting;
+    return true;
+}
+
 // The channel can take bytes.
-WaitResult WaitDectTxFree(Session* s, bool holdChild) {
+WaitResult WaitDectTxFree(Session* s, Drain* drain) {
     for (;;) {
         s->txWake.Reset();
-        WaitResult r = WaitSessionEvent(s, holdChild);
+        WaitResult r = WaitSessionEvent(s, drain->on);
+        if (r == WaitResult::Child && StartDrain(s, drain)) continue;
         if (r != WaitResult::Connected) return r;
         if (DectGetTxFree(s->channel) > 0) return WaitResult::Room;
         bool ok =
-            holdChild
+            drain->on
                 ? WaitAny(s, {s->hEventFreeing.WaitFd(), s->txWake.WaitFd()}, kTxRoomPollMs)
                 : WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->txWake.WaitFd()},
                           kTxRoomPollMs);
@@ -92,24 +111,15 @@ WaitResult WaitDectTxFree(Session* s, bool holdChild) {
     }
 }
 
-// The child's output pipe has bytes. Once the child has ended, what it
-// wrote last (the bytes in the pipe at that moment) still goes to a
-// connected terminal: *drainLeft counts them down.
-WaitResult WaitChildData(Session* s, bool* draining, uint32_t* drainLeft) {
+// The child's output pipe has bytes.
+WaitResult WaitChildData(Session* s, Drain* drain) {
     for (;;) {
         s->txWake.Reset();  // set on every connect and disconnect
-        WaitResult r = WaitSessionEvent(s, *draining && *drainLeft > 0);
-        if (r == WaitResult::Child && !*draining) {
-            uint32_t waiting = 0;
-            if (s->hEventConnected.IsSet() &&
-                plat::PipeBytesAvailable(s->hChildStdout.get(), &waiting) == 0 && waiting > 0) {
-                *draining = true;
-                *drainLeft = waiting;
-                return WaitResult::Data;
-            }
-        }
+        WaitResult r = WaitSessionEvent(s, drain->on && drain->left > 0);
+        if (r == WaitResult::Child && StartDrain(s, drain) && drain->left > 0)
+            return WaitResult::Data;
         if (r != WaitResult::Connected) return r;
-        if (*draining) return WaitResult::Data;
+        if (drain->on) return WaitResult::Data;
         int fds[] = {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->hChildStdout.get(),
                      s->txWake.WaitFd()};
         uint32_t err = 0;
@@ -186,12 +196,11 @@ uint32_t THREAD_PIPE_TO_DECT(void* arg) {
     auto* s = static_cast<Session*>(arg);
     if (logDebug) LogMessage("THREAD_PIPE_TO_DECT(%s): Started.\n", s->macText);
     char buffer[kCopyBufferSize];
-    bool draining = false;
-    uint32_t drainLeft = 0;
+    Drain drain;
     for (;;) {
         if (logDebugRxTx)
             LogMessage("THREAD_PIPE_TO_DECT(%s): Waiting for data from child...\n", s->macText);
-        if (WaitChildData(s, &draining, &drainLeft) != WaitResult::Data) {
+        if (WaitChildData(s, &drain) != WaitResult::Data) {
             if (logDebug)
                 LogMessage(
                     "THREAD_PIPE_TO_DECT(%s): Got exit-condition while waiting for data from "
@@ -201,7 +210,7 @@ uint32_t THREAD_PIPE_TO_DECT(void* arg) {
         }
         if (logDebugRxTx)
             LogMessage("THREAD_PIPE_TO_DECT(%s): Starting to read from child...\n", s->macText);
-        size_t want = draining ? std::min<size_t>(sizeof buffer, drainLeft) : sizeof buffer;
+        size_t want = drain.on ? std::min<size_t>(sizeof buffer, drain.left) : sizeof buffer;
         size_t got = 0;
         uint32_t err = plat::PipeRead(s->hChildStdout.get(), buffer, want, &got);
         if (err == plat::ERROR_BROKEN_PIPE) {
@@ -215,14 +224,14 @@ uint32_t THREAD_PIPE_TO_DECT(void* arg) {
                 LogMessage("THREAD_PIPE_TO_DECT(%s): ReadFile Error:%u\n", s->macText, err);
             break;
         }
-        if (draining) drainLeft -= static_cast<uint32_t>(got);
+        if (drain.on) drain.left -= static_cast<uint32_t>(got);
         if (logDebugRxTx)
             LogMessage("THREAD_PIPE_TO_DECT(%s): Read %d bytes from child.\n", s->macText,
                        static_cast<int>(got));
         size_t sent = 0;
         bool stop = false;
         while (sent < got) {
-            if (WaitDectTxFree(s, draining) != WaitResult::Room) {
+            if (WaitDectTxFree(s, &drain) != WaitResult::Room) {
                 if (logDebug)
                     LogMessage(
                         "THREAD_PIPE_TO_DECT(%s): Got exit-condition while waiting for DECT "

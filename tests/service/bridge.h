@@ -27,7 +27,7 @@
 #include "platform/registry.h"
 #include "platform/tick.h"
 #include "platform/wait.h"
-#include "support/logmonitor.h"
+#include "support/debugmonitor.h"
 #include "support/require.h"
 #include "support/tempdir.h"
 #include "support/veth.h"
@@ -137,6 +137,16 @@ class BridgeTest : public testing::Test {
         SetGlobal("LogDebugRxTxData", "0");
     }
     void TearDown() override {
+        if (HasFailure()) {
+            // The service's last words tell what went wrong.
+            std::vector<std::string> lines = log_.Messages();
+            size_t from = lines.size() > 80 ? lines.size() - 80 : 0;
+            std::string tail;
+            for (size_t i = from; i < lines.size(); ++i)
+                tail += "  " + lines[i].substr(0, 200) +
+                        (lines[i].empty() || lines[i].back() != '\n' ? "\n" : "");
+            ADD_FAILURE() << "the service's last log lines:\n" << tail;
+        }
         if (service_.process.valid()) {
             service_.process.Terminate(0);
             (void)plat::WaitForSingle(service_.process.WaitFd(), 5000);
@@ -195,7 +205,7 @@ class BridgeTest : public testing::Test {
 
     VethPair veth_;
     TempDir dir_;
-    LogMonitor log_;
+    DebugMonitor log_;
     plat::ChildProcess service_;
 };
 

@@ -228,7 +228,7 @@ TEST(ServiceEntry, DashAInAnyCaseSelectsTheConsoleAndAnythingElseTheServiceDispa
     constexpr Case kCases[] = {{"-a", true}, {"-A", true}, {"", false}, {"-x", false}, {"a", false}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.args);
-        LogMonitor log;
+        DebugMonitor log;
         std::string error;
         ASSERT_TRUE(log.Start(&error)) << error;
         plat::ChildProcess p;

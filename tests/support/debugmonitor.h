@@ -1,6 +1,6 @@
 // The debug output of other processes, for tests: binds the monitor socket
 // of the current run directory, as quaymon does, and keeps every message
-// (one datagram each) in order, with the tick at which it arrived. Use it with a ScopedRunDir, so
+// (one datagram each) in order, as a LineLog. Use it with a ScopedRunDir, so
 // that the programs a test starts send to this monitor and to no other; they must not have
 // TWQUAY_DEBUG_OUTPUT set to another sink.
 //
@@ -29,10 +29,11 @@
 #include "platform/fd.h"
 #include "platform/rundir.h"
 #include "platform/tick.h"
+#include "support/logcapture.h"
 
 namespace testsupport {
 
-class DebugMonitor {
+class DebugMonitor : public LineLog {
   public:
     DebugMonitor() = default;
     ~DebugMonitor() { Stop(); }
@@ -82,51 +83,14 @@ class DebugMonitor {
         addr.sun_family = AF_UNIX;
         memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
         plat::UniqueFd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        std::unique_lock lock(lock_);
+        std::unique_lock lock(syncLock_);
         const uint64_t want = ++syncSent_;
         const std::string marker = kSyncMarker + std::to_string(want);
         if (sendto(s.get(), marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&addr),
                    sizeof addr) < 0)
             return false;
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return syncSeen_ >= want; });
-    }
-
-    // Index of the first message from `from` on that holds `text`, or -1
-    // after timeoutMs.
-    int WaitFor(const std::string& text, int timeoutMs, size_t from = 0) {
-        std::unique_lock lock(lock_);
-        int found = -1;
-        changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-            for (size_t i = from; i < messages_.size(); ++i) {
-                if (messages_[i].find(text) != std::string::npos) {
-                    found = static_cast<int>(i);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-    std::vector<std::string> Messages() {
-        std::lock_guard guard(lock_);
-        return messages_;
-    }
-
-    // The tick at which message `index` arrived.
-    uint32_t Tick(size_t index) {
-        std::lock_guard guard(lock_);
-        return index < ticks_.size() ? ticks_[index] : 0;
-    }
-
-    // Every message, each on a line of its own, for failure reports.
-    std::string All() {
-        std::lock_guard guard(lock_);
-        std::string out;
-        for (const std::string& m : messages_)
-            out += m + (m.empty() || m.back() != '\n' ? "\n" : "");
-        return out;
+        return synced_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return syncSeen_ >= want; });
     }
 
   private:
@@ -141,15 +105,14 @@ class DebugMonitor {
             if (p[1].revents != 0) return;
             ssize_t n = recv(sock_.get(), buf, sizeof buf, 0);
             if (n < 0) continue;
-            std::lock_guard guard(lock_);
             std::string message(buf, static_cast<size_t>(n));
             if (message.rfind(kSyncMarker, 0) == 0) {
+                std::lock_guard guard(syncLock_);
                 syncSeen_ = std::stoull(message.substr(strlen(kSyncMarker)));
+                synced_.notify_all();
             } else {
-                messages_.push_back(std::move(message));
-                ticks_.push_back(plat::GetTickCount());
+                Add(message.data(), message.size());
             }
-            changed_.notify_all();
         }
     }
 
@@ -160,10 +123,8 @@ class DebugMonitor {
     plat::UniqueFd sock_;
     plat::UniqueFd stop_;
     std::thread reader_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<std::string> messages_;
-    std::vector<uint32_t> ticks_;
+    std::mutex syncLock_;
+    std::condition_variable synced_;
 };
 
 }  // namespace testsupport

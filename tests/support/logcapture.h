@@ -1,7 +1,7 @@
 // Captures the debugger output of the code under test, in order, with the
 // tick at which each message arrived, and waits for expected lines.
-// LogCapture hooks this process's output; LogMonitor (logmonitor.h) receives
-// other processes' output on the monitor socket.
+// LogCapture hooks this process's output; DebugMonitor (debugmonitor.h)
+// receives other processes' output on the monitor socket.
 #pragma once
 
 #include <chrono>
@@ -66,6 +66,19 @@ public:
     size_t Size() {
         std::lock_guard lock(mutex_);
         return lines_.size();
+    }
+
+    std::vector<std::string> Messages() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const Line& l : lines_) out.push_back(l.text);
+        return out;
+    }
+
+    // The tick at which line `index` arrived (0 when there is none).
+    uint32_t Tick(size_t index) {
+        std::lock_guard lock(mutex_);
+        return index < lines_.size() ? lines_[index].tick : 0;
     }
 
     std::string All() {
