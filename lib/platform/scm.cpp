@@ -101,7 +101,18 @@ uint32_t MapServiceAccess(uint32_t access) {
 
 // An administrator is whoever can write the store.
 bool MayWrite() {
-    return !RegistryIsReadOnly();
+    std::string path = RegistryPath();
+    if (access(path.c_str(), F_OK) == 0)
+        return access(path.c_str(), R_OK | W_OK) == 0 && !RegistryIsReadOnly();
+    // Missing: may we create it? A directory we cannot look into is no
+    // place for us either.
+    while (errno == ENOENT) {
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return access(".", W_OK | X_OK) == 0;
+        path.resize(slash == 0 ? 1 : slash);
+        if (access(path.c_str(), F_OK) == 0) return access(path.c_str(), W_OK | X_OK) == 0;
+    }
+    return false;
 }
 
 // ---- The database entry ----
