@@ -14,6 +14,7 @@
 //   linger=MS         keep the process MS ms after the dispatcher returned
 //   child             start a long-running child (/bin/sleep) at start
 //   probe             log what the process was given (cwd, session, env, fds)
+//   log=PATH          write the debug output to PATH instead
 // Everything it does goes to the debug output, one line each, so a test
 // reads it from the file TWQUAY_DEBUG_OUTPUT names. Without a control
 // channel it prints the dispatcher's error on stdout and exits 1.
@@ -171,6 +172,10 @@ int main(int argc, char** argv) {
             g_opt.linger = Number(a, "linger=");
         else if (strncmp(a, "die-running=", 12) == 0)
             g_opt.dieRunning = static_cast<int>(Number(a, "die-running="));
+        else if (strncmp(a, "log=", 4) == 0) {
+            setenv("TWQUAY_DEBUG_OUTPUT", a + 4, 1);
+            plat::ReconfigureDebugOutput();
+        }
     }
     Log("main pid %d\n", getpid());
     if (g_opt.noDispatcher) return 3;
