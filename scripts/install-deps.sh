@@ -11,6 +11,9 @@ packages=(
     iproute2 procps util-linux
     # independent PPPoE peers and checkers used by the tests and benchmarks
     ppp pppoe tshark
+    # the Debian package and its checks: dpkg-shlibdeps, systemd-analyze,
+    # a clean root to install the package into
+    dpkg-dev systemd debootstrap
     # the fuzz targets (scripts/fuzz.sh)
     clang libclang-rt-14-dev
 )
