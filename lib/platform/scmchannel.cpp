@@ -159,15 +159,19 @@ SERVICE_STATUS CurrentStatus(const Paths& paths, Record* record) {
 }
 
 std::vector<char> EncodeStart(const std::string& name, const std::vector<std::string>& args) {
+    // Built by size and memcpy: g++ 12 misreads vector inserts at -O2.
+    size_t size = sizeof(RequestHeader) + name.size() + 1;
+    for (const std::string& a : args) size += a.size() + 1;
+    std::vector<char> msg(size, '\0');
     RequestHeader h{kMagic, kRequestStart, 0};
-    std::vector<char> msg(reinterpret_cast<const char*>(&h),
-                          reinterpret_cast<const char*>(&h) + sizeof h);
-    msg.insert(msg.end(), name.begin(), name.end());
-    msg.push_back('\0');
-    for (const std::string& a : args) {
-        msg.insert(msg.end(), a.begin(), a.end());
-        msg.push_back('\0');
-    }
+    memcpy(msg.data(), &h, sizeof h);
+    size_t at = sizeof h;
+    auto put = [&](const std::string& text) {
+        memcpy(msg.data() + at, text.data(), text.size());
+        at += text.size() + 1;  // the NUL is already there
+    };
+    put(name);
+    for (const std::string& a : args) put(a);
     return msg;
 }
 
