@@ -85,7 +85,9 @@ Record ReadRecord(const std::string& path) {
     if (n <= 0) return rec;
     buf[n] = '\0';
     bool sawState = false;
-    for (char* line = strtok(buf, "\n"); line != nullptr; line = strtok(nullptr, "\n")) {
+    char* save = nullptr;
+    for (char* line = strtok_r(buf, "\n", &save); line != nullptr;
+         line = strtok_r(nullptr, "\n", &save)) {
         char* eq = strchr(line, '=');
         if (eq == nullptr) continue;
         *eq = '\0';
