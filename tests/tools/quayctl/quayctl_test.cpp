@@ -294,6 +294,19 @@ TEST_F(QuayctlTest, ParametersSurviveReinstallAndRemoval) {
     EXPECT_EQ(Value(kServiceKey, "ImagePath"), "(none)");
 }
 
+TEST_F(QuayctlTest, ReinstallOfARunningService) {
+    Install("linger=300");
+    StartRunning();
+    Result r = Run("-r " + Program());
+    EXPECT_EQ(r.out,
+              "Service twquaysrvc successfully stopped\nService twquaysrvc successfully deleted\n"
+              "Service twquaysrvc successfully created.\n");
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(Value(kServiceKey, "DeleteFlag"), "(none)");
+    r = Run("-s");
+    EXPECT_EQ(r.out, "Service twquaysrvc successfully started\n") << box_.Log();
+}
+
 TEST_F(QuayctlTest, StartTypes) {
     Install();
     Result r = Run("-d");
