@@ -16,6 +16,9 @@ packages=(
     # serial pty pairs, raw TCP listeners and a real telnet host for the tools' tests
     # (telnetd's inetd entry stays off; the tests start telnetd themselves)
     socat inetutils-telnetd
+    # the Debian package and its checks: dpkg-shlibdeps, systemd-analyze,
+    # a clean root to install the package into
+    dpkg-dev systemd debootstrap
     # the fuzz targets (scripts/fuzz.sh)
     clang libclang-rt-14-dev
     # the configuration applet (Qt 6 Widgets, QTest), a font for its forms,

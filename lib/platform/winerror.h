@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace plat {
 
@@ -39,9 +40,27 @@ constexpr uint32_t ERROR_MORE_DATA = 234;
 constexpr uint32_t ERROR_NO_MORE_ITEMS = 259;
 constexpr uint32_t ERROR_DIRECTORY = 267;
 constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
+constexpr uint32_t ERROR_INVALID_LEVEL = 124;
+constexpr uint32_t ERROR_INVALID_SERVICE_CONTROL = 1052;
+constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
+constexpr uint32_t ERROR_SERVICE_DISABLED = 1058;
+constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+constexpr uint32_t ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
+constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
+constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
+constexpr uint32_t ERROR_PROCESS_ABORTED = 1067;
+constexpr uint32_t ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
+constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
 constexpr uint32_t ERROR_TIMEOUT = 1460;
 
 // Maps an errno value onto the nearest Win32 error number.
 uint32_t Win32ErrorFromErrno(int err);
+
+// The system's text for an error number, ending in a line end, from the
+// system's own message table (the wording administrators know from the
+// Windows programs). False and an empty text for a number the table does not
+// hold.
+bool FormatSystemMessage(uint32_t code, std::string* text);
 
 }  // namespace plat
