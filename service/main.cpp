@@ -14,7 +14,9 @@
 
 #include "config.h"
 #include "log.h"
+#include "platform/scm.h"
 #include "platform/thread.h"
+#include "platform/tick.h"
 #include "radiolan.h"
 #include "switcher.h"
 
@@ -67,12 +69,100 @@ int DoApplicationLoop() {
     return rc == 0 ? 0 : 1;
 }
 
+// --- Service mode ---------------------------------------------------------------------------
+
+plat::SERVICE_STATUS_HANDLE statusHandle = nullptr;
+plat::SERVICE_STATUS serviceStatus;  // only the current state ever changes
+
+const char* StateName(uint32_t state) {
+    switch (state) {
+        case plat::SERVICE_STOPPED:
+            return "SERVICE_STOPPED";
+        case plat::SERVICE_START_PENDING:
+            return "SERVICE_START_PENDING";
+        case plat::SERVICE_STOP_PENDING:
+            return "SERVICE_STOP_PENDING";
+        case plat::SERVICE_RUNNING:
+            return "SERVICE_RUNNING";
+        case plat::SERVICE_CONTINUE_PENDING:
+            return "SERVICE_CONTINUE_PENDING";
+        case plat::SERVICE_PAUSE_PENDING:
+            return "SERVICE_PAUSE_PENDING";
+        case plat::SERVICE_PAUSED:
+            return "SERVICE_PAUSED";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+void ReportServiceState(uint32_t state) {
+    serviceStatus.dwServiceType = plat::SERVICE_WIN32_OWN_PROCESS;
+    serviceStatus.dwCurrentState = state;
+    serviceStatus.dwControlsAccepted = plat::SERVICE_ACCEPT_STOP | plat::SERVICE_ACCEPT_SHUTDOWN;
+    serviceStatus.dwWin32ExitCode = 0;
+    serviceStatus.dwServiceSpecificExitCode = 0;
+    serviceStatus.dwCheckPoint = 0;
+    serviceStatus.dwWaitHint = 0;
+    LogMessage("Reporting service status %s.\n", StateName(state));
+    (void)plat::SetServiceStatus(statusHandle, &serviceStatus);
+}
+
+// Runs on the dispatcher's thread. The service control layer calls it only
+// while the service is running (a control during start or stop goes back to
+// its sender as "cannot accept control messages"), and never again once
+// stopped has been reported: hServiceQuit is valid whenever it runs.
+void ServiceHandler(uint32_t control) {
+    switch (control) {
+        case plat::SERVICE_CONTROL_STOP:
+            LogMessage("ServiceHandler(): SERVICE_CONTROL_STOP.\n");
+            ReportServiceState(plat::SERVICE_STOP_PENDING);
+            hServiceQuit.Set();
+            break;
+        case plat::SERVICE_CONTROL_SHUTDOWN:
+            LogMessage("ServiceHandler(): SERVICE_CONTROL_SHUTDOWN.\n");
+            ReportServiceState(plat::SERVICE_STOP_PENDING);
+            hServiceQuit.Set();
+            break;
+        case plat::SERVICE_CONTROL_INTERROGATE:
+            LogMessage("ServiceHandler(): SERVICE_CONTROL_INTERROGATE.\n");
+            ReportServiceState(serviceStatus.dwCurrentState);
+            break;
+        default:
+            break;
+    }
+}
+
+void ServiceMain(uint32_t, char**) {
+    LogMessage("ServiceMain(): Registering Control Handler...\n");
+    if (plat::RegisterServiceCtrlHandler("TwQuaySrvc", ServiceHandler, &statusHandle) != 0) {
+        LogMessage("The function RegisterServiceCtrlHandler() failed!\n");
+        return;
+    }
+    ReportServiceState(plat::SERVICE_START_PENDING);
+    bool ran = false;
+    if (ReadGlobalConfig() == 0 && plat::Event::Create(false, &hServiceQuit) == 0) {
+        ran = true;
+        ReportServiceState(plat::SERVICE_RUNNING);
+        DoSwitcherLoop();  // a library that did not start stops the service all the same
+        DectDestroy();
+        LogMessage("ServiceMain(): Returning...\n");
+        plat::Sleep(1000);
+    }
+    ReportServiceState(plat::SERVICE_STOPPED);
+    // Only now: until stopped was reported the handler could still set it.
+    if (ran) hServiceQuit.Close();
+}
+
 int DoServiceMode() {
     LogMessage("Calling StartServiceCtrlDispatcher()...\n");
-    // Without a service control channel handed over by the service control
-    // manager there is nothing to connect to.
-    LogMessage("The function StartServiceCtrlDispatcher() failed! Error:%lu\n", 1063ul);
-    return 1;
+    const plat::SERVICE_TABLE_ENTRY table[] = {{"TwQuaySrvc", ServiceMain}, {nullptr, nullptr}};
+    if (uint32_t err = plat::StartServiceCtrlDispatcher(table); err != 0) {
+        LogMessage("The function StartServiceCtrlDispatcher() failed! Error:%lu\n",
+                   static_cast<unsigned long>(err));
+        return 1;
+    }
+    LogMessage("Returned from StartServiceCtrlDispatcher()!\n");
+    return 0;
 }
 
 }  // namespace
