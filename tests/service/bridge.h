@@ -19,7 +19,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -47,12 +49,13 @@ class Terminal {
   public:
     ~Terminal() { Kill(); }
 
-    bool Start(VethPair& veth) {
-        std::string cmd =
-            std::string(
-                "/bin/sh -c \"unset TWQUAY_REGISTRY; TWQUAY_DEBUG_OUTPUT=/dev/null exec '") +
-            QUAYTERM_PATH + "' " + veth.farName() + " " + MacText(veth.nearMac(), ':') +
-            " 2>/dev/null\"";
+    // quayterm's own messages are appended to the file `errors`, its
+    // library's debug output to `debug` (an absolute path, or /dev/null).
+    bool Start(VethPair& veth, const std::string& errors = "/dev/null",
+               const std::string& debug = "/dev/null") {
+        std::string cmd = "/bin/sh -c \"unset TWQUAY_REGISTRY; TWQUAY_DEBUG_OUTPUT=" + debug +
+                          " exec '" + QUAYTERM_PATH + "' " + veth.farName() + " " +
+                          MacText(veth.nearMac(), ':') + " 2>>" + errors + "\"";
         return veth.SpawnInFar(cmd, &proc_);
     }
     bool Send(const std::string& bytes) {
@@ -145,7 +148,17 @@ class BridgeTest : public testing::Test {
             for (size_t i = from; i < lines.size(); ++i)
                 tail += "  " + lines[i].substr(0, 200) +
                         (lines[i].empty() || lines[i].back() != '\n' ? "\n" : "");
-            ADD_FAILURE() << "the service's last log lines:\n" << tail;
+            std::ifstream errors(dir_ / "quayterm.err");
+            std::string said((std::istreambuf_iterator<char>(errors)),
+                             std::istreambuf_iterator<char>());
+            std::ifstream debug(dir_ / "quayterm.log");
+            std::string lib((std::istreambuf_iterator<char>(debug)),
+                            std::istreambuf_iterator<char>());
+            if (lib.size() > 6000) lib = lib.substr(lib.size() - 6000);
+            ADD_FAILURE() << "the service's last log lines:\n"
+                          << tail << "quayterm said:\n"
+                          << said << "quayterm's library said (its last part):\n"
+                          << lib;
         }
         if (service_.process.valid()) {
             service_.process.Terminate(0);
@@ -195,7 +208,7 @@ class BridgeTest : public testing::Test {
     }
     bool StartTerminal(Terminal* t, size_t* logMark = nullptr) {
         size_t from = log_.Size();
-        if (!t->Start(veth_)) return false;
+        if (!t->Start(veth_, dir_ / "quayterm.err", dir_ / "quayterm.log")) return false;
         std::string connected =
             "PPPOE_CONN_STATUS_IND: MAC=" + TerminalKey() + ", status: CONNECTED";
         if (log_.WaitFor(connected, 10000, from) < 0) return false;

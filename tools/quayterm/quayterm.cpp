@@ -76,6 +76,7 @@ int32_t OnEvent(int32_t channel, int32_t, int32_t event, void* p1, void* p2) {
             break;
         }
         case CONN_STATUS_IND:
+            g_wake.Set();  // Connect also looks at the channel itself
             if (channel == g_session) {
                 bool up = *static_cast<const int32_t*>(p1) != 0;
                 if (up) g_linkUp = true;
@@ -188,9 +189,14 @@ int Connect(const uint8_t* mac, int keepaliveSec) {
     }
     g_session = session;
     DectSetKeepaliveTimeout(session, keepaliveSec * 1000);
+    // The link may have come up before DectPppoeConnect returned, while its
+    // event could not yet name our session: ask the channel too.
     uint32_t start = plat::GetTickCount();
-    while (!g_linkUp && !g_lost && plat::TickElapsed(plat::GetTickCount(), start) < 5000)
-        (void)plat::WaitForSingle(g_wake.WaitFd(), 100);
+    while (!g_linkUp && !g_lost && plat::TickElapsed(plat::GetTickCount(), start) < 5000) {
+        if (DectGetConnStatus(session) == 1) g_linkUp = true;
+        if (!g_linkUp) (void)plat::WaitForSingle(g_wake.WaitFd(), 100);
+        g_wake.Reset();
+    }
     if (!g_linkUp) {
         fprintf(stderr, "quayterm: connected, but the gateway never started the terminal link\n");
         return 2;
