@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -85,12 +86,21 @@ class InputBlocker : public QObject {
     }
 };
 
-// Lets the windows repaint for `ms` milliseconds without taking input.
+// Lets the windows repaint for `ms` milliseconds without taking input. The
+// events are processed here rather than in a nested event loop: such a loop
+// returns at once for good once the application was asked to quit (by its
+// last window closing), which would turn every wait into a busy loop.
 void WaitRepainting(int ms) {
     InputBlocker blocker;
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
+    if (ms <= 0) {
+        QCoreApplication::processEvents();
+        return;
+    }
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);
+    wake.start(ms);
+    while (wake.isActive()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 // Service handles, closed when they go.
@@ -247,6 +257,7 @@ TfrmDevList::TfrmDevList(QWidget* owner) : QDialog(owner) {
     // Service status.
     grbServiceStatus = new QGroupBox(QStringLiteral(" Service Status "), this);
     grbServiceStatus->setObjectName(QStringLiteral("grbServiceStatus"));
+    grbServiceStatus->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     lblServiceStatus = new QLabel(grbServiceStatus);
     lblServiceStatus->setObjectName(QStringLiteral("lblServiceStatus"));
     {
@@ -295,13 +306,13 @@ TfrmDevList::TfrmDevList(QWidget* owner) : QDialog(owner) {
     lisDevices->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lisDevices->setAllColumnsShowFocus(true);
     lisDevices->setContextMenuPolicy(Qt::CustomContextMenu);
-    lisDevices->header()->setSortIndicatorShown(false);
     lisDevices->header()->setSectionsClickable(false);
     lisDevices->setColumnWidth(0, 140);
     lisDevices->setColumnWidth(1, 50);
     lisDevices->setColumnWidth(2, 70);
     lisDevices->setSortingEnabled(true);
     lisDevices->sortByColumn(0, Qt::AscendingOrder);
+    lisDevices->header()->setSortIndicatorShown(false);
     // The selection stays visible while the list has no focus.
     {
         QPalette p = lisDevices->palette();
@@ -352,6 +363,7 @@ TfrmDevList::TfrmDevList(QWidget* owner) : QDialog(owner) {
     // Global settings.
     grbGlobalSettings = new QGroupBox(QStringLiteral(" Global Settings "), this);
     grbGlobalSettings->setObjectName(QStringLiteral("grbGlobalSettings"));
+    grbGlobalSettings->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     cmbNetDevices = new QComboBox(grbGlobalSettings);
     cmbNetDevices->setObjectName(QStringLiteral("cmbNetDevices"));
     cmbNetDevices->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -438,6 +450,10 @@ TfrmDevList::TfrmDevList(QWidget* owner) : QDialog(owner) {
     // The profiles belong to the control-panel module only; under any other
     // file name the form offers the service and the global settings alone.
     grbProfiles->setVisible(IsAppletModuleFile());
+    if (grbProfiles->isHidden())
+        resize(width(), minimumSizeHint().height());
+    else
+        lisDevices->setFocus();
     ParseCommandLine();
     pmnuDevicesPopup();
 }

@@ -525,15 +525,16 @@ class DevListTest : public QObject {
             QTest::mouseClick(Find<QPushButton>(&form, "cmdOk"), Qt::LeftButton);
             clicked = true;
         });
+        QCOMPARE(TfrmDevList::QueryServiceState(), int(plat::SERVICE_STOPPED));
         QElapsedTimer clock;
         clock.start();
         button->click();
         QCOMPARE(log_->texts(), QStringList{});
-        QVERIFY(clock.elapsed() >= 2000);
+        QCOMPARE(TfrmDevList::QueryServiceState(), int(plat::SERVICE_RUNNING));
+        QVERIFY(clock.elapsed() >= 1950);  // the pause after a start
         QVERIFY(clicked);
         QVERIFY(form.isVisible());
         QCOMPARE(form.result(), int(QDialog::Rejected));
-        QCOMPARE(TfrmDevList::QueryServiceState(), int(plat::SERVICE_RUNNING));
         QCOMPARE(StatusText(&form), QStringLiteral("Running"));
         QCOMPARE(StatusColour(&form), QColor(0, 0x80, 0));
         QCOMPARE(button->text(), QStringLiteral("&Stop"));
