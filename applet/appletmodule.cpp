@@ -144,8 +144,18 @@ bool IsAppletModuleFile() {
     return strcasecmp(AppletModuleFileName().c_str(), kAppletModuleFile) == 0;
 }
 
+static std::optional<QString>& CommandLineOverride() {
+    static std::optional<QString> commandLine;
+    return commandLine;
+}
+
 QString AppletCommandLine() {
+    if (CommandLineOverride()) return *CommandLineOverride();
     return QCoreApplication::arguments().join(QLatin1Char(' '));
+}
+
+void SetAppletCommandLine(std::optional<QString> commandLine) {
+    CommandLineOverride() = std::move(commandLine);
 }
 
 const QIcon& AppletIcon() {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 class QIcon;
@@ -43,6 +44,10 @@ bool IsAppletModuleFile();
 // The command line of the process that hosts the applet, its words joined
 // by blanks.
 QString AppletCommandLine();
+
+// Makes AppletCommandLine report `commandLine` instead (tests); nullopt
+// restores the process's own.
+void SetAppletCommandLine(std::optional<QString> commandLine);
 
 // The applet's icon (needs the application object).
 const QIcon& AppletIcon();

@@ -141,4 +141,33 @@ bool ReadString(plat::HKEY key, const char* name, std::string* value) {
     return true;
 }
 
+std::string ReadText(plat::HKEY key, const char* name) {
+    std::string text;
+    return ReadString(key, name, &text) ? text : std::string();
+}
+
+uint32_t WriteString(plat::HKEY key, const char* name, std::string_view text) {
+    std::string data(text);
+    return plat::RegSetValueEx(key, name, plat::REG_SZ, data.c_str(),
+                               static_cast<uint32_t>(data.size() + 1));
+}
+
+int StrToIntDef(std::string_view text, int fallback) {
+    size_t i = 0, end = text.size();
+    while (i < end && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (end > i && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    bool negative = false;
+    if (i < end && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    if (i == end) return fallback;
+    long long value = 0;
+    for (; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') return fallback;
+        value = value * 10 + (text[i] - '0');
+        if (value > 2147483648LL) return fallback;
+    }
+    if (negative) value = -value;
+    if (value > 2147483647LL) return fallback;
+    return static_cast<int>(value);
+}
+
 }  // namespace applet

@@ -75,4 +75,14 @@ bool ReadDword(plat::HKEY key, const char* name, uint32_t* value);
 // A string value without its terminator; false when missing or not a text.
 bool ReadString(plat::HKEY key, const char* name, std::string* value);
 
+// A string value as text; empty when missing or not a text.
+std::string ReadText(plat::HKEY key, const char* name);
+
+// Writes a REG_SZ value (UTF-8, with its terminator).
+[[nodiscard]] uint32_t WriteString(plat::HKEY key, const char* name, std::string_view text);
+
+// `text` read as a whole decimal integer (a sign allowed, blanks around it
+// ignored); `fallback` when it is empty, not a number or out of range.
+int StrToIntDef(std::string_view text, int fallback);
+
 }  // namespace applet

@@ -14,10 +14,10 @@ scripts/install-deps.sh screenshots
 
 build=build/shots
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUAY_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j 2 --target applet_forms quayreg >/dev/null
+cmake --build "$build" -j 2 --target applet_forms quaycpl TwQuayCfgCPL quayreg >/dev/null
 
 forms=$root/$build/bin/applet_forms
-quayreg=$root/$build/tools/quayreg/quayreg
+quayreg=$root/$build/bin/quayreg
 out=$root/docs/images
 mkdir -p "$out"
 
@@ -48,6 +48,32 @@ done
 for mac in 02-5C-19-C0-00-07 02-5C-19-C1-23-45 02-5C-19-E1-00-05; do
     "$quayreg" add "$acl" /v "$mac" /t REG_DWORD /d 0 /f >/dev/null
 done
+# The service installed (and stopped), and profiles of each connection type.
+svc='HKLM\SYSTEM\CurrentControlSet\Services\TwQuaySrvc'
+"$quayreg" add "$svc" /v ImagePath /d /usr/sbin/twquaysrvc /f >/dev/null
+"$quayreg" add "$svc" /v Type /t REG_DWORD /d 16 /f >/dev/null
+"$quayreg" add "$svc" /v Start /t REG_DWORD /d 2 /f >/dev/null
+cfg="$svc\Parameters\Config"
+profile() {
+    local name=$1
+    shift
+    while [ $# -gt 0 ]; do
+        "$quayreg" add "$cfg\\$name" /v "$1" /d "$2" /f >/dev/null
+        shift 2
+    done
+}
+profile 02-5C-19-F9-67-30 ConnType 0 HostName as400.example.com HostPort 23 IdleTimeout 600 \
+    IdleTimeoutUser 600 AutoLoginUser 1 AutoLogin 1 LoginPrompt 'User:' UserName 'WAREHOUSE\t' \
+    PasswordPrompt 'Password:' Password 'secret^K' ShellPrompt '===>' \
+    Application plink.exe AppParameters '-quitevent <quiteventname> -telnet -P 23 as400.example.com'
+profile 02-5C-19-C0-00-01 ConnType 1 HostName 10.1.2.3 HostPort 5000 IdleTimeout -1 \
+    Application plink.exe AppParameters '-quitevent <quiteventname> -raw -P 5000 10.1.2.3'
+profile 02-5C-19-C0-12-34 ConnType 2 ComPorts 'COM4 ' ComPortsUser 'COM3 ' IdleTimeout 0 \
+    Application comtap.exe AppParameters 'COM4 '
+ser='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
+"$quayreg" add "$ser" /v /dev/ttyUSB0 /d COM5 /f >/dev/null
+"$quayreg" add "$ser" /v '/dev/ttyV3 VSerial' /d COM3 /f >/dev/null
+"$quayreg" add "$ser" /v '/dev/ttyV4 VSerial' /d COM4 /f >/dev/null
 
 # An X server of its own (it names the display it took) and a window manager.
 exec 3< <(setsid Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x800x24 2>/dev/null & echo "pid $!")
@@ -86,6 +112,27 @@ id=$(xdotool search --sync --name '^Access List$' | head -n 1)
 # Tab to the known devices and select the second one.
 xdotool windowactivate --sync "$id" key Tab Tab Tab Down
 shoot 'Access List' applet-accesslist.png
+kill -- "-${pids[-1]}"
+
+# The device list as the control-panel host opens it: only the applet's own
+# module offers the profiles.
+start "$root/$build/bin/quaycpl"
+id=$(xdotool search --sync --name '^Tarnwick QUAY Service Configuration V' | head -n 1)
+# The list has the focus: select the second profile.
+xdotool windowactivate --sync "$id" key Down Down
+shoot 'Tarnwick QUAY Service Configuration V1.0' applet-devlist.png
+kill -- "-${pids[-1]}"
+
+# The properties of one profile, one picture per page that profile shows.
+for page in Type Host 'Telnet Auto Login' Durability; do
+    start "$forms" devprops 02-5C-19-F9-67-30 "$page"
+    xdotool search --sync --name '^Tarnwick QUAY Service Configuration$' >/dev/null
+    file=applet-devprops-$(echo "$page" | tr 'A-Z ' 'a-z-').png
+    shoot 'Tarnwick QUAY Service Configuration' "$file"
+    kill -- "-${pids[-1]}"
+done
+start "$forms" devprops 02-5C-19-C0-12-34 'COM Port'
+shoot 'Tarnwick QUAY Service Configuration' applet-devprops-com-port.png
 kill -- "-${pids[-1]}"
 
 start "$forms" message 'Restarting service to apply configuration changes...'

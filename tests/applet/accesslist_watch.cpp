@@ -6,6 +6,10 @@
 //   white=W active=A listed=L known=K
 // It prints "ready" once the first snapshot is taken.
 //
+//   accesslist_watch KEY
+// watches the string values of another key (a profile, as a session thread
+// meets it) instead: each state is "name=text;" per value, in store order.
+//
 // A snapshot holds the store's write lock while it reads, so that it sees
 // one committed state; it never waits for the lock but tries again at once,
 // so it also gets in between two writes that follow each other closely.
@@ -22,7 +26,27 @@
 
 namespace {
 
+const char* g_key = nullptr;
+
+std::string ValuesSnapshot() {
+    plat::RegTransaction tx;
+    if (tx.Begin() != 0) return "";
+    applet::RegKey key;
+    if (key.Open(g_key, plat::KEY_READ) != 0) return "missing";
+    std::string state;
+    char name[256];
+    for (uint32_t i = 0;; ++i) {
+        uint32_t nameSize = sizeof name;
+        if (plat::RegEnumValue(key.get(), i, name, &nameSize, nullptr, nullptr, nullptr) != 0)
+            break;
+        state += std::string(name) + "=" + applet::ReadText(key.get(), name) + ";";
+    }
+    tx.Rollback();
+    return state.empty() ? "empty" : state;
+}
+
 std::string Snapshot() {
+    if (g_key != nullptr) return ValuesSnapshot();
     plat::RegTransaction tx;
     if (tx.Begin() != 0) return "";  // busy: no snapshot this time
     applet::RegKey key;
@@ -53,7 +77,8 @@ bool InputClosed() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) g_key = argv[1];
     plat::RegSetThreadWriteTimeout(0);
     std::vector<std::string> states;
     auto note = [&](const std::string& s) {

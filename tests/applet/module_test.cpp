@@ -35,6 +35,9 @@ long WithModal(Open open, std::function<void(QWidget*)> check) {
 }
 
 void StoreVersion(const char* version) {
+    // An installed service: the device list reads its start type too.
+    applet::RegKey service;
+    QCOMPARE(service.Create(plat::kServiceKey, plat::KEY_ALL_ACCESS), 0u);
     applet::RegKey params;
     QCOMPARE(params.Create(plat::kParametersKey, plat::KEY_ALL_ACCESS), 0u);
     if (version != nullptr)
@@ -107,11 +110,13 @@ class ModuleTest : public QObject {
         QFETCH(QString, caption);
         if (stored != QLatin1String("!"))
             StoreVersion(stored == QLatin1String("-") ? nullptr : qPrintable(stored));
+        formtest::MessageLog log;  // a store without the service says so
         applet::TfrmDevList form(nullptr);
         QCOMPARE(form.windowTitle(), caption);
     }
 
     void theDeviceListOpensTheAccessListModally() {
+        StoreVersion("1.0");
         applet::TfrmDevList form(nullptr);
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));

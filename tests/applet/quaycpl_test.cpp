@@ -143,6 +143,13 @@ TEST_F(QuaycplTest, AModuleThatCannotBeLoadedIsNamed) {
 TEST_F(QuaycplTest, OpensTheAppletOnAnXServerAndClosesWithEscape) {
     QUAY_REQUIRE(OnPath("Xvfb") && OnPath("xdotool"), "Xvfb and xdotool (scripts/install-deps.sh)");
     {
+        // An installed service: without its keys the applet opens with an
+        // error message instead of its window.
+        applet::RegKey service;
+        ASSERT_EQ(service.Create(plat::kServiceKey, plat::KEY_ALL_ACCESS), 0u);
+        const uint32_t start = 3;
+        ASSERT_EQ(
+            plat::RegSetValueEx(service.get(), "Start", plat::REG_DWORD, &start, sizeof start), 0u);
         applet::RegKey params;
         ASSERT_EQ(params.Create(plat::kParametersKey, plat::KEY_ALL_ACCESS), 0u);
         const char version[] = "1.0";
