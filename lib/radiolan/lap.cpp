@@ -26,6 +26,13 @@ uint8_t Mod(int v) { return static_cast<uint8_t>(v & 0x7F); }
 
 bool Client(const LapLink* l) { return (l->flags & kLapClient) != 0; }
 
+// Establishing the link, as opposed to resuming it: a client that resumes
+// keeps "not established" until its restored frames are acknowledged, but
+// polls and retransmits them as on an established link.
+bool Establishing(const LapLink* l) {
+    return (l->flags & kLapNotEstablished) != 0 && (l->flags & kLapResuming) == 0;
+}
+
 // Address low bits of a command and of a response in this instance's role.
 uint8_t CmdBits(const LapLink* l) { return Client(l) ? 0x01 : 0x03; }
 uint8_t RspBits(const LapLink* l) { return Client(l) ? 0x03 : 0x01; }
@@ -374,7 +381,7 @@ int ReceiveSupervisory(LapLink* l, const Parsed& p) {
             l->flags &= static_cast<uint16_t>(~kLapPeerBusy);
             if (!LapAckUpTo(l, p.nr)) return kLapBadNr;
             if (!p.command && p.pf) {
-                if (l->flags & kLapNotEstablished)
+                if (Establishing(l))
                     CompleteEstablishment(l, p.nr);
                 else
                     LapRetransmit(l, p.nr);
@@ -403,7 +410,7 @@ int ReceiveSupervisory(LapLink* l, const Parsed& p) {
 
 void T200Expired(LapLink* l) {
     l->t200 = 0;
-    if (l->flags & kLapNotEstablished) {
+    if (Establishing(l)) {
         l->vs = Mod(l->vs - 1);
         Send_I_CMD_P1(l);  // restarts T200
         return;

@@ -99,6 +99,22 @@ TEST_F(RegistryTest, PathsAndNamesCompareWithoutCaseAndKeepTheirCase) {
     EXPECT_EQ(Subkeys(services), std::vector<std::string>{"TwQuaySrvc"});
 }
 
+TEST_F(RegistryTest, ValuesAreDeletedByANameOfAnyCase) {
+    HKEY params = Create(kParametersKey);
+    SetString(params, "NetDevice", "eth0");
+    SetString(params, "AppDirectory", "/var/lib/twquay");
+    SetDword(params, "KeepaliveTimeoutSec", 20);
+    const char* const spellings[] = {"netdevice", "APPDIRECTORY", "KeepaliveTimeoutSec"};
+    for (const char* name : spellings) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(RegDeleteValue(params, name), ERROR_SUCCESS);
+        uint32_t size = 0;
+        EXPECT_EQ(RegQueryValueEx(params, name, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(RegDeleteValue(params, name), ERROR_FILE_NOT_FOUND) << "gone already";
+    }
+    EXPECT_TRUE(Values(params).empty());
+}
+
 TEST_F(RegistryTest, QueryReportsTypeSizeAndMoreData) {
     HKEY k = Create("SOFTWARE\\Q");
     SetDword(k, "KeepaliveTimeoutSec", 20);  // a DWORD where text is expected

@@ -181,8 +181,21 @@ TEST_F(PppoeTest, LengthsAndVersionsAreChecked) {
     EXPECT_NE(log_.WaitFor("<WARN>  Bogus PPPoE length field (40) - received 30 bytes\n", 0), -1);
     EXPECT_EQ(Receive(wire::Pppoe(near_, far_, 0x8864, 0, 1, sixty, 40)), Bytes(40, 0x22)) << "padding left behind";
 
-    Receive(wire::Pppoe(near_, far_, 0x8864, 0, 1, thirty, -1, 0x21));
-    EXPECT_NE(log_.WaitFor("<WARN>  Invalid PPPoE version or type (ver=2, type=1)\n", 0), -1);
+    // Version and type must both be 1, on session and discovery frames alike.
+    struct Bad {
+        uint8_t verType;
+        const char* line;
+    };
+    const Bad bad[] = {{0x21, "(ver=2, type=1)"}, {0x12, "(ver=1, type=2)"}, {0x10, "(ver=1, type=0)"},
+                       {0x00, "(ver=0, type=0)"}};
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.line);
+        EXPECT_TRUE(Receive(wire::Pppoe(near_, far_, 0x8864, 0, 1, thirty, -1, b.verType)).empty());
+        EXPECT_NE(log_.WaitFor(std::string("<WARN>  Invalid PPPoE version or type ") + b.line + "\n", 0), -1);
+        Bytes padi = wire::Padi(far_, "QUAY_SERVICE");
+        padi[14] = b.verType;
+        Receive(padi);
+    }
     // Too short for a PPPoE header, or for an Ethernet one: dropped quietly.
     Bytes shortFrame = wire::Pppoe(near_, far_, 0x8864, 0, 1, {});
     shortFrame.resize(17);

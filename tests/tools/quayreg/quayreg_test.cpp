@@ -191,6 +191,22 @@ TEST_F(QuayregTest, BadInputGetsOneClearLineAndChangesNothing) {
     }
 }
 
+TEST_F(QuayregTest, ValuesAreRemovedByANameOfAnyCase) {
+    const std::string p = kP;
+    for (const char* name : {"NetDevice", "AppDirectory", "Version"})
+        ASSERT_EQ(Quayreg({"add", p, "/v", name, "/d", "x"}).exitCode, 0u);
+    Outcome r = Quayreg({"delete", p, "/v", "netdevice", "/f"});
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    const std::string file = dir_ / "remove.reg";
+    std::ofstream(file) << "REGEDIT4\n\n[" << p << "]\n\"APPDIRECTORY\"=-\n";
+    r = Quayreg({"import", file});
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    r = Quayreg({"query", p});
+    EXPECT_EQ(r.out.find("NetDevice"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("AppDirectory"), std::string::npos) << "the import removed it: " << r.out;
+    EXPECT_NE(r.out.find("    Version    REG_SZ    x\n"), std::string::npos) << r.out;
+}
+
 TEST_F(QuayregTest, DefaultsImportAsTheFirstRunConfiguration) {
     Outcome r = Quayreg({"import", DEFAULTS_REG});
     ASSERT_EQ(r.exitCode, 0u) << r.out;
