@@ -91,8 +91,6 @@ int Invalid(const char* function, int channel, int result) {
     return result;
 }
 
-int64_t NowSeconds() { return static_cast<int64_t>(plat::GetTickCount() / 1000); }
-
 // Free transmit slots of the channel's link layer (0 without a connection).
 int LinkFreeSlots(int channel) {
     LapLink* link = ConnLink(channel);
@@ -110,7 +108,7 @@ void ChanTableReset() {
         c.open = c.pendingEvents = c.roaming = c.locationRegistration = c.connStatus = c.lineStatus = 0;
         c.queuedEvents = 0;
         c.userValue = 0;
-        c.rxReadyTime = 0;
+        c.rxReadyFrom = 0;
         c.txWindowStart = c.txWindowBytes = 0;
         c.keepaliveTimeout = 0;
         c.echoInterval = c.lastKeepaliveReset = c.lastEcho = c.echoOutstanding = 0;
@@ -476,15 +474,18 @@ extern "C" RADIOLAN_EXPORT int32_t DectRead(int32_t channel, void* buffer, int32
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanRead", channel, -1);
     int32_t got = buffer != nullptr && size > 0 ? ByteQueueRead(&c->rx, buffer, size) : 0;
-    int64_t now = NowSeconds();
+    // Receiver-ready at most every two seconds: an unsigned tick difference,
+    // right across the tick's wrap.
+    uint32_t now = plat::GetTickCount() | 1;  // never 0, which means "none held back"
     if (ByteQueueCount(&c->rx) == 0) {
-        if (now >= c->rxReadyTime) {
+        uint32_t from = c->rxReadyFrom;
+        if (from == 0 || plat::TickElapsed(now, from) >= kRxReadyIntervalMs) {
             std::lock_guard guard(protocolLock);
             if (LapLink* link = ConnLink(channel)) LapControl(link, LAP_RX_READY_REQ, nullptr);
-            c->rxReadyTime = now + 2;
+            c->rxReadyFrom = now;
         }
     } else {
-        c->rxReadyTime = now + 2;
+        c->rxReadyFrom = now;
     }
     return got;
 }

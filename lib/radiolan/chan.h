@@ -33,6 +33,7 @@ constexpr uint32_t kTxWindowBytes = 10000;
 constexpr uint32_t kTxWindowMs = 1000;
 constexpr int32_t kMinKeepaliveMs = 6500;
 constexpr int kConfigCommandMax = 255;
+constexpr uint32_t kRxReadyIntervalMs = 2000;
 
 struct Channel {
     uint32_t open;
@@ -44,8 +45,11 @@ struct Channel {
     ByteQueue rx;
     ByteQueue tx;
     uint32_t queuedEvents;  // under eventLock
-    int32_t userValue;
-    int64_t rxReadyTime;  // seconds
+    std::atomic<int32_t> userValue;  // written by client threads, read at delivery
+    // Tick since which DectRead holds back a new receiver-ready for two
+    // seconds (0: none held back). Client threads only; atomic because
+    // several may read at once.
+    std::atomic<uint32_t> rxReadyFrom;
     uint32_t txWindowStart;
     uint32_t txWindowBytes;
     int32_t keepaliveTimeout;  // ms, 0 = off

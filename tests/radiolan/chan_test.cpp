@@ -182,7 +182,7 @@ TEST_F(ChanTest, KeepaliveTimeoutAndEchoInterval) {
 
 TEST_F(ChanTest, ReceiverReadyIsThrottledToOnceInTwoSeconds) {
     // Once at an ordinary tick, once with the tick wrapping in between.
-    const uint32_t beforeWrap[] = {0};
+    const uint32_t beforeWrap[] = {0, 1000};
     for (uint32_t wrapIn : beforeWrap) {
         SCOPED_TRACE(wrapIn);
         if (wrapIn != 0) NearWrap(wrapIn);
