@@ -32,6 +32,9 @@ uint8_t g_timerHead = 0;     // delta list
 uint8_t g_timerFree = 0;     // free list of used-before ids
 uint8_t g_timerNextNew = 1;  // next never-used id
 
+SchedulerClock g_clock = nullptr;
+uint32_t g_lastPass = 0;  // clock reading at the start of the last pass
+
 bool Queue(uint8_t sender, uint8_t dest, uint16_t code, void* arg) {
     if (g_ringCount >= kMessageRing) return false;
     g_ring[(g_ringRead + g_ringCount) % kMessageRing] = Message{sender, dest, code, arg};
@@ -122,9 +125,12 @@ uint8_t TimerStart(uint16_t ms, uint8_t task) {
     Timer& t = g_timers[id];
     t.owner = task;
     t.running = true;
+    // The list counts from the last pass: a timer started since then is
+    // due that much later, measured from there.
+    uint32_t due = static_cast<uint32_t>(ms) + SchedulerSinceLastPass();
     // Walk past every timer that expires no later than the new one.
     uint8_t* link = &g_timerHead;
-    uint16_t delay = ms;
+    uint16_t delay = static_cast<uint16_t>(due > 0xFFFF ? 0xFFFF : due);
     while (*link != 0 && g_timers[*link].delay <= delay) {
         delay = static_cast<uint16_t>(delay - g_timers[*link].delay);
         link = &g_timers[*link].next;
@@ -194,6 +200,21 @@ int SchedulerAdvance(uint16_t elapsedMs) {
     return g_timerHead != 0 || g_ringCount > 0;
 }
 
+void SchedulerSetClock(SchedulerClock clock) {
+    g_clock = clock;
+    if (clock != nullptr) g_lastPass = clock();
+}
+
+int SchedulerAdvanceToNow() {
+    if (g_clock == nullptr) return SchedulerAdvance(0);
+    uint32_t now = g_clock();
+    uint32_t elapsed = now - g_lastPass;
+    g_lastPass = now;
+    return SchedulerAdvance(static_cast<uint16_t>(elapsed > 0xFFFF ? 0xFFFF : elapsed));
+}
+
+uint32_t SchedulerSinceLastPass() { return g_clock != nullptr ? g_clock() - g_lastPass : 0; }
+
 int SchedulerPendingMessages() { return g_ringCount; }
 
 int32_t SchedulerNextExpiry() { return g_timerHead != 0 ? g_timers[g_timerHead].delay : -1; }
@@ -206,6 +227,8 @@ void SchedulerReset() {
     g_ringRead = g_ringCount = 0;
     g_timerHead = g_timerFree = 0;
     g_timerNextNew = 1;
+    g_clock = nullptr;
+    g_lastPass = 0;
 }
 
 }  // namespace radiolan

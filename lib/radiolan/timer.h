@@ -68,13 +68,25 @@ int32_t TimerRemaining(uint8_t id);
 // One pass; non-zero while timers run or messages wait.
 int SchedulerAdvance(uint16_t elapsedMs);
 
+// The millisecond clock of the protocol thread (null: none; time then moves
+// only by SchedulerAdvance, as in tests). With a clock, SchedulerAdvanceToNow
+// passes the time since the previous pass, and a timer started between two
+// passes, from any thread, counts from its start: it runs its full time
+// however long ago the last pass was.
+using SchedulerClock = uint32_t (*)();
+void SchedulerSetClock(SchedulerClock clock);
+int SchedulerAdvanceToNow();
+// Milliseconds since the last pass by the clock (0 without a clock).
+uint32_t SchedulerSinceLastPass();
+
 // Messages waiting in the ring.
 int SchedulerPendingMessages();
 // Delay of the first timer in the list (counted from the last pass); -1
 // when no timer runs.
 int32_t SchedulerNextExpiry();
 
-// Clears every table. For tests: live tasks and timers are forgotten.
+// Clears every table and the clock. For tests: live tasks and timers are
+// forgotten.
 void SchedulerReset();
 
 }  // namespace radiolan

@@ -198,12 +198,13 @@ struct TimerProbe {
 
 TEST_F(EthTest, IdleThreadWakesForWorkLeftByAnotherThread) {
     ASSERT_EQ(Init({veth_.nearName()}), 0);
-    plat::Sleep(100);  // nothing to do: the thread waits up to a second
+    plat::Sleep(300);  // nothing to do: the thread waits up to a second
     TimerProbe probe;
-    ASSERT_TRUE(probe.Start(20));
+    ASSERT_TRUE(probe.Start(50));
     uint32_t fired = probe.Wait(1000);
     ASSERT_NE(fired, 0u);
-    EXPECT_LT(plat::TickElapsed(fired, probe.start), 200u) << "the 20 ms timer waited for the idle time-out";
+    EXPECT_GE(plat::TickElapsed(fired, probe.start), 49u) << "the 50 ms timer counted from the thread's last step";
+    EXPECT_LT(plat::TickElapsed(fired, probe.start), 200u) << "the 50 ms timer waited for the idle time-out";
     // A frame ends an idle wait at once as well.
     plat::Sleep(100);
     EXPECT_TRUE(Answered(100));

@@ -126,6 +126,33 @@ TEST_F(TimerTest, StoppingATaskStopsItsTimersAndTellsTheParent) {
     EXPECT_EQ(TaskGet(parent)->children, 0);
 }
 
+uint32_t g_now = 0;
+uint32_t FakeClock() { return g_now; }
+
+TEST_F(TimerTest, TimerStartedLongAfterThePreviousPassRunsItsFullTime) {
+    // At an ordinary time and across the 32-bit wrap of the clock.
+    const uint32_t starts[] = {1000, 0xFFFFFFFFu - 600};
+    for (uint32_t start : starts) {
+        SCOPED_TRACE(start);
+        SchedulerReset();
+        g_log.clear();
+        g_now = start;
+        SchedulerSetClock(FakeClock);
+        uint8_t task = TaskCreate(Recorder, const_cast<char*>("C"));
+        SchedulerAdvanceToNow();  // the start message
+        g_now += 900;             // an idle thread: no pass for 900 ms
+        uint8_t t = TimerStart(500, task);
+        EXPECT_EQ(SchedulerSinceLastPass(), 900u);
+        g_now += 499;
+        SchedulerAdvanceToNow();
+        EXPECT_EQ(g_log.size(), 1u) << "fired early";
+        g_now += 1;
+        SchedulerAdvanceToNow();
+        ASSERT_EQ(g_log.size(), 2u);
+        EXPECT_EQ(g_log.back(), "C:timer" + std::to_string(t));
+    }
+}
+
 TEST_F(TimerTest, RunsOutOfIdsCleanly) {
     EXPECT_EQ(TaskCreate(nullptr, nullptr), 0);
     uint8_t task = TaskCreate(Recorder, const_cast<char*>("X"));
