@@ -91,6 +91,19 @@ int Invalid(const char* function, int channel, int result) {
     return result;
 }
 
+// Ends what keeps a channel connected when the PPPoE disconnect found no
+// connection context for it (a session of another service, or a context
+// whose session is gone): the session with a PADT, a leftover context, and
+// the connected status, so that the keepalive time-out fires once.
+void EndWithoutConnection(int channel) {
+    if (PppoeSessionGet(channel) != nullptr) {
+        PppoeSendPADT(channel);
+        PppoeDisconnectInd(PppoeSessionGet(channel));
+    }
+    if (ConFindByHandle(channel) != nullptr) DectNwkDisconnectInd(channel);
+    if (g_channels[channel].connStatus != 0) ChanPppoeConnStatusInd(channel, 0);
+}
+
 // Free transmit slots of the channel's link layer (0 without a connection).
 int LinkFreeSlots(int channel) {
     LapLink* link = ConnLink(channel);
@@ -348,10 +361,12 @@ void ChanPppoeOfferInd(PppoeOffer* offer) {
             }
         }
     } else if (ChanIsOpen(254)) {
-        if (PoolAddRef(offer) != nullptr && !AddEvent(254, PPPOE_OFFER_IND, PoolOffset(offer), nullptr))
+        bool queued = PoolAddRef(offer) != nullptr;
+        if (queued && !AddEvent(254, PPPOE_OFFER_IND, PoolOffset(offer), nullptr)) {
             PoolRelease(offer);  // not queued: the reference taken for it goes again
-        else
-            LogMessage("ChanPppoeOfferInd(): Added eventPppoeOfferInd for channel %d!", 254);
+            queued = false;
+        }
+        if (queued) LogMessage("ChanPppoeOfferInd(): Added eventPppoeOfferInd for channel %d!", 254);
     } else {
         LogMessage("ChanPppoeOfferInd(): Discarding eventPppoeOfferInd for channel %d - NOT OPENED!", 254);
     }
@@ -392,13 +407,13 @@ void CheckKeepalive(int channel) {
     if (c.echoOutstanding &&
         plat::TickElapsed(now, c.lastKeepaliveReset) >= static_cast<uint32_t>(c.keepaliveTimeout)) {
         LogMessage("<ERROR> CheckKeepalive(): Disconnecting channel %d due to keepalive-timeout!\n", channel);
-        PppoeDisconnectReq(channel);
+        if (PppoeDisconnectReq(channel) != 0) EndWithoutConnection(channel);
         return;
     }
     if (plat::TickElapsed(now, c.lastEcho) >= c.echoInterval) {
         if (PppoeSession* s = PppoeSessionGet(channel)) {
             uint8_t uniq[4] = {static_cast<uint8_t>(channel), 0, 0, 0};
-            PppoeSendPADI(0, s->peer, "CORDFREE_ECHO", uniq, sizeof uniq);
+            PppoeSendPADI(s->adapter, s->peer, "CORDFREE_ECHO", uniq, sizeof uniq);
             c.echoOutstanding = 1;
             c.lastEcho = now;
         }
@@ -459,9 +474,9 @@ extern "C" RADIOLAN_EXPORT int32_t DectOpen(int32_t channel) {
 extern "C" RADIOLAN_EXPORT int32_t DectClose(int32_t channel) {
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanClose", channel, -1);
-    if (!c->open) return 0;
     std::lock_guard guard(protocolLock);
     std::lock_guard events(eventLock);
+    if (!c->open) return 0;
     LogMessage("<DEBUG> ChanClose(): Channel %d closed!\n", channel);
     c->open = 0;
     ByteQueueDestroy(&c->rx);
@@ -493,6 +508,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectRead(int32_t channel, void* buffer, int32
 extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, int32_t length) {
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanWrite", channel, -1);
+    if (!c->open) return -1;  // nothing is queued for a closed channel
     if (channel >= 128) {
         if (length > kConfigCommandMax) {
             LogMessage("ChanWrite(%d): Config command too long. Length=%d, max supported length=%d\n", channel,

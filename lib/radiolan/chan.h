@@ -36,7 +36,7 @@ constexpr int kConfigCommandMax = 255;
 constexpr uint32_t kRxReadyIntervalMs = 2000;
 
 struct Channel {
-    uint32_t open;
+    std::atomic<uint32_t> open;  // changed under protocolLock; read by client threads too
     uint32_t pendingEvents;  // DATA_IND / TX_READY_IND bits queued (under eventLock)
     uint32_t roaming;
     uint32_t locationRegistration;

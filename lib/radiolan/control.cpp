@@ -268,11 +268,12 @@ int ControlConfigSend(int session, const char* text) {
 }
 
 void ControlConfigReplyInd(int session, MsgBuf* b) {
-    // The reply as text: a NUL after the payload, when the buffer has room.
+    // The reply as text: a NUL behind the payload, which the reader is not given.
     MsgBuf* reply = MsgBufNew(static_cast<uint16_t>(b->length + 1));
     if (reply != nullptr) {
         memcpy(MsgBufData(reply), MsgBufData(b), b->length);
         MsgBufData(reply)[b->length] = '\0';
+        reply->length = b->length;  // the NUL stays behind the data, not counted
         ChanRxInd(session + kConfigHandleBase, reply);
         MsgBufFree(reply);
     }

@@ -159,6 +159,7 @@ TEST_F(ChanTest, TransmitQueueTakesAtMost12048Bytes) {
     EXPECT_EQ(DectWrite(255, data.data(), 1), -1);
     EXPECT_NE(log_.WaitFor("<ERROR> ChanWrite(): Invalid channel 255!\n", 0), -1);
     std::string config(256, 'c');
+    ASSERT_EQ(DectOpenControl("2", 0, 0), 130);
     EXPECT_EQ(DectWrite(130, config.data(), 256), -1);
     EXPECT_NE(log_.WaitFor("ChanWrite(130): Config command too long. Length=256, max supported length=255\n", 0), -1);
 }
@@ -492,6 +493,92 @@ TEST_F(ChanTest, KeepaliveEchoesEveryTwoSecondsAndDropsASilentModule) {
         ASSERT_EQ(DectClose(2), 0);
         log_.Clear();
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChanTest, WritesToAChannelThatIsNotOpenAreRefused) {
+    uint32_t held = PoolGetStats().blocksHeld;
+    EXPECT_EQ(DectWrite(7, "abc", 3), -1) << "never opened";
+    ASSERT_EQ(DectOpen(7), 0);
+    ASSERT_EQ(DectClose(7), 0);
+    std::string data(20000, 'z');
+    EXPECT_EQ(DectWrite(7, data.data(), static_cast<int32_t>(data.size())), -1) << "closed";
+    EXPECT_EQ(DectGetTxPending(7), 0);
+    EXPECT_EQ(PoolGetStats().blocksHeld, held) << "nothing was queued";
+}
+
+TEST_F(ChanTest, KeepaliveEchoLeavesOnTheSessionsAdapter) {
+    ASSERT_EQ(DectOpen(3), 0);
+    Connect(3, 1);  // session 3 runs on adapter 1
+    ChanPppoeConnStatusInd(3, 1);
+    SentDiscovery();
+    Jump(2100);
+    CheckKeepalive(3);
+    auto sent = SentDiscovery();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].adapter, 1);
+    EXPECT_EQ(wire::TagValue(sent[0].bytes, 0x0101), "CORDFREE_ECHO");
+}
+
+TEST_F(ChanTest, KeepaliveTimeoutWithoutAConnectionEndsTheSessionOnce) {
+    // A session of the configuration service has no connection context.
+    ASSERT_EQ(DectOpen(5), 0);
+    const uint8_t own[6] = {2, 0, 0, 0, 0, 1}, module[6] = {2, 0, 0, 0, 0, 0x55};
+    EthOpenVirtual("v0", own, CaptureFrame, nullptr);
+    std::vector<PppoeSession*> fillers;
+    PppoeSession* s = nullptr;
+    while ((s = PppoeSessionCreate(module, 0)) != nullptr && s->index != 5) fillers.push_back(s);
+    for (PppoeSession* f : fillers) PppoeSessionFree(f);
+    ASSERT_NE(s, nullptr);
+    s->service = kServiceConfig;
+    PppoeConnectInd(s, PppoeRole::Concentrator);
+    ASSERT_EQ(DectGetConnStatus(5), 1);
+    ChanDispatchEvents();
+    g_seen.clear();
+    SentDiscovery();
+    for (int t = 100; t <= 10000; t += 100) {
+        Jump(100);
+        CheckKeepalive(5);
+    }
+    EXPECT_EQ(log_.Matching("<ERROR> CheckKeepalive(): Disconnecting channel 5 due to keepalive-timeout!\n").size(), 1u);
+    EXPECT_EQ(DectGetConnStatus(5), 0);
+    EXPECT_EQ(PppoeSessionsInUse(), 0) << "the slot is free again";
+    int padts = 0;
+    for (const SentFrame& f : SentDiscovery()) padts += wire::Code(f.bytes) == 0xA7 && wire::SessionId(f.bytes) == 6;
+    EXPECT_EQ(padts, 1);
+    ChanDispatchEvents();
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].event, PPPOE_CONN_STATUS_IND);
+    EXPECT_EQ(g_seen[0].a, 0) << "reported down";
+}
+
+TEST_F(ChanTest, AnOfferIsReportedAddedOnlyWhenItsEventIsQueued) {
+    ASSERT_EQ(DectOpen(254), 0);
+    auto offer = [] {
+        auto* o = static_cast<PppoeOffer*>(PoolAlloc(offsetof(PppoeOffer, tags) + 1));
+        memset(o, 0, offsetof(PppoeOffer, tags) + 1);
+        strcpy(o->serviceName, "QUAY_SERVICE");
+        return o;
+    };
+    // An offer that cannot take one more holder.
+    PppoeOffer* full = offer();
+    for (int i = 0; i < 31; ++i) ASSERT_NE(PoolAddRef(full), nullptr);
+    ChanPppoeOfferInd(full);  // consumes one reference
+    EXPECT_EQ(EventsQueued(), 0);
+    EXPECT_TRUE(log_.Matching("Added eventPppoeOfferInd").empty()) << log_.All();
+    PoolReleaseAll(full);
+
+    // A channel whose ten event places are taken.
+    for (int i = 0; i < kMaxEventsPerChannel; ++i) ChanLineStatusInd(254, i);
+    ChanPppoeOfferInd(offer());
+    EXPECT_TRUE(log_.Matching("Added eventPppoeOfferInd").empty());
+    EXPECT_EQ(PppoePendingOffers(), 0);
+    ChanDispatchEvents();
+    ChanPppoeOfferInd(offer());
+    EXPECT_EQ(log_.Matching("ChanPppoeOfferInd(): Added eventPppoeOfferInd for channel 254!").size(), 1u);
 }
 
 }  // namespace

@@ -114,8 +114,9 @@ TEST_F(ControlTest, ConfigurationCommandAndReply) {
     EXPECT_EQ(DectWrite(h, max.data(), 255), 255);
 
     FromModule({0x11, 0x03, 'O', 'K'});
+    EXPECT_EQ(DectGetBytesAvail(h), 2) << "the reply's length, without a NUL";
     char reply[16] = {};
-    EXPECT_EQ(DectRead(h, reply, sizeof reply), 3);
+    EXPECT_EQ(DectRead(h, reply, sizeof reply), 2);
     EXPECT_STREQ(reply, "OK");
 }
 
