@@ -121,6 +121,7 @@ void ChanTableReset() {
         c.open = c.pendingEvents = c.roaming = c.locationRegistration = c.connStatus = c.lineStatus = 0;
         c.queuedEvents = 0;
         c.userValue = 0;
+        c.control = kChannelData;
         c.rxReadyFrom = 0;
         c.txWindowStart = c.txWindowBytes = 0;
         c.keepaliveTimeout = 0;
@@ -133,6 +134,8 @@ void ChanTableReset() {
 }
 
 bool ChanIsOpen(int channel) { return channel >= 0 && channel < kChannels && g_channels[channel].open; }
+
+bool ChanIsOpenAs(int channel, uint32_t kind) { return ChanIsOpen(channel) && g_channels[channel].control == kind; }
 
 void ChanCloseAll() {
     for (int ch = 0; ch < kChannels; ++ch) {
@@ -273,7 +276,7 @@ int ChanPppoeConnStatusInd(int session, int up) {
     c->connStatus = up ? 1 : 0;
     if (!up) c->lineStatus = 0;
     if (c->open) {
-        if (up) {
+        if (up && c->control == kChannelData) {  // a control handle belongs to another session
             ByteQueueClear(&c->rx);
             ByteQueueClear(&c->tx);
         }
@@ -325,8 +328,7 @@ int ChanRxInd(int channel, MsgBuf* b) {
 }
 
 int ChanRxFreeBlocks(int channel) {
-    Channel* c = ChanGet(channel);
-    return c != nullptr && c->open ? ByteQueueFreeBuffers(&c->rx) : 0;
+    return ChanIsOpenAs(channel, kChannelData) ? ByteQueueFreeBuffers(&g_channels[channel].rx) : 0;
 }
 
 void ChanTxWindowInd(int channel) {
@@ -460,6 +462,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectOpen(int32_t channel) {
     std::lock_guard guard(protocolLock);
     LogMessage("<DEBUG> ChanOpen(): Channel %d opened!\n", channel);
     c->open = 1;
+    c->control = kChannelData;
     ByteQueueClear(&c->rx);
     ByteQueueClear(&c->tx);
     ByteQueueInit(&c->rx, kQueueBlocks, kBlockSize);
@@ -479,6 +482,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectClose(int32_t channel) {
     if (!c->open) return 0;
     LogMessage("<DEBUG> ChanClose(): Channel %d closed!\n", channel);
     c->open = 0;
+    c->control = kChannelData;
     ByteQueueDestroy(&c->rx);
     ByteQueueDestroy(&c->tx);
     PurgeEvents(channel);
@@ -509,7 +513,10 @@ extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, 
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanWrite", channel, -1);
     if (!c->open) return -1;  // nothing is queued for a closed channel
-    if (channel >= 128) {
+    // Only a configuration handle takes commands; a data channel is one
+    // whatever its number (sessions 128 and above have terminals too).
+    if (c->control == kChannelDownload) return -1;
+    if (c->control == kChannelConfig) {
         if (length > kConfigCommandMax) {
             LogMessage("ChanWrite(%d): Config command too long. Length=%d, max supported length=%d\n", channel,
                        length, kConfigCommandMax);

@@ -35,6 +35,11 @@ constexpr int32_t kMinKeepaliveMs = 6500;
 constexpr int kConfigCommandMax = 255;
 constexpr uint32_t kRxReadyIntervalMs = 2000;
 
+// What a channel record was opened as (Channel::control).
+constexpr uint32_t kChannelData = 0;
+constexpr uint32_t kChannelConfig = 1;    // configuration handle, DectOpenControl mode 0
+constexpr uint32_t kChannelDownload = 2;  // download handle, DectOpenControl mode 2
+
 struct Channel {
     std::atomic<uint32_t> open;  // changed under protocolLock; read by client threads too
     uint32_t pendingEvents;  // DATA_IND / TX_READY_IND bits queued (under eventLock)
@@ -46,6 +51,9 @@ struct Channel {
     ByteQueue tx;
     uint32_t queuedEvents;  // under eventLock
     std::atomic<int32_t> userValue;  // written by client threads, read at delivery
+    // What the channel was opened as: a data channel (DectOpen) or a control
+    // handle (DectOpenControl), whatever its number.
+    std::atomic<uint32_t> control;
     // Tick since which DectRead holds back a new receiver-ready for two
     // seconds (0: none held back). Client threads only; atomic because
     // several may read at once.
@@ -69,6 +77,8 @@ Channel* ChanGet(int channel);
 // Zeroes the channel table (start-up).
 void ChanTableReset();
 bool ChanIsOpen(int channel);
+// True when the channel is open as `kind` (kChannelData, ...).
+bool ChanIsOpenAs(int channel, uint32_t kind);
 // Closes every channel and clears the callback (shut-down).
 void ChanCloseAll();
 void ChanSetCallback(DECT_CALLBACK callback);

@@ -51,7 +51,8 @@ int ConDataInd(LayerInstance* self, MsgBuf* b) {
     auto* ctx = reinterpret_cast<ConCtx*>(self);
     int result = 0;
     if (MsgBufSapi(b) == kSapiData) {
-        result = ChanRxInd(ctx->handle, b);
+        // A control handle with the same number belongs to another session.
+        result = ChanIsOpenAs(ctx->handle, kChannelData) ? ChanRxInd(ctx->handle, b) : 1;
     } else if (MsgBufSapi(b) == kSapiLineStatus && b->length >= 2) {
         DectDataLeadInd(ctx->handle, MsgBufData(b)[1]);
     }

@@ -120,6 +120,54 @@ TEST_F(ControlTest, ConfigurationCommandAndReply) {
     EXPECT_STREQ(reply, "OK");
 }
 
+TEST_F(ControlTest, ChannelsAbove127OpenedAsDataChannelsCarryTerminalData) {
+    // Sessions 0 to 2, and a terminal connection on session 130.
+    const uint8_t module[6] = {2, 0, 0, 0, 0, 9};
+    std::vector<PppoeSession*> fillers;
+    while (PppoeSession* s = PppoeSessionCreate(module, 0)) {
+        if (s->index == 130) break;
+        if (s->index > 2) fillers.push_back(s);
+    }
+    for (PppoeSession* f : fillers) PppoeSessionFree(f);
+    uint8_t ipui[10];
+    PppoeIpuiFromMac(module, ipui);
+    ConCtx* ctx = ConAlloc(130, 0, ipui, ConnStack::Client);
+    ASSERT_NE(ctx, nullptr);
+    SchedulerAdvance(0);
+    auto toSession = [&](int session, const Bytes& payload) {
+        MsgBuf* b = MsgBufNew(static_cast<uint16_t>(payload.size()));
+        memcpy(MsgBufData(b), payload.data(), payload.size());
+        b->session = static_cast<uint32_t>(session);
+        FrameDispatch(b);
+    };
+    toSession(130, {0x00, 0x83, 0x01, 0x00});  // the terminal's link comes up
+    g_sent.clear();
+
+    ASSERT_EQ(DectOpen(130), 0);
+    EXPECT_EQ(DectWrite(130, "term", 4), 4);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0], (Bytes{0x00, 0x01, 0x02, 0x02, 't', 'e', 'r', 'm'})) << "an I-frame to the terminal";
+    toSession(2, {0x11, 0x03, 'O', 'K'});  // a reply for session 2's configuration handle
+    toSession(130, {0x00, 0x03, 0x02, 0x02, 'd'});  // I-frame N(S) 1 from the terminal
+    char buf[16] = {};
+    EXPECT_EQ(DectRead(130, buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], 'd') << "the terminal's byte, not the reply";
+
+    // Opened as session 2's configuration handle, the same record is one.
+    ASSERT_EQ(DectClose(130), 0);
+    ASSERT_EQ(DectOpenControl("2", 0, 0), 130);
+    g_sent.clear();
+    EXPECT_EQ(DectWrite(130, "ATI", 3), 3);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0], (Bytes{0x11, 0x03, 'A', 'T', 'I'}));
+    toSession(130, {0x00, 0x03, 0x02, 0x04, 'e'});  // terminal data: not for this handle
+    toSession(2, {0x11, 0x03, 'O', 'K'});
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(DectRead(130, buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "OK");
+    EXPECT_EQ(DectWrite(DectOpenControl("2", 2, 0), "x", 1), -1) << "a download handle takes no writes";
+}
+
 TEST_F(ControlTest, DataRequestsAreServedInBlocksAndProgressReported) {
     int h = DectOpenControl("0", 2, 0);
     ASSERT_EQ(h, 192);
