@@ -23,7 +23,7 @@ uint32_t ReadDword(plat::HKEY key, const char* name) {
 
 }  // namespace
 
-int AccessListCheck(const uint8_t* mac) {
+int AccessListCheck(const uint8_t* mac, bool record) {
     plat::HKEY key = nullptr;
     if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, kAccessListKey, plat::KEY_ALL_ACCESS, &key) != 0) return -1;
     uint32_t white = ReadDword(key, "IsWhiteList");
@@ -39,7 +39,7 @@ int AccessListCheck(const uint8_t* mac) {
     } else {
         // Record the peer as seen; a failed write does not change the decision.
         uint32_t zero = 0;
-        (void)plat::RegSetValueEx(key, name, plat::REG_DWORD, &zero, sizeof zero);
+        if (record) (void)plat::RegSetValueEx(key, name, plat::REG_DWORD, &zero, sizeof zero);
         decision = white ? 1 : 0;
     }
     plat::RegCloseKey(key);

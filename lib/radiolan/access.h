@@ -14,8 +14,10 @@ namespace radiolan {
 
 inline constexpr const char* kAccessListKey = "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\AccessList\\";
 
-// 0 admit, non-zero refuse (-1 when the key cannot be opened with full access).
-int AccessListCheck(const uint8_t* mac);
+// 0 admit, non-zero refuse (-1 when the key cannot be opened with full
+// access). With `record`, a peer without a value of its own is recorded as
+// seen (a PADI does that; a PADR is only checked).
+int AccessListCheck(const uint8_t* mac, bool record = true);
 
 int ChanLocationInd(int module, const uint8_t* ipui);
 
