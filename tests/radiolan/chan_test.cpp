@@ -582,3 +582,41 @@ TEST_F(ChanTest, AnOfferIsReportedAddedOnlyWhenItsEventIsQueued) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChanTest, FramesAndMessagesReachOnlyConnectionsOfTheirOwnSession) {
+    Established(0);
+    LapLink* other = Established(1);
+    ASSERT_EQ(DectOpen(0), 0);
+    ASSERT_EQ(DectOpen(1), 0);
+    ASSERT_EQ(DectWrite(1, "mine", 4), 4);
+    ASSERT_EQ(PtrRingCount(other->window), 2) << "its line status request and the data wait for acknowledgement";
+    auto fromSession = [](int session, const wire::Bytes& payload) {
+        MsgBuf* b = MsgBufNew(static_cast<uint16_t>(payload.size()));
+        memcpy(MsgBufData(b), payload.data(), payload.size());
+        b->session = static_cast<uint32_t>(session);
+        FrameDispatch(b);
+    };
+    // Session 0 names connection 1 in its link byte or in a network message.
+    const wire::Bytes hostile[] = {
+        {0x02, 0x03, 0x00, 0x02, 'X'},  // I-frame command, N(S) 1
+        {0x02, 0x01, 0x04, 0x01},       // RR response acknowledging channel 1's frames
+        {0x02, 0x03, 0x04, 0x09},       // REJ
+        {0x01, 0x03, 0x02, 0x01},       // DISCONNECT_IND for connection index 1
+    };
+    for (const wire::Bytes& p : hostile) fromSession(0, p);
+    EXPECT_EQ(DectGetBytesAvail(1), 0) << "nothing reached channel 1";
+    EXPECT_EQ(PtrRingCount(other->window), 2) << "nothing acknowledged channel 1's frames";
+    EXPECT_EQ(ConnLink(1), other) << "channel 1 keeps its connection";
+    EXPECT_EQ(DectGetConnStatus(1), 1);
+
+    // On its own session the same frames do reach it.
+    fromSession(1, {0x00, 0x03, 0x04, 0x02, 'Y'});
+    EXPECT_EQ(DectGetBytesAvail(1), 1);
+    EXPECT_EQ(PtrRingCount(other->window), 0);
+    fromSession(1, {0x01, 0x03, 0x02, 0x00});
+    EXPECT_EQ(ConnLink(1), nullptr) << "DISCONNECT_IND on its own session";
+}
+
+}  // namespace
