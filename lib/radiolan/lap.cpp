@@ -227,6 +227,16 @@ bool LapAckUpTo(LapLink* l, uint8_t nr) {
     return true;
 }
 
+// Replaces the saved state with a copy of `block` (null: none). The caller
+// keeps its block; the copy lives until it is replaced or the link goes.
+void SetSaved(LapLink* l, const uint8_t* block) {
+    PoolRelease(l->saved);
+    l->saved = nullptr;
+    if (block == nullptr || block[0] == 0) return;
+    l->saved = static_cast<uint8_t*>(PoolAlloc(block[0]));
+    if (l->saved != nullptr) memcpy(l->saved, block, block[0]);  // no memory: resumed as a new link
+}
+
 // Puts the frames of the saved block into the window; false (window
 // emptied) when the block does not add up or does not fit.
 bool RestoreSaved(LapLink* l) {
@@ -323,7 +333,7 @@ int ReceiveEstablishment(LapLink* l, MsgBuf* b, const Parsed& p) {
         l->vr = 1;
         if (l->saved != nullptr) {
             if (p.address & 0x80)
-                l->saved = nullptr;  // a new link: the saved state is void
+                SetSaved(l, nullptr);  // a new link: the saved state is void
             else
                 l->flags |= kLapResuming;
         }
@@ -496,6 +506,7 @@ void LapDestroy(LapLink* l) {
     TaskStop(l->task);
     EmptyWindow(l);
     PtrRingFree(l->window);
+    SetSaved(l, nullptr);
     PoolRelease(l);
 }
 
@@ -550,7 +561,7 @@ int LapControl(LapLink* l, uint16_t code, void* arg) {
             }
             return 0;
         case LAP_STATE_SET_REQ:
-            l->saved = static_cast<const uint8_t*>(arg);
+            SetSaved(l, static_cast<const uint8_t*>(arg));
             return 0;
         default:
             return 0;

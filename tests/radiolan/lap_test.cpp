@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -293,6 +294,32 @@ TEST_F(LapTest, SavedStateFramesAreRetransmittedAndAcknowledgedBeforeTheLinkCoun
     EXPECT_EQ(a->vs, 3);
     EXPECT_EQ(Send(a, "new"), 0);
     EXPECT_EQ(SentByA(), Just({0x00, 0x03, 0x00, 0x06, 'n', 'e', 'w'}));
+}
+
+TEST_F(LapTest, SavedStateIsTheLinksOwnCopyOnceHandedOver) {
+    Upper up;
+    LapLink* a = Make(0, 0, &up);
+    const Bytes image = {0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 3, 1, 2, 5, 0x03, 0x00, 0x02, 'a', 'b', 4,
+                         0x03, 0x00, 0x04, 'c'};
+    auto block = std::make_unique<uint8_t[]>(image.size());
+    memcpy(block.get(), image.data(), image.size());
+    block[0] = static_cast<uint8_t>(image.size());
+    LapControl(a, LAP_STATE_SET_REQ, block.get());
+    memset(block.get(), 0xEE, image.size());  // the caller's block is gone after the call
+    block.reset();
+    LapControl(a, LAP_ESTABLISH_REQ, nullptr);
+    EXPECT_EQ(SentByA(), Just({0x00, 0x03, 0x01, 0x00}));
+    EXPECT_EQ(Feed(a, {0x03, 0x03, 0x01}), 0);  // resumed: the restored frames go again
+    EXPECT_EQ(SentByA().size(), 2u);
+
+    // The module resumes as well (I command, P = 1, no NLF): the window is
+    // restored once more from the saved state, long after the call returned.
+    EXPECT_EQ(Feed(a, {0x01, 0x03, 0x00}), 0);
+    auto sent = SentByA();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], (Bytes{0x00, 0x01, 0x01, 0x01})) << "RR response, F = 1";
+    EXPECT_EQ(sent[1], (Bytes{0x00, 0x03, 0x00, 0x02, 'a', 'b'}));
+    EXPECT_EQ(sent[2], (Bytes{0x00, 0x03, 0x00, 0x04, 'c'}));
 }
 
 TEST_F(LapTest, ClientResumeRecoversWhenARestoredFrameIsLost) {
