@@ -3,6 +3,7 @@
 #include "chan.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
@@ -71,6 +72,33 @@ void PurgeEvents(int channel) {
     g_channels[channel].queuedEvents = 0;
     g_channels[channel].pendingEvents = 0;
 }
+
+// --- The pool's worst case ---------------------------------------------------------------
+
+// Bytes of the pool block that a request of n bytes takes.
+constexpr uint32_t PoolBlock(uint32_t n) { return n <= 4 ? 8 : ((n + 3) & ~3u) + 4; }
+
+constexpr uint32_t kMaxSessionPayload = kPppoeMaxPayload;
+// Transmit queue and the link layer's window hold buffers of the queue's
+// size with the link layer's headroom.
+constexpr uint32_t kTxWorstCase = (kQueueBlocks + kLapWindow) * PoolBlock(sizeof(MsgBuf) + kLapHeadroom + kBlockSize);
+// Receive queue: frames up to kRxQueueBytes of information, the last one a
+// whole session payload; each block also keeps the link byte and header.
+constexpr uint32_t kRxWorstCase =
+    kRxQueueBytes - 1 + kMaxSessionPayload + kQueueBlocks * PoolBlock(sizeof(MsgBuf) + kLapHeadroom);
+constexpr uint32_t kEventsWorstCase = kMaxEventsPerChannel * PoolBlock(sizeof(Event));
+constexpr uint32_t kConnectionWorstCase = PoolBlock(sizeof(ConCtx)) + PoolBlock(sizeof(LapLink)) +
+                                          PoolBlock(offsetof(PtrRing, slots) + kLapWindow * sizeof(uint32_t)) +
+                                          PoolBlock(255);  // a saved link state
+constexpr uint32_t kChannelWorstCase = kTxWorstCase + kRxWorstCase + kEventsWorstCase + kConnectionWorstCase;
+// Besides the channels: the session table, the offers waiting, a PADI's
+// Host-Uniq copy, the received frame in hand and a frame being built.
+constexpr uint32_t kSharedWorstCase = PoolBlock(kMaxSessions * sizeof(PppoeSession)) +
+                                      kMaxPendingOffers * PoolBlock(sizeof(PppoeOffer) + kMaxSessionPayload) +
+                                      PoolBlock(kMaxHostUniq) + 2 * PoolBlock(sizeof(MsgBuf) + kMaxSessionPayload);
+constexpr uint32_t kLibraryWorstCase = kChannels * kChannelWorstCase + kSharedWorstCase;
+static_assert(kPoolArenaSize >= kLibraryWorstCase + kLibraryWorstCase / 4,
+              "the pool must hold every queue full, with room for fragmentation");
 
 // --- Channel helpers ---------------------------------------------------------------------
 
@@ -317,6 +345,7 @@ int ChanLineStatusInd(int channel, int status) {
 int ChanRxInd(int channel, MsgBuf* b) {
     Channel* c = ChanGet(channel);
     if (c == nullptr || !c->open) return 1;
+    if (ByteQueueBytes(&c->rx) >= kRxQueueBytes) return 1;
     MsgBuf* kept = MsgBufAddRef(b);
     if (kept == nullptr) return 1;
     if (ByteQueueAppend(&c->rx, kept) != 0) {
@@ -328,7 +357,13 @@ int ChanRxInd(int channel, MsgBuf* b) {
 }
 
 int ChanRxFreeBlocks(int channel) {
-    return ChanIsOpenAs(channel, kChannelData) ? ByteQueueFreeBuffers(&g_channels[channel].rx) : 0;
+    if (!ChanIsOpenAs(channel, kChannelData)) return 0;
+    // Free blocks, and the free bytes counted in blocks: with frames of a
+    // block or less (what modules send) the bytes never run out first.
+    ByteQueue* rx = &g_channels[channel].rx;
+    int32_t blocks = ByteQueueFreeBuffers(rx);
+    int32_t byBytes = (kRxQueueBytes - ByteQueueBytes(rx)) / kBlockSize;
+    return byBytes < 0 ? 0 : blocks < byBytes ? blocks : byBytes;
 }
 
 void ChanTxWindowInd(int channel) {

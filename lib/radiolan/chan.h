@@ -28,6 +28,9 @@ namespace radiolan {
 constexpr int kChannels = 255;
 constexpr int kQueueBlocks = 48;
 constexpr int kBlockSize = 251;
+// A receive queue holds a frame per block and takes no frame once it holds
+// this many bytes, so that a module sending long frames cannot hold more.
+constexpr int kRxQueueBytes = kQueueBlocks * kBlockSize;
 constexpr int kMaxEventsPerChannel = 10;
 constexpr uint32_t kTxWindowBytes = 10000;
 constexpr uint32_t kTxWindowMs = 1000;

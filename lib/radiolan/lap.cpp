@@ -67,7 +67,7 @@ Parsed Parse(const LapLink* l, const MsgBuf* b) {
 
 // --- Timers ------------------------------------------------------------------------
 
-void StopTimer(uint8_t* id) {
+void StopTimer(uint16_t* id) {
     if (*id != 0) TimerStop(*id);
     *id = 0;
 }
@@ -436,14 +436,14 @@ void T200Expired(LapLink* l) {
     StartT200(l);
 }
 
-void LapTaskHandler(TaskEntry* task, uint8_t, uint16_t code, void* arg) {
+void LapTaskHandler(TaskEntry* task, TaskId, uint16_t code, void* arg) {
     if (code == kMsgStart) {
         task->context = arg;
         return;
     }
     auto* l = static_cast<LapLink*>(task->context);
     if (l == nullptr || code != kMsgTimerExpired) return;
-    auto id = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(arg));
+    auto id = static_cast<TimerId>(reinterpret_cast<uintptr_t>(arg));
     if (id == l->t200) {
         T200Expired(l);
     } else if (id == l->ackTimer) {

@@ -620,3 +620,84 @@ TEST_F(ChanTest, FramesAndMessagesReachOnlyConnectionsOfTheirOwnSession) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChanTest, AllChannelsWithFullTransmitQueuesStillReceiveAcknowledgeAndDrain) {
+    // Every channel a terminal connection with both its transmit queue and
+    // its link layer's window full, as a busy gateway has them.
+    std::string data((kQueueBlocks * kBlockSize), 'f');
+    std::vector<LapLink*> links;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        SCOPED_TRACE(ch);
+        ASSERT_EQ(DectOpen(ch), 0);
+        LapLink* link = Established(ch);
+        Feed(link, {0x03, 0x02, 0x01});  // RR: its line status request is acknowledged
+        ASSERT_EQ(DectWrite(ch, data.data(), (kQueueBlocks * kBlockSize)), (kQueueBlocks * kBlockSize));
+        ASSERT_EQ(PtrRingCount(link->window), kLapWindow);
+        ASSERT_EQ(DectWrite(ch, data.data(), (kQueueBlocks * kBlockSize)), kLapWindow * kBlockSize) << "topped up";
+        ASSERT_EQ(DectGetTxFree(ch), 0);
+        links.push_back(link);
+        SentInformation();
+    }
+    ASSERT_EQ(EthCount(), 1);
+
+    // Each module sends a full block: it is taken, and acknowledged.
+    std::vector<uint8_t> frame = {0x03, 0x02, 0x02};  // I command, N(R) 1, N(S) 1
+    frame.insert(frame.end(), kBlockSize, 'r');
+    for (int ch = 0; ch < kChannels; ++ch) {
+        ASSERT_EQ(Feed(links[static_cast<size_t>(ch)], frame), 0);
+        ASSERT_EQ(DectGetBytesAvail(ch), kBlockSize) << ch;
+    }
+    SchedulerAdvance(kLapAckDelayMs);
+    int acks = 0;
+    for (const SentFrame& f : g_wire) acks += f.bytes.size() == 24 && f.bytes[21] == 0x03 && f.bytes[23] == 0x01;
+    EXPECT_EQ(acks, kChannels) << "an RR response from every channel";
+    g_wire.clear();
+
+    // Everything queued reaches the link layers, 10000 bytes a second each.
+    size_t sent = 0;
+    for (int second = 0; second < 4; ++second) {
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (int ch = 0; ch < kChannels; ++ch) {
+                LapLink* link = links[static_cast<size_t>(ch)];
+                Feed(link, {0x03, static_cast<uint8_t>(link->vs << 1), 0x01});  // RR: all acknowledged
+                ChanTxPump(ch);
+                size_t n = SentInformation();
+                sent += n;
+                moved = moved || n > 0;
+            }
+        }
+        Jump(1000);
+    }
+    EXPECT_EQ(sent, static_cast<size_t>(kChannels) * kQueueBlocks * kBlockSize) << "the 48 queued blocks of each";
+    for (int ch = 0; ch < kChannels; ++ch) ASSERT_EQ(DectGetTxPending(ch), 0) << ch;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChanTest, LongFramesFillTheReceiveQueueByBytesWithoutLosingOne) {
+    ASSERT_EQ(DectOpen(8), 0);
+    LapLink* link = Established(8);
+    // The module sends frames of 1000 bytes, each in sequence, as long as
+    // the link layer takes them.
+    int taken = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<uint8_t> frame = {0x03, 0x02, static_cast<uint8_t>(link->vr << 1)};
+        frame.insert(frame.end(), 1000, static_cast<uint8_t>('a' + i));
+        uint8_t before = link->vr;
+        Feed(link, frame);
+        if (link->vr != before) ++taken;
+    }
+    EXPECT_LE(DectGetBytesAvail(8), kQueueBlocks * kBlockSize + 1000) << "bounded by bytes, not by 48 frames";
+    EXPECT_EQ(DectGetBytesAvail(8), taken * 1000) << "every frame the link layer took is in the queue";
+    EXPECT_NE(link->flags & kLapOwnBusy, 0) << "the module was told to wait";
+    std::vector<char> out(static_cast<size_t>(taken) * 1000);
+    ASSERT_EQ(DectRead(8, out.data(), static_cast<int32_t>(out.size())), taken * 1000);
+    for (int i = 0; i < taken; ++i) EXPECT_EQ(out[static_cast<size_t>(i) * 1000], 'a' + i);
+}
+
+}  // namespace

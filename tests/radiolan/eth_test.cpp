@@ -182,8 +182,8 @@ struct TimerProbe {
     bool Start(uint16_t ms) {
         firedAt = 0;
         std::lock_guard guard(protocolLock);  // the scheduler belongs to the protocol thread
-        uint8_t task = TaskCreate(
-            [](TaskEntry*, uint8_t, uint16_t code, void*) {
+        TaskId task = TaskCreate(
+            [](TaskEntry*, TaskId, uint16_t code, void*) {
                 if (code == kMsgTimerExpired) firedAt = plat::GetTickCount() | 1;
             },
             nullptr);
