@@ -7,6 +7,7 @@
 #include <span>
 #include <mutex>
 
+#include "access.h"
 #include "chan.h"
 #include "conn.h"
 #include "eth.h"
@@ -168,6 +169,8 @@ bool ProtocolThreadRunning() {
 
 int ChanInit(int count, char* names[]) {
     LogMessage("<DEBUG> ChanInit(): NumDevices %d\n", count);
+    AccessListResetBounds();
+    (void)AccessListStartRecorder();  // without it, peers are recorded on the protocol thread
     ChanTableReset();
     LogMessage("<DEBUG> DectInit ()\n");
     ConnTableReset();
@@ -192,6 +195,7 @@ int ChanDestroy() {
     ConnFreeAll();
     PppoeRelease();
     SchedulerSetClock(nullptr);
+    AccessListStopRecorder();
     return EthCloseAll();
 }
 
