@@ -375,7 +375,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectPppoeDisconnect(int32_t session) {
 
 extern "C" RADIOLAN_EXPORT int32_t DectGetLinkDevices(DECT_LINK_DEVICE* devices, int32_t count) {
     std::vector<plat::CaptureDevice> list;
-    if (plat::CaptureListDevices(&list, nullptr) != 0) return -1;
+    if (plat::CaptureListDevices(&list, nullptr) != 0 || list.empty()) return -1;  // no adapter list
     int32_t n = 0;
     for (const plat::CaptureDevice& d : list) {
         if (devices == nullptr || n >= count) break;
