@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,14 +441,24 @@ TEST_F(FirmwareWire, ModuleErrorAndSilenceMakeTheDownloadFail) {
     EXPECT_LT(took, 5000u);
 }
 
-int32_t g_offerChannel = -1;
-std::string g_offerAc, g_offerService;
+// The first offer the callback saw (on the protocol thread).
+struct SeenOffer {
+    std::mutex lock;
+    std::condition_variable arrived;
+    int32_t channel = -1;
+    std::string ac, service;
+};
+SeenOffer g_offer;
 int32_t OnOffer(int32_t channel, int32_t, int32_t event, void* p1, void*) {
     if (event == PPPOE_OFFER_IND) {
         auto* o = static_cast<const char*>(p1);
-        g_offerChannel = channel;
-        g_offerAc = o + 6;
-        g_offerService = o + 56;
+        std::lock_guard guard(g_offer.lock);
+        if (g_offer.channel < 0) {
+            g_offer.channel = channel;
+            g_offer.ac = o + 6;
+            g_offer.service = o + 56;
+        }
+        g_offer.arrived.notify_all();
     }
     return 0;
 }
@@ -457,11 +470,14 @@ TEST_F(ControlWire, PppoeServerOffersAcceptsAndIsDisconnected) {
     ASSERT_EQ(DectInit(1, names), 0);
     DectRegisterCallback(OnOffer);
     DectOpen(254);
-    DectPppoeQueryEndpoints(nullptr, 500, nullptr, 0);
-    plat::Sleep(50);
-    EXPECT_EQ(g_offerChannel, 254);
-    EXPECT_EQ(g_offerAc, "Test_AC");
-    EXPECT_EQ(g_offerService, "QUAY_SERVICE");
+    DectPppoeQueryEndpoints(nullptr, 0, nullptr, 0);
+    {
+        std::unique_lock guard(g_offer.lock);
+        ASSERT_TRUE(g_offer.arrived.wait_for(guard, std::chrono::seconds(5), [] { return g_offer.channel >= 0; }));
+        EXPECT_EQ(g_offer.channel, 254);
+        EXPECT_EQ(g_offer.ac, "Test_AC");
+        EXPECT_EQ(g_offer.service, "QUAY_SERVICE");
+    }
 
     int session = DectPppoeConnect(veth_.farMac().data());
     ASSERT_GE(session, 0) << "pppoe-server drops a PADR without its AC-Cookie";
