@@ -51,6 +51,7 @@ constexpr uint32_t ERROR_CANTOPEN = 1011;
 constexpr uint32_t ERROR_REGISTRY_IO_FAILED = 1016;
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kMinReadTimeoutMs = 20;
 thread_local int t_writeTimeoutMs = kBusyTimeoutMs;
 thread_local bool t_relaxed = false;
 constexpr int64_t kRootId = 1;
@@ -272,7 +273,7 @@ uint32_t OpenDb(Store& s, bool writable) {
 
 // Makes sure the store is open. A read of a store that does not exist yet
 // answers ERROR_FILE_NOT_FOUND; the first write creates it.
-uint32_t Ensure(Store& s, bool forWrite) {
+uint32_t EnsureOpen(Store& s, bool forWrite) {
     std::string path = RegistryPath();
     if (path != s.path) {
         s.Close();
@@ -307,6 +308,21 @@ uint32_t Ensure(Store& s, bool forWrite) {
     }
     if (s.readOnly && forWrite) return Denied(s, kCannotWrite);
     return s.hasSchema ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+// How long a read of the calling thread waits when the store is busy (in
+// WAL mode only for a moment, while another process resets the log): as
+// long as its writes may wait, but never 0, so that a thread that must not
+// wait for writers (the peer recorder) does not make another thread's reads
+// fail.
+int ReadTimeoutMs() { return t_writeTimeoutMs > kMinReadTimeoutMs ? t_writeTimeoutMs : kMinReadTimeoutMs; }
+
+// EnsureOpen, with the connection set up for a read of the calling thread
+// (a write sets its own time-out afterwards).
+uint32_t Ensure(Store& s, bool forWrite) {
+    uint32_t err = EnsureOpen(s, forWrite);
+    if (s.db != nullptr) sqlite3_busy_timeout(s.db, ReadTimeoutMs());
+    return err;
 }
 
 // Splits a key path on backslashes, dropping empty parts.
