@@ -7,7 +7,7 @@
 // Every PADI comes from a MAC of its own and carries a 4-byte Host-Uniq;
 // up to 16 are outstanding at a time. The access list admits them all: once
 // with every MAC already recorded in the store, once with MACs never seen,
-// each of which the library records (a registry write per PADI).
+// which the library records (at most 20 a second, on a thread of their own).
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>

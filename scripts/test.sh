@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole CTest suite.
+# UndefinedBehaviorSanitizer and runs the whole CTest suite, then builds the
+# protocol library's tests with ThreadSanitizer and runs them once more (its
+# protocol thread and the client threads share state). Fails when either run
+# fails; both always run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+status=0
 
 build=build/asan
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQUAY_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure --timeout 600 -j 2
+ctest --test-dir "$build" --output-on-failure --timeout 600 -j 2 || status=1
+
+tsan=build/tsan
+cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAY_TSAN=ON -DQUAY_BUILD_BENCH=OFF >/dev/null
+cmake --build "$tsan" -j "$(nproc)" --target radiolan radiolan_test nodevices_test pppoe_fuzz_replay quayterm
+ctest --test-dir "$tsan/tests/radiolan" --output-on-failure --timeout 600 -j 2 || status=1
+
+exit "$status"

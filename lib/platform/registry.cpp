@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/debugout.h"
 #include "platform/lock.h"
 #include "platform/rundir.h"
 #include "platform/winerror.h"
@@ -50,6 +51,7 @@ constexpr uint32_t ERROR_CANTOPEN = 1011;
 constexpr uint32_t ERROR_REGISTRY_IO_FAILED = 1016;
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kMinReadTimeoutMs = 20;
 thread_local int t_writeTimeoutMs = kBusyTimeoutMs;
 thread_local bool t_relaxed = false;
 constexpr int64_t kRootId = 1;
@@ -71,6 +73,7 @@ const char* const kSchema =
     " type INTEGER NOT NULL,"
     " data BLOB NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS vals_by_name ON vals(key, name COLLATE NOCASE);"
+    "CREATE INDEX IF NOT EXISTS vals_by_seq ON vals(key, seq);"
     "INSERT OR IGNORE INTO keys(id, parent, name) VALUES (1, NULL, '');";
 
 uint32_t FromSqlite(int rc) {
@@ -100,6 +103,21 @@ uint32_t FromSqlite(int rc) {
     }
 }
 
+// Where the last enumeration of one kind stopped: asking for the next index
+// continues from there with one indexed step, instead of counting past every
+// earlier row again (which made listing a key quadratic). Valid only while
+// nothing in the store changed, so an enumeration sees what the plain index
+// would give.
+struct EnumCursor {
+    bool valid = false;
+    int64_t key = 0;
+    uint32_t index = 0;
+    int64_t seq = 0;     // values: seq of the row at `index`
+    std::string name;    // subkeys: name of the row at `index`
+    int64_t changes = 0;      // this connection's changes then
+    int64_t dataVersion = 0;  // other connections' commits then
+};
+
 struct Store {
     CriticalSection lock;
     std::string path;
@@ -110,8 +128,11 @@ struct Store {
     uint64_t generation = 1;
     int txDepth = 0;  // > 0 while a RegTransaction of the lock holder runs
     std::map<const char*, sqlite3_stmt*> statements;
+    EnumCursor values, subkeys;
+    std::string deniedReason;  // why access was last refused, as "it ..." goes on
 
     void Close() {
+        values.valid = subkeys.valid = false;
         for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
         statements.clear();
         if (db != nullptr) sqlite3_close_v2(db);
@@ -184,9 +205,46 @@ std::string DirectoryOf(const std::string& path) {
 
 uint32_t Exec(Store& s, const char* sql) { return FromSqlite(sqlite3_exec(s.db, sql, nullptr, nullptr, nullptr)); }
 
-bool SchemaPresent(Store& s) {
+constexpr const char* kCannotRead = "cannot be read by this user";
+constexpr const char* kCannotWrite = "cannot be written by this user";
+
+// Access to the store is refused: remembers why (RegistryDeniedReason) and
+// says so once in the debug output, naming the store, so that every program
+// that meets it logs the cause and not just an error number.
+uint32_t Denied(Store& s, const std::string& reason) {
+    if (reason != s.deniedReason) {
+        s.deniedReason = reason;
+        DebugPrintf(512, "<ERROR> RegistryOpen(): access to the registry store %s is denied: it %s\n", s.path.c_str(),
+                    reason.c_str());
+    }
+    return ERROR_ACCESS_DENIED;
+}
+
+// ERROR_SUCCESS when the store has its tables, ERROR_FILE_NOT_FOUND while it
+// is empty. A read-only connection that cannot read at all is refused: a
+// store in WAL mode needs its shared-memory and log files beside it, which
+// only a user who may write the directory can create.
+uint32_t ProbeSchema(Store& s) {
     Stmt q(s, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='vals'");
-    return q.ok() && q.Step() == SQLITE_ROW;
+    int rc = q.ok() ? q.Step() : sqlite3_errcode(s.db);
+    if (rc == SQLITE_ROW) {
+        s.hasSchema = true;
+        return ERROR_SUCCESS;
+    }
+    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    switch (rc & 0xFF) {
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            if (s.readOnly)
+                return Denied(s, std::string(kCannotRead) + ": its journal files cannot be created in " +
+                                     DirectoryOf(s.path));
+            break;
+        default:
+            break;
+    }
+    return FromSqlite(rc);
 }
 
 uint32_t OpenDb(Store& s, bool writable) {
@@ -209,24 +267,27 @@ uint32_t OpenDb(Store& s, bool writable) {
         // Persistent in the file; a no-op once set.
         Exec(s, "PRAGMA journal_mode=WAL");
     }
-    s.hasSchema = SchemaPresent(s);
-    return ERROR_SUCCESS;
+    uint32_t err = ProbeSchema(s);
+    return err == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : err;
 }
 
 // Makes sure the store is open. A read of a store that does not exist yet
 // answers ERROR_FILE_NOT_FOUND; the first write creates it.
-uint32_t Ensure(Store& s, bool forWrite) {
+uint32_t EnsureOpen(Store& s, bool forWrite) {
     std::string path = RegistryPath();
     if (path != s.path) {
         s.Close();
         s.path = path;
+        s.deniedReason.clear();
     }
     if (s.db != nullptr && !s.readOnly) return ERROR_SUCCESS;
     if (s.db != nullptr) {
-        if (forWrite) return ERROR_ACCESS_DENIED;
-        if (!s.hasSchema) s.hasSchema = SchemaPresent(s);
-        return s.hasSchema ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+        if (forWrite) return Denied(s, kCannotWrite);
+        return s.hasSchema ? ERROR_SUCCESS : ProbeSchema(s);
     }
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0 && errno == EACCES) return Denied(s, kCannotRead);  // a directory on the way
+    if (FileExists(path) && access(path.c_str(), R_OK) != 0 && errno == EACCES) return Denied(s, kCannotRead);
     if (!FileExists(path)) {
         if (!forWrite) return ERROR_FILE_NOT_FOUND;
         if (uint32_t err = MakeDirectories(DirectoryOf(path), 0755); err != ERROR_SUCCESS) return err;
@@ -245,8 +306,23 @@ uint32_t Ensure(Store& s, bool forWrite) {
         s.path = path;
         return err;
     }
-    if (s.readOnly && forWrite) return ERROR_ACCESS_DENIED;
+    if (s.readOnly && forWrite) return Denied(s, kCannotWrite);
     return s.hasSchema ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+// How long a read of the calling thread waits when the store is busy (in
+// WAL mode only for a moment, while another process resets the log): as
+// long as its writes may wait, but never 0, so that a thread that must not
+// wait for writers (the peer recorder) does not make another thread's reads
+// fail.
+int ReadTimeoutMs() { return t_writeTimeoutMs > kMinReadTimeoutMs ? t_writeTimeoutMs : kMinReadTimeoutMs; }
+
+// EnsureOpen, with the connection set up for a read of the calling thread
+// (a write sets its own time-out afterwards).
+uint32_t Ensure(Store& s, bool forWrite) {
+    uint32_t err = EnsureOpen(s, forWrite);
+    if (s.db != nullptr) sqlite3_busy_timeout(s.db, ReadTimeoutMs());
+    return err;
 }
 
 // Splits a key path on backslashes, dropping empty parts.
@@ -505,6 +581,12 @@ std::string RegistryPath() {
     return p != nullptr && *p != '\0' ? p : "/var/lib/twquay/registry.db";
 }
 
+std::string RegistryDeniedReason() {
+    Store& s = S();
+    std::lock_guard guard(s.lock);
+    return s.deniedReason.empty() ? kCannotWrite : s.deniedReason;
+}
+
 bool RegistryIsReadOnly() {
     Store& s = S();
     std::lock_guard guard(s.lock);
@@ -525,7 +607,7 @@ uint32_t RegOpenKeyEx(HKEY parent, const char* subKey, uint32_t access, HKEY* ou
 
     const bool wantsWrite = (access & kWriteAccess) != 0;
     uint32_t err = Ensure(s, false);
-    if (err == ERROR_SUCCESS && wantsWrite && s.readOnly) return ERROR_ACCESS_DENIED;
+    if (err == ERROR_SUCCESS && wantsWrite && s.readOnly) return Denied(s, kCannotWrite);
     if (err == ERROR_FILE_NOT_FOUND && parent == HKEY_LOCAL_MACHINE && parts.empty()) {
         *out = NewHandle(s, kRootId, access, "");
         return ERROR_SUCCESS;
@@ -666,19 +748,57 @@ uint32_t RegDeleteTree(HKEY parent, const char* subKey) {
 
 namespace {
 
-// The index-th row of an enumeration query (key id and index bound), handed
-// to `onRow`; ERROR_NO_MORE_ITEMS past the end.
-template <typename OnRow>
-uint32_t EnumRow(HKEY key, const char* sql, uint32_t index, OnRow onRow) {
+// The store's state as far as an enumeration cursor cares.
+void StoreVersion(Store& s, int64_t* changes, int64_t* dataVersion) {
+    *changes = sqlite3_total_changes64(s.db);
+    Stmt q(s, "PRAGMA data_version");
+    *dataVersion = q.Step() == SQLITE_ROW ? q.Int(0) : -1;
+}
+
+// True when `c` stopped just before `index` of `key` and the store is as it was.
+bool Continues(Store& s, const EnumCursor& c, HKEY key, uint32_t index) {
+    if (!c.valid || c.key != key->id || index == 0 || c.index + 1 != index) return false;
+    int64_t changes, version;
+    StoreVersion(s, &changes, &version);
+    return changes == c.changes && version == c.dataVersion && version >= 0;
+}
+
+void Remember(Store& s, EnumCursor* c, HKEY key, uint32_t index) {
+    c->valid = true;
+    c->key = key->id;
+    c->index = index;
+    StoreVersion(s, &c->changes, &c->dataVersion);
+}
+
+// The index-th row of an enumeration: `next` (bound: key id, then where the
+// cursor stopped, by `bindCursor`) when the cursor stopped just before it,
+// else `byOffset` (key id and index bound). The row goes to `onRow`, and
+// `keep` moves the cursor onto it; ERROR_NO_MORE_ITEMS past the end.
+template <typename BindCursor, typename Keep, typename OnRow>
+uint32_t EnumRow(HKEY key, uint32_t index, EnumCursor Store::*cursor, const char* byOffset, const char* next,
+                 BindCursor bindCursor, Keep keep, OnRow onRow) {
     Store& s = S();
     std::lock_guard guard(s.lock);
     if (uint32_t err = CheckHandle(s, key); err != ERROR_SUCCESS) return err;
     uint32_t err = Ensure(s, false);
     if (err == ERROR_FILE_NOT_FOUND) return ERROR_NO_MORE_ITEMS;
     if (err != ERROR_SUCCESS) return err;
-    Stmt q(s, sql);
-    int rc = q.Bind(1, key->id).Bind(2, int64_t{index}).Step();
-    if (rc == SQLITE_ROW) return onRow(q);
+    EnumCursor& c = s.*cursor;
+    bool continues = Continues(s, c, key, index);
+    c.valid = false;
+    Stmt q(s, continues ? next : byOffset);
+    q.Bind(1, key->id);
+    if (continues)
+        bindCursor(q, c);
+    else
+        q.Bind(2, int64_t{index});
+    int rc = q.Step();
+    if (rc == SQLITE_ROW) {
+        uint32_t result = onRow(q);
+        keep(q, &c);
+        Remember(s, &c, key, index);
+        return result;
+    }
     if (rc != SQLITE_DONE) return FromSqlite(rc);
     return key == HKEY_LOCAL_MACHINE || KeyExists(s, key->id) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
 }
@@ -686,19 +806,27 @@ uint32_t EnumRow(HKEY key, const char* sql, uint32_t index, OnRow onRow) {
 }  // namespace
 
 uint32_t RegEnumKeyEx(HKEY key, uint32_t index, char* name, uint32_t* nameSize) {
-    return EnumRow(key, "SELECT name FROM keys WHERE parent=? ORDER BY name COLLATE NOCASE, id LIMIT 1 OFFSET ?",
-                   index, [&](Stmt& q) { return CopyName(q.Text(0), name, nameSize); });
+    // Names are unique without regard to case under one parent, so the next
+    // subkey is the first whose name sorts after the cursor's.
+    return EnumRow(
+        key, index, &Store::subkeys, "SELECT name FROM keys WHERE parent=? ORDER BY name COLLATE NOCASE, id LIMIT 1 OFFSET ?",
+        "SELECT name FROM keys WHERE parent=? AND name > ? COLLATE NOCASE ORDER BY name COLLATE NOCASE LIMIT 1",
+        [](Stmt& q, const EnumCursor& c) { q.Bind(2, c.name); },
+        [](Stmt& q, EnumCursor* c) { c->name = q.Text(0); },
+        [&](Stmt& q) { return CopyName(q.Text(0), name, nameSize); });
 }
 
 uint32_t RegEnumValue(HKEY key, uint32_t index, char* name, uint32_t* nameSize, uint32_t* type, void* data,
                       uint32_t* dataSize) {
-    return EnumRow(key, "SELECT name, type, data FROM vals WHERE key=? ORDER BY seq LIMIT 1 OFFSET ?", index,
-                   [&](Stmt& q) {
-                       uint32_t nameErr =
-                           name != nullptr || nameSize != nullptr ? CopyName(q.Text(0), name, nameSize) : 0;
-                       uint32_t dataErr = CopyData(q, 1, 2, type, data, dataSize);
-                       return nameErr != ERROR_SUCCESS ? nameErr : dataErr;
-                   });
+    return EnumRow(
+        key, index, &Store::values, "SELECT name, type, data, seq FROM vals WHERE key=? ORDER BY seq LIMIT 1 OFFSET ?",
+        "SELECT name, type, data, seq FROM vals WHERE key=? AND seq > ? ORDER BY seq LIMIT 1",
+        [](Stmt& q, const EnumCursor& c) { q.Bind(2, c.seq); }, [](Stmt& q, EnumCursor* c) { c->seq = q.Int(3); },
+        [&](Stmt& q) {
+            uint32_t nameErr = name != nullptr || nameSize != nullptr ? CopyName(q.Text(0), name, nameSize) : 0;
+            uint32_t dataErr = CopyData(q, 1, 2, type, data, dataSize);
+            return nameErr != ERROR_SUCCESS ? nameErr : dataErr;
+        });
 }
 
 uint32_t RegQueryInfoKey(HKEY key, uint32_t* subKeys, uint32_t* values) {

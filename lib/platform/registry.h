@@ -13,7 +13,8 @@
 // WAL mode, so a reader never waits for a writer and never sees half a
 // write; every write is one transaction. A store the caller cannot write is
 // used read-only, and opening a key for anything but reading then fails
-// with ERROR_ACCESS_DENIED.
+// with ERROR_ACCESS_DENIED; a store the caller cannot read at all gives
+// ERROR_ACCESS_DENIED for reads too.
 //
 // Opening HARDWARE\DEVICEMAP\SERIALCOMM first refreshes it from the system:
 // value "/dev/ttyS<k>" = "COM<k+1>" for every 8250-style port with a UART
@@ -138,6 +139,12 @@ std::string RegistryPath();
 
 // True when the store exists and cannot be written by this process.
 bool RegistryIsReadOnly();
+
+// Why access to the store was refused (ERROR_ACCESS_DENIED), to follow
+// "the registry store PATH ": "cannot be read by this user", "cannot be
+// written by this user", ... Each refusal is also logged once to the debug
+// output, naming the store.
+std::string RegistryDeniedReason();
 
 // Text of a value type ("REG_SZ", ...; "REG_<n>" for others) and back.
 std::string RegTypeName(uint32_t type);

@@ -3,6 +3,7 @@
 #include "chan.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
@@ -72,6 +73,33 @@ void PurgeEvents(int channel) {
     g_channels[channel].pendingEvents = 0;
 }
 
+// --- The pool's worst case ---------------------------------------------------------------
+
+// Bytes of the pool block that a request of n bytes takes.
+constexpr uint32_t PoolBlock(uint32_t n) { return n <= 4 ? 8 : ((n + 3) & ~3u) + 4; }
+
+constexpr uint32_t kMaxSessionPayload = kPppoeMaxPayload;
+// Transmit queue and the link layer's window hold buffers of the queue's
+// size with the link layer's headroom.
+constexpr uint32_t kTxWorstCase = (kQueueBlocks + kLapWindow) * PoolBlock(sizeof(MsgBuf) + kLapHeadroom + kBlockSize);
+// Receive queue: frames up to kRxQueueBytes of information, the last one a
+// whole session payload; each block also keeps the link byte and header.
+constexpr uint32_t kRxWorstCase =
+    kRxQueueBytes - 1 + kMaxSessionPayload + kQueueBlocks * PoolBlock(sizeof(MsgBuf) + kLapHeadroom);
+constexpr uint32_t kEventsWorstCase = kMaxEventsPerChannel * PoolBlock(sizeof(Event));
+constexpr uint32_t kConnectionWorstCase = PoolBlock(sizeof(ConCtx)) + PoolBlock(sizeof(LapLink)) +
+                                          PoolBlock(offsetof(PtrRing, slots) + kLapWindow * sizeof(uint32_t)) +
+                                          PoolBlock(255);  // a saved link state
+constexpr uint32_t kChannelWorstCase = kTxWorstCase + kRxWorstCase + kEventsWorstCase + kConnectionWorstCase;
+// Besides the channels: the session table, the offers waiting, a PADI's
+// Host-Uniq copy, the received frame in hand and a frame being built.
+constexpr uint32_t kSharedWorstCase = PoolBlock(kMaxSessions * sizeof(PppoeSession)) +
+                                      kMaxPendingOffers * PoolBlock(sizeof(PppoeOffer) + kMaxSessionPayload) +
+                                      PoolBlock(kMaxHostUniq) + 2 * PoolBlock(sizeof(MsgBuf) + kMaxSessionPayload);
+constexpr uint32_t kLibraryWorstCase = kChannels * kChannelWorstCase + kSharedWorstCase;
+static_assert(kPoolArenaSize >= kLibraryWorstCase + kLibraryWorstCase / 4,
+              "the pool must hold every queue full, with room for fragmentation");
+
 // --- Channel helpers ---------------------------------------------------------------------
 
 void KeepaliveReset(Channel& c) {
@@ -91,7 +119,18 @@ int Invalid(const char* function, int channel, int result) {
     return result;
 }
 
-int64_t NowSeconds() { return static_cast<int64_t>(plat::GetTickCount() / 1000); }
+// Ends what keeps a channel connected when the PPPoE disconnect found no
+// connection context for it (a session of another service, or a context
+// whose session is gone): the session with a PADT, a leftover context, and
+// the connected status, so that the keepalive time-out fires once.
+void EndWithoutConnection(int channel) {
+    if (PppoeSessionGet(channel) != nullptr) {
+        PppoeSendPADT(channel);
+        PppoeDisconnectInd(PppoeSessionGet(channel));
+    }
+    if (ConFindByHandle(channel) != nullptr) DectNwkDisconnectInd(channel);
+    if (g_channels[channel].connStatus != 0) ChanPppoeConnStatusInd(channel, 0);
+}
 
 // Free transmit slots of the channel's link layer (0 without a connection).
 int LinkFreeSlots(int channel) {
@@ -110,7 +149,8 @@ void ChanTableReset() {
         c.open = c.pendingEvents = c.roaming = c.locationRegistration = c.connStatus = c.lineStatus = 0;
         c.queuedEvents = 0;
         c.userValue = 0;
-        c.rxReadyTime = 0;
+        c.control = kChannelData;
+        c.rxReadyFrom = 0;
         c.txWindowStart = c.txWindowBytes = 0;
         c.keepaliveTimeout = 0;
         c.echoInterval = c.lastKeepaliveReset = c.lastEcho = c.echoOutstanding = 0;
@@ -122,6 +162,8 @@ void ChanTableReset() {
 }
 
 bool ChanIsOpen(int channel) { return channel >= 0 && channel < kChannels && g_channels[channel].open; }
+
+bool ChanIsOpenAs(int channel, uint32_t kind) { return ChanIsOpen(channel) && g_channels[channel].control == kind; }
 
 void ChanCloseAll() {
     for (int ch = 0; ch < kChannels; ++ch) {
@@ -262,7 +304,7 @@ int ChanPppoeConnStatusInd(int session, int up) {
     c->connStatus = up ? 1 : 0;
     if (!up) c->lineStatus = 0;
     if (c->open) {
-        if (up) {
+        if (up && c->control == kChannelData) {  // a control handle belongs to another session
             ByteQueueClear(&c->rx);
             ByteQueueClear(&c->tx);
         }
@@ -303,6 +345,7 @@ int ChanLineStatusInd(int channel, int status) {
 int ChanRxInd(int channel, MsgBuf* b) {
     Channel* c = ChanGet(channel);
     if (c == nullptr || !c->open) return 1;
+    if (ByteQueueBytes(&c->rx) >= kRxQueueBytes) return 1;
     MsgBuf* kept = MsgBufAddRef(b);
     if (kept == nullptr) return 1;
     if (ByteQueueAppend(&c->rx, kept) != 0) {
@@ -314,8 +357,13 @@ int ChanRxInd(int channel, MsgBuf* b) {
 }
 
 int ChanRxFreeBlocks(int channel) {
-    Channel* c = ChanGet(channel);
-    return c != nullptr && c->open ? ByteQueueFreeBuffers(&c->rx) : 0;
+    if (!ChanIsOpenAs(channel, kChannelData)) return 0;
+    // Free blocks, and the free bytes counted in blocks: with frames of a
+    // block or less (what modules send) the bytes never run out first.
+    ByteQueue* rx = &g_channels[channel].rx;
+    int32_t blocks = ByteQueueFreeBuffers(rx);
+    int32_t byBytes = (kRxQueueBytes - ByteQueueBytes(rx)) / kBlockSize;
+    return byBytes < 0 ? 0 : blocks < byBytes ? blocks : byBytes;
 }
 
 void ChanTxWindowInd(int channel) {
@@ -350,10 +398,12 @@ void ChanPppoeOfferInd(PppoeOffer* offer) {
             }
         }
     } else if (ChanIsOpen(254)) {
-        if (PoolAddRef(offer) != nullptr && !AddEvent(254, PPPOE_OFFER_IND, PoolOffset(offer), nullptr))
+        bool queued = PoolAddRef(offer) != nullptr;
+        if (queued && !AddEvent(254, PPPOE_OFFER_IND, PoolOffset(offer), nullptr)) {
             PoolRelease(offer);  // not queued: the reference taken for it goes again
-        else
-            LogMessage("ChanPppoeOfferInd(): Added eventPppoeOfferInd for channel %d!", 254);
+            queued = false;
+        }
+        if (queued) LogMessage("ChanPppoeOfferInd(): Added eventPppoeOfferInd for channel %d!", 254);
     } else {
         LogMessage("ChanPppoeOfferInd(): Discarding eventPppoeOfferInd for channel %d - NOT OPENED!", 254);
     }
@@ -394,13 +444,13 @@ void CheckKeepalive(int channel) {
     if (c.echoOutstanding &&
         plat::TickElapsed(now, c.lastKeepaliveReset) >= static_cast<uint32_t>(c.keepaliveTimeout)) {
         LogMessage("<ERROR> CheckKeepalive(): Disconnecting channel %d due to keepalive-timeout!\n", channel);
-        PppoeDisconnectReq(channel);
+        if (PppoeDisconnectReq(channel) != 0) EndWithoutConnection(channel);
         return;
     }
     if (plat::TickElapsed(now, c.lastEcho) >= c.echoInterval) {
         if (PppoeSession* s = PppoeSessionGet(channel)) {
             uint8_t uniq[4] = {static_cast<uint8_t>(channel), 0, 0, 0};
-            PppoeSendPADI(0, s->peer, "CORDFREE_ECHO", uniq, sizeof uniq);
+            PppoeSendPADI(s->adapter, s->peer, "CORDFREE_ECHO", uniq, sizeof uniq);
             c.echoOutstanding = 1;
             c.lastEcho = now;
         }
@@ -447,6 +497,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectOpen(int32_t channel) {
     std::lock_guard guard(protocolLock);
     LogMessage("<DEBUG> ChanOpen(): Channel %d opened!\n", channel);
     c->open = 1;
+    c->control = kChannelData;
     ByteQueueClear(&c->rx);
     ByteQueueClear(&c->tx);
     ByteQueueInit(&c->rx, kQueueBlocks, kBlockSize);
@@ -461,11 +512,12 @@ extern "C" RADIOLAN_EXPORT int32_t DectOpen(int32_t channel) {
 extern "C" RADIOLAN_EXPORT int32_t DectClose(int32_t channel) {
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanClose", channel, -1);
-    if (!c->open) return 0;
     std::lock_guard guard(protocolLock);
     std::lock_guard events(eventLock);
+    if (!c->open) return 0;
     LogMessage("<DEBUG> ChanClose(): Channel %d closed!\n", channel);
     c->open = 0;
+    c->control = kChannelData;
     ByteQueueDestroy(&c->rx);
     ByteQueueDestroy(&c->tx);
     PurgeEvents(channel);
@@ -476,15 +528,18 @@ extern "C" RADIOLAN_EXPORT int32_t DectRead(int32_t channel, void* buffer, int32
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanRead", channel, -1);
     int32_t got = buffer != nullptr && size > 0 ? ByteQueueRead(&c->rx, buffer, size) : 0;
-    int64_t now = NowSeconds();
+    // Receiver-ready at most every two seconds: an unsigned tick difference,
+    // right across the tick's wrap.
+    uint32_t now = plat::GetTickCount() | 1;  // never 0, which means "none held back"
     if (ByteQueueCount(&c->rx) == 0) {
-        if (now >= c->rxReadyTime) {
+        uint32_t from = c->rxReadyFrom;
+        if (from == 0 || plat::TickElapsed(now, from) >= kRxReadyIntervalMs) {
             std::lock_guard guard(protocolLock);
             if (LapLink* link = ConnLink(channel)) LapControl(link, LAP_RX_READY_REQ, nullptr);
-            c->rxReadyTime = now + 2;
+            c->rxReadyFrom = now;
         }
     } else {
-        c->rxReadyTime = now + 2;
+        c->rxReadyFrom = now;
     }
     return got;
 }
@@ -492,7 +547,11 @@ extern "C" RADIOLAN_EXPORT int32_t DectRead(int32_t channel, void* buffer, int32
 extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, int32_t length) {
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanWrite", channel, -1);
-    if (channel >= 128) {
+    if (!c->open) return -1;  // nothing is queued for a closed channel
+    // Only a configuration handle takes commands; a data channel is one
+    // whatever its number (sessions 128 and above have terminals too).
+    if (c->control == kChannelDownload) return -1;
+    if (c->control == kChannelConfig) {
         if (length > kConfigCommandMax) {
             LogMessage("ChanWrite(%d): Config command too long. Length=%d, max supported length=%d\n", channel,
                        length, kConfigCommandMax);

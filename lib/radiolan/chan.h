@@ -28,14 +28,23 @@ namespace radiolan {
 constexpr int kChannels = 255;
 constexpr int kQueueBlocks = 48;
 constexpr int kBlockSize = 251;
+// A receive queue holds a frame per block and takes no frame once it holds
+// this many bytes, so that a module sending long frames cannot hold more.
+constexpr int kRxQueueBytes = kQueueBlocks * kBlockSize;
 constexpr int kMaxEventsPerChannel = 10;
 constexpr uint32_t kTxWindowBytes = 10000;
 constexpr uint32_t kTxWindowMs = 1000;
 constexpr int32_t kMinKeepaliveMs = 6500;
 constexpr int kConfigCommandMax = 255;
+constexpr uint32_t kRxReadyIntervalMs = 2000;
+
+// What a channel record was opened as (Channel::control).
+constexpr uint32_t kChannelData = 0;
+constexpr uint32_t kChannelConfig = 1;    // configuration handle, DectOpenControl mode 0
+constexpr uint32_t kChannelDownload = 2;  // download handle, DectOpenControl mode 2
 
 struct Channel {
-    uint32_t open;
+    std::atomic<uint32_t> open;  // changed under protocolLock; read by client threads too
     uint32_t pendingEvents;  // DATA_IND / TX_READY_IND bits queued (under eventLock)
     uint32_t roaming;
     uint32_t locationRegistration;
@@ -44,8 +53,14 @@ struct Channel {
     ByteQueue rx;
     ByteQueue tx;
     uint32_t queuedEvents;  // under eventLock
-    int32_t userValue;
-    int64_t rxReadyTime;  // seconds
+    std::atomic<int32_t> userValue;  // written by client threads, read at delivery
+    // What the channel was opened as: a data channel (DectOpen) or a control
+    // handle (DectOpenControl), whatever its number.
+    std::atomic<uint32_t> control;
+    // Tick since which DectRead holds back a new receiver-ready for two
+    // seconds (0: none held back). Client threads only; atomic because
+    // several may read at once.
+    std::atomic<uint32_t> rxReadyFrom;
     uint32_t txWindowStart;
     uint32_t txWindowBytes;
     int32_t keepaliveTimeout;  // ms, 0 = off
@@ -65,6 +80,8 @@ Channel* ChanGet(int channel);
 // Zeroes the channel table (start-up).
 void ChanTableReset();
 bool ChanIsOpen(int channel);
+// True when the channel is open as `kind` (kChannelData, ...).
+bool ChanIsOpenAs(int channel, uint32_t kind);
 // Closes every channel and clears the callback (shut-down).
 void ChanCloseAll();
 void ChanSetCallback(DECT_CALLBACK callback);

@@ -51,7 +51,8 @@ int ConDataInd(LayerInstance* self, MsgBuf* b) {
     auto* ctx = reinterpret_cast<ConCtx*>(self);
     int result = 0;
     if (MsgBufSapi(b) == kSapiData) {
-        result = ChanRxInd(ctx->handle, b);
+        // A control handle with the same number belongs to another session.
+        result = ChanIsOpenAs(ctx->handle, kChannelData) ? ChanRxInd(ctx->handle, b) : 1;
     } else if (MsgBufSapi(b) == kSapiLineStatus && b->length >= 2) {
         DectDataLeadInd(ctx->handle, MsgBufData(b)[1]);
     }
@@ -89,6 +90,15 @@ const LayerOps kConnOps = {ConCtxAlloc, ConCtxFree, nullptr, nullptr, ConDataInd
 
 const LayerDescriptor kDataStack[] = {{&kConnOps, 0}, {&kLapOps, 0}, {nullptr, 0}};
 const LayerDescriptor kClientStack[] = {{&kConnOps, 0}, {&kLapOps, 1}, {nullptr, 0}};
+
+// Connection `local` of session `port`, or null: a frame or a message only
+// ever reaches a context of the session it arrived on, whatever its link
+// byte or connection index says.
+ConCtx* ConOnSession(int port, int local) {
+    if (port < 0 || local < 0 || port + local >= kConnections) return nullptr;
+    ConCtx* ctx = g_byPort[port + local];
+    return ctx != nullptr && static_cast<int>(ctx->port) == port && ctx->local == local ? ctx : nullptr;
+}
 
 LapLink* LinkOf(ConCtx* ctx) { return ctx != nullptr ? reinterpret_cast<LapLink*>(ctx->layer.lower) : nullptr; }
 
@@ -170,7 +180,7 @@ void HandleNetworkMessage(int port, const uint8_t* p, uint16_t length) {
             }
             return;
         case kMsgDisconnectInd:
-            DectNwkDisconnectInd(port + index);
+            if (ConCtx* ctx = ConOnSession(port, index)) DectNwkDisconnectInd(ctx->handle);
             return;
         case kMsgLocationInd:
             if (length >= 2 + kIpuiLength) ChanLocationInd(port, ipui);
@@ -365,7 +375,7 @@ void FrameDispatch(MsgBuf* b) {
     uint8_t first = MsgBufData(b)[0];
     int port = static_cast<int>(b->session);
     if ((first & 1) == 0) {
-        ConCtx* ctx = port + (first >> 1) < kConnections ? g_byPort[port + (first >> 1)] : nullptr;
+        ConCtx* ctx = ConOnSession(port, first >> 1);
         LayerInstance* lower = ctx != nullptr ? ctx->layer.lower : nullptr;
         if (lower == nullptr) return void(MsgBufFree(b));
         MsgBufReserveHead(b, 1);

@@ -162,7 +162,7 @@ void ServeData(int session, int handle, Channel* c, uint8_t count, uint16_t len,
 void ChanDownloadInd(int session, const uint8_t* m, uint16_t length) {
     int handle = session + kDownloadHandleBase;
     Channel* c = ChanGet(handle);
-    if (c == nullptr || !c->open) {
+    if (c == nullptr || !ChanIsOpenAs(handle, kChannelDownload)) {
         LogMessage("ChanDownloadInd(): SessIdx %d, hControl %d - download control not opened.", session, handle);
         return;
     }
@@ -217,7 +217,7 @@ int ChanPppoeDownloadReq(int handle, const char* path) {
         LogMessage("<ERROR> ChanPppoeDownloadReq(): Invalid download control handle: %d.\n", handle);
         return -1;
     }
-    if (!c->open) {
+    if (!ChanIsOpenAs(handle, kChannelDownload)) {
         LogMessage("<ERROR> ChanPppoeDownloadReq(): Not opened download control handle: %d.\n", handle);
         return -1;
     }
@@ -242,7 +242,7 @@ int32_t ChanPppoeGetDownloadStatus(int handle) {
         LogMessage("<ERROR> ChanPppoeGetDownloadStatus(): Invalid download control handle: %d.\n", handle);
         return -1;
     }
-    if (!c->open) {
+    if (!ChanIsOpenAs(handle, kChannelDownload)) {
         LogMessage("<ERROR> ChanPppoeGetDownloadStatus(): Not opened download control handle: %d.\n", handle);
         return -1;
     }
@@ -268,12 +268,15 @@ int ControlConfigSend(int session, const char* text) {
 }
 
 void ControlConfigReplyInd(int session, MsgBuf* b) {
-    // The reply as text: a NUL after the payload, when the buffer has room.
+    // The reply as text: a NUL behind the payload, which the reader is not given.
     MsgBuf* reply = MsgBufNew(static_cast<uint16_t>(b->length + 1));
     if (reply != nullptr) {
         memcpy(MsgBufData(reply), MsgBufData(b), b->length);
         MsgBufData(reply)[b->length] = '\0';
-        ChanRxInd(session + kConfigHandleBase, reply);
+        reply->length = b->length;  // the NUL stays behind the data, not counted
+        // Only to the configuration handle of this session: the same record
+        // may be the data channel of session + 128.
+        if (ChanIsOpenAs(session + kConfigHandleBase, kChannelConfig)) ChanRxInd(session + kConfigHandleBase, reply);
         MsgBufFree(reply);
     }
     MsgBufFree(b);
@@ -313,7 +316,9 @@ extern "C" RADIOLAN_EXPORT int32_t DectOpenControl(const char* session, int32_t 
     Channel* c = ChanGet(handle);
     if (c == nullptr || s < 0) return -1;
     c->userValue = userValue;
+    std::lock_guard guard(protocolLock);  // opened and marked as one step
     DectOpen(handle);
+    c->control = mode == 0 ? kChannelConfig : mode == 2 ? kChannelDownload : kChannelData;
     return handle;
 }
 
@@ -370,7 +375,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectPppoeDisconnect(int32_t session) {
 
 extern "C" RADIOLAN_EXPORT int32_t DectGetLinkDevices(DECT_LINK_DEVICE* devices, int32_t count) {
     std::vector<plat::CaptureDevice> list;
-    if (plat::CaptureListDevices(&list, nullptr) != 0) return -1;
+    if (plat::CaptureListDevices(&list, nullptr) != 0 || list.empty()) return -1;  // no adapter list
     int32_t n = 0;
     for (const plat::CaptureDevice& d : list) {
         if (devices == nullptr || n >= count) break;

@@ -7,6 +7,7 @@
 #include <span>
 #include <mutex>
 
+#include "access.h"
 #include "chan.h"
 #include "conn.h"
 #include "eth.h"
@@ -48,7 +49,6 @@ plat::Thread* g_protocolThread = nullptr;
 plat::Event* g_stopEvent = nullptr;
 std::atomic<plat::Event*> g_wakeEvent{nullptr};
 thread_local bool t_onProtocolThread = false;
-uint32_t g_lastAdvance = 0;
 
 // Process attach and detach: the shared library's constructor and destructor.
 __attribute__((constructor)) void ProcessAttach() {
@@ -65,11 +65,7 @@ __attribute__((destructor)) void ProcessDetach() {
 }
 
 // Advances the protocol timers by the milliseconds since the last advance.
-void AdvanceTimers() {
-    uint32_t now = plat::GetTickCount();
-    SchedulerAdvance(static_cast<uint16_t>(now - g_lastAdvance));
-    g_lastAdvance = now;
-}
+void AdvanceTimers() { SchedulerAdvanceToNow(); }
 
 // Blocks until a frame arrives on a polled adapter, another thread leaves
 // work, the library stops, or `ms` pass.
@@ -141,7 +137,7 @@ int32_t TimerHorizon() {
     if (SchedulerPendingMessages() > 0) return 0;
     int32_t next = SchedulerNextExpiry();
     if (next < 0) return -1;
-    uint32_t since = plat::TickElapsed(plat::GetTickCount(), g_lastAdvance);
+    uint32_t since = SchedulerSinceLastPass();
     return since >= static_cast<uint32_t>(next) ? 0 : next - static_cast<int32_t>(since);
 }
 
@@ -173,6 +169,8 @@ bool ProtocolThreadRunning() {
 
 int ChanInit(int count, char* names[]) {
     LogMessage("<DEBUG> ChanInit(): NumDevices %d\n", count);
+    AccessListResetBounds();
+    (void)AccessListStartRecorder();  // without it, peers are recorded on the protocol thread
     ChanTableReset();
     LogMessage("<DEBUG> DectInit ()\n");
     ConnTableReset();
@@ -185,7 +183,7 @@ int ChanInit(int count, char* names[]) {
             return -1;
         }
     }
-    g_lastAdvance = plat::GetTickCount();
+    SchedulerSetClock(plat::GetTickCount);
     return 0;
 }
 
@@ -196,6 +194,8 @@ int ChanDestroy() {
     LogMessage("<DEBUG> DectExit ()\n");
     ConnFreeAll();
     PppoeRelease();
+    SchedulerSetClock(nullptr);
+    AccessListStopRecorder();
     return EthCloseAll();
 }
 

@@ -26,6 +26,13 @@ uint8_t Mod(int v) { return static_cast<uint8_t>(v & 0x7F); }
 
 bool Client(const LapLink* l) { return (l->flags & kLapClient) != 0; }
 
+// Establishing the link, as opposed to resuming it: a client that resumes
+// keeps "not established" until its restored frames are acknowledged, but
+// polls and retransmits them as on an established link.
+bool Establishing(const LapLink* l) {
+    return (l->flags & kLapNotEstablished) != 0 && (l->flags & kLapResuming) == 0;
+}
+
 // Address low bits of a command and of a response in this instance's role.
 uint8_t CmdBits(const LapLink* l) { return Client(l) ? 0x01 : 0x03; }
 uint8_t RspBits(const LapLink* l) { return Client(l) ? 0x03 : 0x01; }
@@ -60,7 +67,7 @@ Parsed Parse(const LapLink* l, const MsgBuf* b) {
 
 // --- Timers ------------------------------------------------------------------------
 
-void StopTimer(uint8_t* id) {
+void StopTimer(uint16_t* id) {
     if (*id != 0) TimerStop(*id);
     *id = 0;
 }
@@ -220,6 +227,16 @@ bool LapAckUpTo(LapLink* l, uint8_t nr) {
     return true;
 }
 
+// Replaces the saved state with a copy of `block` (null: none). The caller
+// keeps its block; the copy lives until it is replaced or the link goes.
+void SetSaved(LapLink* l, const uint8_t* block) {
+    PoolRelease(l->saved);
+    l->saved = nullptr;
+    if (block == nullptr || block[0] == 0) return;
+    l->saved = static_cast<uint8_t*>(PoolAlloc(block[0]));
+    if (l->saved != nullptr) memcpy(l->saved, block, block[0]);  // no memory: resumed as a new link
+}
+
 // Puts the frames of the saved block into the window; false (window
 // emptied) when the block does not add up or does not fit.
 bool RestoreSaved(LapLink* l) {
@@ -316,7 +333,7 @@ int ReceiveEstablishment(LapLink* l, MsgBuf* b, const Parsed& p) {
         l->vr = 1;
         if (l->saved != nullptr) {
             if (p.address & 0x80)
-                l->saved = nullptr;  // a new link: the saved state is void
+                SetSaved(l, nullptr);  // a new link: the saved state is void
             else
                 l->flags |= kLapResuming;
         }
@@ -374,7 +391,7 @@ int ReceiveSupervisory(LapLink* l, const Parsed& p) {
             l->flags &= static_cast<uint16_t>(~kLapPeerBusy);
             if (!LapAckUpTo(l, p.nr)) return kLapBadNr;
             if (!p.command && p.pf) {
-                if (l->flags & kLapNotEstablished)
+                if (Establishing(l))
                     CompleteEstablishment(l, p.nr);
                 else
                     LapRetransmit(l, p.nr);
@@ -403,7 +420,7 @@ int ReceiveSupervisory(LapLink* l, const Parsed& p) {
 
 void T200Expired(LapLink* l) {
     l->t200 = 0;
-    if (l->flags & kLapNotEstablished) {
+    if (Establishing(l)) {
         l->vs = Mod(l->vs - 1);
         Send_I_CMD_P1(l);  // restarts T200
         return;
@@ -419,14 +436,14 @@ void T200Expired(LapLink* l) {
     StartT200(l);
 }
 
-void LapTaskHandler(TaskEntry* task, uint8_t, uint16_t code, void* arg) {
+void LapTaskHandler(TaskEntry* task, TaskId, uint16_t code, void* arg) {
     if (code == kMsgStart) {
         task->context = arg;
         return;
     }
     auto* l = static_cast<LapLink*>(task->context);
     if (l == nullptr || code != kMsgTimerExpired) return;
-    auto id = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(arg));
+    auto id = static_cast<TimerId>(reinterpret_cast<uintptr_t>(arg));
     if (id == l->t200) {
         T200Expired(l);
     } else if (id == l->ackTimer) {
@@ -489,6 +506,7 @@ void LapDestroy(LapLink* l) {
     TaskStop(l->task);
     EmptyWindow(l);
     PtrRingFree(l->window);
+    SetSaved(l, nullptr);
     PoolRelease(l);
 }
 
@@ -543,7 +561,7 @@ int LapControl(LapLink* l, uint16_t code, void* arg) {
             }
             return 0;
         case LAP_STATE_SET_REQ:
-            l->saved = static_cast<const uint8_t*>(arg);
+            SetSaved(l, static_cast<const uint8_t*>(arg));
             return 0;
         default:
             return 0;

@@ -19,7 +19,7 @@
 // The concentrator starts the link with an I-frame command, P = 1, carrying
 // the New Link Flag (`Send_I_CMD_P1`); the client answers RR response F = 1.
 // A saved link-state block lets a link resume with its unacknowledged
-// frames (restore only).
+// frames (restore only); the link keeps a copy of the block it is given.
 //
 // Everything runs on the protocol thread under protocolLock.
 #pragma once
@@ -62,15 +62,15 @@ struct LapLink {
     LayerInstance layer;  // upper: the connection layer
     uint8_t vs, vr, va;
     uint16_t flags;
-    uint8_t t200;      // timer ids, 0 = not running
-    uint8_t ackTimer;
+    uint16_t t200;     // timer ids, 0 = not running
+    uint16_t ackTimer;
     uint8_t deferredAcks;
     PtrRing* window;
-    const uint8_t* saved;  // link-state block to resume from, or null (borrowed)
+    uint8_t* saved;        // copy of the link-state block to resume from (a pool block the link owns), or null
     uint32_t session;      // slot of the session the last frame came on
     uint32_t port;         // where frames go: session slot and connection offset
     uint8_t local;
-    uint8_t task;
+    uint16_t task;
 };
 #pragma pack(pop)
 

@@ -1,4 +1,4 @@
-// The protocol library's memory: one fixed 256 KiB arena with
+// The protocol library's memory: one fixed arena with
 // reference-counted blocks, and the message buffers built on it.
 //
 // Every block starts with a header word: mark 0x73 in bits 25-31, the number
@@ -24,7 +24,11 @@
 
 namespace radiolan {
 
-constexpr uint32_t kPoolArenaSize = 262144;
+// Sized for the worst case the library's queues allow: every one of the 255
+// channels with both byte queues full, its link layer's window, its events
+// and its connection, plus the receive path; chan.cpp works the figure out
+// from those limits and checks that it fits with a quarter to spare.
+constexpr uint32_t kPoolArenaSize = 10u << 20;  // 10 MiB
 constexpr uint32_t kPoolMaxBlock = 0x400000;
 
 void* PoolAlloc(uint32_t n);

@@ -13,6 +13,7 @@
 #include "eth.h"
 #include "log.h"
 #include "platform/lock.h"
+#include "platform/tick.h"
 
 namespace radiolan {
 
@@ -75,6 +76,47 @@ void RememberOfferTags(const uint8_t* mac, const uint8_t* tags, size_t tagLength
     slot->relayLength = hasRelay ? relayLength : 0;
     if (hasCookie) memcpy(slot->cookie, cookie, cookieLength);
     if (hasRelay) memcpy(slot->relay, relay, relayLength);
+}
+
+// The PADRs we sent as a client, so that only the answer to one of them
+// makes a session: an unsolicited PADS is ignored. An entry is used up by
+// its PADS and void after kPadrAnswerMs.
+constexpr int kPadrEntries = 8;
+constexpr uint32_t kPadrAnswerMs = 10000;
+struct PadrSent {
+    uint8_t mac[6];
+    bool used;
+    uint16_t adapter;
+    int service;
+    uint32_t tick;
+};
+PadrSent g_padrSent[kPadrEntries];
+
+void RememberPadr(int adapter, const uint8_t* mac, const char* service) {
+    uint32_t now = plat::GetTickCount();
+    PadrSent* slot = &g_padrSent[0];
+    for (PadrSent& e : g_padrSent) {
+        if (e.used && e.adapter == adapter && memcmp(e.mac, mac, 6) == 0) {
+            slot = &e;
+            break;
+        }
+        if (!e.used || plat::TickElapsed(now, e.tick) >= kPadrAnswerMs) slot = &e;
+    }
+    *slot = PadrSent{{}, true, static_cast<uint16_t>(adapter), PppoeServiceIndex(service != nullptr ? service : ""), now};
+    memcpy(slot->mac, mac, 6);
+}
+
+// Takes the PADR that a PADS from `mac` answers; false when none is waiting.
+bool TakePadr(int adapter, const uint8_t* mac, int service) {
+    for (PadrSent& e : g_padrSent) {
+        if (!e.used || e.adapter != adapter || memcmp(e.mac, mac, 6) != 0) continue;
+        bool fresh = plat::TickElapsed(plat::GetTickCount(), e.tick) < kPadrAnswerMs;
+        if (fresh && e.service == service) {
+            e.used = false;
+            return true;
+        }
+    }
+    return false;
 }
 
 const OfferTags* OfferTagsFor(const uint8_t* mac) {
@@ -210,6 +252,13 @@ void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     char name[kMaxNameLength + 1];
     int service = RequestedService("ProcessPADR", "unsupported", tags, tagLength, name);
     if (service < 0) return;
+    // The rule that decides on a PADI decides on a PADR: skipping the PADI
+    // gets a refused module nowhere. A PADR records nothing.
+    if (AccessListCheck(src, false) != 0) {
+        LogMessage("<WARN>  ProcessPADR(): PEER %02X-%02X-%02X-%02X-%02X-%02X ACCESS DENIED (Access List)\n", src[0],
+                   src[1], src[2], src[3], src[4], src[5]);
+        return;
+    }
     PppoeSession* slot = PppoeSessionCreate(src, 0);
     if (slot == nullptr) {
         LogMessage("<ERROR> ProcessPADR(): No more session slots available!\n");
@@ -243,7 +292,13 @@ void ProcessPADS(int adapter, const uint8_t* frame, uint16_t sessionId, const ui
     char name[kMaxNameLength + 1];
     int service = RequestedService("ProcessPADS", "unknown", tags, tagLength, name);
     if (service < 0) return;
-    PppoeSession* slot = PppoeSessionCreate(frame + 6, sessionId);
+    const uint8_t* src = frame + 6;
+    if (!TakePadr(adapter, src, service)) {
+        LogMessage("<WARN>  ProcessPADS(): no PADR of ours went to %X-%X-%X-%X-%X-%X for '%s' - ignored\n", src[0],
+                   src[1], src[2], src[3], src[4], src[5], name);
+        return;
+    }
+    PppoeSession* slot = PppoeSessionCreate(src, sessionId);
     if (slot == nullptr) {
         LogMessage("<ERROR> ProcessPADS(): No more session slots available!\n");
         return;
@@ -450,6 +505,7 @@ int PppoeSMgrInit(int n) {
     g_inUse = 0;
     memset(g_hash, 0, sizeof g_hash);
     memset(&g_initiation, 0, sizeof g_initiation);
+    memset(g_padrSent, 0, sizeof g_padrSent);
     return 0;
 }
 
@@ -581,6 +637,7 @@ int PppoeSendPADR(int adapter, const uint8_t* dest, const char* service) {
                 n += PppoePutTag(kTagRelaySessionId, t->relay, t->relayLength, Payload() + n, kPppoeMaxPayload - n);
         }
         sent = SendFrame(adapter, dest, kEtherTypeDiscovery, kCodePADR, 0, n);
+        if (sent) RememberPadr(adapter, dest, service);
     }
     LogMessage(sent ? "PppoeSendPADR(): sent PADR.\n" : "<ERROR> PppoeSendPADR(): ERROR WRITING PACKET\n");
     return sent ? 0 : -1;

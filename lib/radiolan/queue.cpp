@@ -92,7 +92,12 @@ void ByteQueueInit(ByteQueue* q, int32_t maxBuffers, int32_t bufferSize, int32_t
     q->headroom = headroom;
 }
 
-void ByteQueueDestroy(ByteQueue* q) { ByteQueueClear(q); }
+void ByteQueueDestroy(ByteQueue* q) {
+    std::lock_guard guard(q->lock);
+    while (MsgBuf* b = UnlinkHead(q)) MsgBufFree(b);
+    // A write racing the destruction takes nothing.
+    q->maxBuffers = q->maxBytes = 0;
+}
 
 int32_t ByteQueueWrite(ByteQueue* q, const void* bytes, int32_t n) {
     std::lock_guard guard(q->lock);

@@ -59,7 +59,7 @@ struct ByteQueue {
 // `headroom` bytes are kept free in front of the data of every buffer the
 // queue makes, so that a buffer can later be handed down the layers as it is.
 void ByteQueueInit(ByteQueue* q, int32_t maxBuffers, int32_t bufferSize, int32_t headroom = 0);
-void ByteQueueDestroy(ByteQueue* q);  // frees every buffer
+void ByteQueueDestroy(ByteQueue* q);  // frees every buffer; later writes take nothing
 
 // Copies up to n bytes in (cut to the free space); returns the count taken.
 int32_t ByteQueueWrite(ByteQueue* q, const void* bytes, int32_t n);

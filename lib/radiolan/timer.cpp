@@ -8,57 +8,60 @@ namespace radiolan {
 namespace {
 
 struct Message {
-    uint8_t sender;
-    uint8_t dest;  // 0 = the scheduler itself
+    TaskId sender;
+    TaskId dest;  // 0 = the scheduler itself
     uint16_t code;
     void* arg;
 };
 
 struct Timer {
-    uint8_t next;  // next in the delta list or in the free list
-    uint8_t owner;
+    TimerId next;  // next in the delta list or in the free list
+    TaskId owner;
     uint16_t delay;
     bool running;
 };
 
 TaskEntry g_tasks[kMaxTasks + 1];
-uint8_t g_current = 0;  // the task whose handler runs now
+TaskId g_current = 0;  // the task whose handler runs now
 
 Message g_ring[kMessageRing];
 int g_ringRead = 0, g_ringCount = 0;
 
 Timer g_timers[kMaxTimers + 1];
-uint8_t g_timerHead = 0;     // delta list
-uint8_t g_timerFree = 0;     // free list of used-before ids
-uint8_t g_timerNextNew = 1;  // next never-used id
+TimerId g_timerHead = 0;     // delta list
+TimerId g_timerFree = 0;     // free list of used-before ids
+TimerId g_timerNextNew = 1;  // next never-used id
 
-bool Queue(uint8_t sender, uint8_t dest, uint16_t code, void* arg) {
+SchedulerClock g_clock = nullptr;
+uint32_t g_lastPass = 0;  // clock reading at the start of the last pass
+
+bool Queue(TaskId sender, TaskId dest, uint16_t code, void* arg) {
     if (g_ringCount >= kMessageRing) return false;
     g_ring[(g_ringRead + g_ringCount) % kMessageRing] = Message{sender, dest, code, arg};
     ++g_ringCount;
     return true;
 }
 
-bool Live(uint8_t id) { return id >= 1 && id <= kMaxTasks && (g_tasks[id].flags & kTaskAllocated); }
+bool Live(TaskId id) { return id >= 1 && id <= kMaxTasks && (g_tasks[id].flags & kTaskAllocated); }
 
-void Call(uint8_t id, uint8_t sender, uint16_t code, void* arg) {
+void Call(TaskId id, TaskId sender, uint16_t code, void* arg) {
     TaskEntry& t = g_tasks[id];
     if (t.handler == nullptr) return;
-    uint8_t saved = g_current;
+    TaskId saved = g_current;
     g_current = id;
     t.handler(&t, sender, code, arg);
     g_current = saved;
 }
 
-void StopTimersOf(uint8_t task) {
+void StopTimersOf(TaskId task) {
     for (int id = 1; id <= kMaxTimers; ++id) {
-        if (g_timers[id].running && g_timers[id].owner == task) TimerStop(static_cast<uint8_t>(id));
+        if (g_timers[id].running && g_timers[id].owner == task) TimerStop(static_cast<TimerId>(id));
     }
 }
 
 // The task has ended: free its entry and tell its parent.
-void Finish(uint8_t id) {
-    uint8_t parent = g_tasks[id].parent;
+void Finish(TaskId id) {
+    TaskId parent = g_tasks[id].parent;
     g_tasks[id] = TaskEntry{};
     if (Live(parent)) {
         if (g_tasks[parent].children > 0) --g_tasks[parent].children;
@@ -85,7 +88,7 @@ void Deliver(const Message& m) {
 
 }  // namespace
 
-uint8_t TaskCreate(TaskHandler handler, void* object) {
+TaskId TaskCreate(TaskHandler handler, void* object) {
     if (handler == nullptr || g_ringCount >= kMessageRing) return 0;
     for (int id = kMaxTasks; id >= 1; --id) {
         if (g_tasks[id].flags & kTaskAllocated) continue;
@@ -94,23 +97,23 @@ uint8_t TaskCreate(TaskHandler handler, void* object) {
         t.flags = kTaskAllocated | kTaskRunning | kTaskStartPending;
         t.parent = g_current;
         t.handler = handler;
-        Queue(g_current, static_cast<uint8_t>(id), kMsgStart, object);
+        Queue(g_current, static_cast<TaskId>(id), kMsgStart, object);
         if (Live(g_current)) ++g_tasks[g_current].children;
-        return static_cast<uint8_t>(id);
+        return static_cast<TaskId>(id);
     }
     return 0;
 }
 
-bool TaskStop(uint8_t id) { return Live(id) && Queue(g_current, id, kMsgStop, nullptr); }
+bool TaskStop(TaskId id) { return Live(id) && Queue(g_current, id, kMsgStop, nullptr); }
 
-bool TaskSend(uint8_t dest, uint16_t code, void* arg) {
+bool TaskSend(TaskId dest, uint16_t code, void* arg) {
     return code <= kMsgUserMax && Live(dest) && Queue(g_current, dest, code, arg);
 }
 
-TaskEntry* TaskGet(uint8_t id) { return Live(id) ? &g_tasks[id] : nullptr; }
+TaskEntry* TaskGet(TaskId id) { return Live(id) ? &g_tasks[id] : nullptr; }
 
-uint8_t TimerStart(uint16_t ms, uint8_t task) {
-    uint8_t id;
+TimerId TimerStart(uint16_t ms, TaskId task) {
+    TimerId id;
     if (g_timerFree != 0) {
         id = g_timerFree;
         g_timerFree = g_timers[id].next;
@@ -122,9 +125,12 @@ uint8_t TimerStart(uint16_t ms, uint8_t task) {
     Timer& t = g_timers[id];
     t.owner = task;
     t.running = true;
+    // The list counts from the last pass: a timer started since then is
+    // due that much later, measured from there.
+    uint32_t due = static_cast<uint32_t>(ms) + SchedulerSinceLastPass();
     // Walk past every timer that expires no later than the new one.
-    uint8_t* link = &g_timerHead;
-    uint16_t delay = ms;
+    TimerId* link = &g_timerHead;
+    uint16_t delay = static_cast<uint16_t>(due > 0xFFFF ? 0xFFFF : due);
     while (*link != 0 && g_timers[*link].delay <= delay) {
         delay = static_cast<uint16_t>(delay - g_timers[*link].delay);
         link = &g_timers[*link].next;
@@ -136,9 +142,9 @@ uint8_t TimerStart(uint16_t ms, uint8_t task) {
     return id;
 }
 
-int TimerStop(uint8_t id) {
+int TimerStop(TimerId id) {
     if (id < 1 || id > kMaxTimers || !g_timers[id].running) return 6;
-    uint8_t* link = &g_timerHead;
+    TimerId* link = &g_timerHead;
     while (*link != 0 && *link != id) link = &g_timers[*link].next;
     if (*link == 0) return 6;
     Timer& t = g_timers[id];
@@ -150,10 +156,10 @@ int TimerStop(uint8_t id) {
     return 0;
 }
 
-int32_t TimerRemaining(uint8_t id) {
+int32_t TimerRemaining(TimerId id) {
     if (id < 1 || id > kMaxTimers || !g_timers[id].running) return -1;
     int32_t sum = 0;
-    for (uint8_t t = g_timerHead; t != 0; t = g_timers[t].next) {
+    for (TimerId t = g_timerHead; t != 0; t = g_timers[t].next) {
         sum += g_timers[t].delay;
         if (t == id) return sum;
     }
@@ -171,7 +177,7 @@ int SchedulerAdvance(uint16_t elapsedMs) {
 
     uint32_t left = elapsedMs;
     while (g_timerHead != 0 && g_timers[g_timerHead].delay <= left && g_ringCount < kMessageRing) {
-        uint8_t id = g_timerHead;
+        TimerId id = g_timerHead;
         Timer& t = g_timers[id];
         left -= t.delay;
         g_timerHead = t.next;
@@ -184,7 +190,7 @@ int SchedulerAdvance(uint16_t elapsedMs) {
     // With the ring full, due timers stay at the head with delay 0 and fire
     // in a later pass; the rest of the elapsed time goes to the first timer
     // that is not due yet, so no timer loses time.
-    uint8_t id = g_timerHead;
+    TimerId id = g_timerHead;
     while (id != 0 && g_timers[id].delay <= left) {
         left -= g_timers[id].delay;
         g_timers[id].delay = 0;
@@ -193,6 +199,21 @@ int SchedulerAdvance(uint16_t elapsedMs) {
     if (id != 0) g_timers[id].delay = static_cast<uint16_t>(g_timers[id].delay - left);
     return g_timerHead != 0 || g_ringCount > 0;
 }
+
+void SchedulerSetClock(SchedulerClock clock) {
+    g_clock = clock;
+    if (clock != nullptr) g_lastPass = clock();
+}
+
+int SchedulerAdvanceToNow() {
+    if (g_clock == nullptr) return SchedulerAdvance(0);
+    uint32_t now = g_clock();
+    uint32_t elapsed = now - g_lastPass;
+    g_lastPass = now;
+    return SchedulerAdvance(static_cast<uint16_t>(elapsed > 0xFFFF ? 0xFFFF : elapsed));
+}
+
+uint32_t SchedulerSinceLastPass() { return g_clock != nullptr ? g_clock() - g_lastPass : 0; }
 
 int SchedulerPendingMessages() { return g_ringCount; }
 
@@ -206,6 +227,8 @@ void SchedulerReset() {
     g_ringRead = g_ringCount = 0;
     g_timerHead = g_timerFree = 0;
     g_timerNextNew = 1;
+    g_clock = nullptr;
+    g_lastPass = 0;
 }
 
 }  // namespace radiolan

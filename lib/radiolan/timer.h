@@ -9,12 +9,12 @@
 // since its previous call, delivers the messages waiting when it began, then
 // expires what is due. Nothing here takes a lock: protocol thread only.
 //
-//   static void Handler(TaskEntry* self, uint8_t sender, uint16_t code, void* arg) {
+//   static void Handler(TaskEntry* self, TaskId sender, uint16_t code, void* arg) {
 //       if (code == kMsgStart) self->context = arg;
 //       else if (code == kMsgTimerExpired) ...;
 //   }
-//   uint8_t task = TaskCreate(Handler, object);
-//   uint8_t t200 = TimerStart(1000, task);
+//   TaskId task = TaskCreate(Handler, object);
+//   TimerId t200 = TimerStart(1000, task);
 //   SchedulerAdvance(elapsedMs);
 #pragma once
 
@@ -33,40 +33,57 @@ constexpr uint8_t kTaskRunning = 0x02;
 constexpr uint8_t kTaskStartPending = 0x08;
 constexpr uint8_t kTaskStopping = 0x10;
 
-constexpr int kMaxTasks = 254;
-constexpr int kMaxTimers = 254;
-constexpr int kMessageRing = 64;
+// Every terminal connection's link layer is a task with up to two timers
+// running, and all of them may start or stop in one step (255 sessions at
+// once): the tables and the ring are sized for that with room to spare.
+constexpr int kMaxTasks = 500;
+constexpr int kMaxTimers = 1000;
+constexpr int kMessageRing = 1024;
+
+using TaskId = uint16_t;   // 1 .. kMaxTasks; 0 = the scheduler, or none
+using TimerId = uint16_t;  // 1 .. kMaxTimers; 0 = none
 
 struct TaskEntry;
-using TaskHandler = void (*)(TaskEntry* task, uint8_t sender, uint16_t code, void* arg);
+using TaskHandler = void (*)(TaskEntry* task, TaskId sender, uint16_t code, void* arg);
 
 struct TaskEntry {
     uint8_t flags;
-    uint8_t children;
-    uint8_t parent;
+    uint16_t children;
+    TaskId parent;
     TaskHandler handler;
     void* context;  // the task's object, stored by its handler on kMsgStart
 };
 
 // New task: the highest free id, or 0 without a handler, without a free id
 // or with a full message ring. Its parent is the task running now.
-uint8_t TaskCreate(TaskHandler handler, void* object);
+TaskId TaskCreate(TaskHandler handler, void* object);
 // Queues a stop: the task's handler sees kMsgStop, its timers are stopped
 // and it ends. false when the id is not a live task or the ring is full.
-bool TaskStop(uint8_t id);
+bool TaskStop(TaskId id);
 // Queues a user message (code <= kMsgUserMax) from the running task.
-bool TaskSend(uint8_t dest, uint16_t code, void* arg);
-TaskEntry* TaskGet(uint8_t id);
+bool TaskSend(TaskId dest, uint16_t code, void* arg);
+TaskEntry* TaskGet(TaskId id);
 
-// A timer of `ms` for `task`; its id, or 0 when all 254 are running.
-uint8_t TimerStart(uint16_t ms, uint8_t task);
+// A timer of `ms` for `task`; its id, or 0 when all are running.
+TimerId TimerStart(uint16_t ms, TaskId task);
 // 0, or 6 when the id is not running.
-int TimerStop(uint8_t id);
+int TimerStop(TimerId id);
 // Milliseconds until the timer expires; -1 when it is not running.
-int32_t TimerRemaining(uint8_t id);
+int32_t TimerRemaining(TimerId id);
 
 // One pass; non-zero while timers run or messages wait.
 int SchedulerAdvance(uint16_t elapsedMs);
+
+// The millisecond clock of the protocol thread (null: none; time then moves
+// only by SchedulerAdvance, as in tests). With a clock, SchedulerAdvanceToNow
+// passes the time since the previous pass, and a timer started between two
+// passes, from any thread, counts from its start: it runs its full time
+// however long ago the last pass was.
+using SchedulerClock = uint32_t (*)();
+void SchedulerSetClock(SchedulerClock clock);
+int SchedulerAdvanceToNow();
+// Milliseconds since the last pass by the clock (0 without a clock).
+uint32_t SchedulerSinceLastPass();
 
 // Messages waiting in the ring.
 int SchedulerPendingMessages();
@@ -74,7 +91,8 @@ int SchedulerPendingMessages();
 // when no timer runs.
 int32_t SchedulerNextExpiry();
 
-// Clears every table. For tests: live tasks and timers are forgotten.
+// Clears every table and the clock. For tests: live tasks and timers are
+// forgotten.
 void SchedulerReset();
 
 }  // namespace radiolan

@@ -1,9 +1,12 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/tick.h"
 #include "platform/wait.h"
 #include "platform/winerror.h"
 #include "support/tempdir.h"
@@ -99,6 +103,22 @@ TEST_F(RegistryTest, PathsAndNamesCompareWithoutCaseAndKeepTheirCase) {
     EXPECT_EQ(Subkeys(services), std::vector<std::string>{"TwQuaySrvc"});
 }
 
+TEST_F(RegistryTest, ValuesAreDeletedByANameOfAnyCase) {
+    HKEY params = Create(kParametersKey);
+    SetString(params, "NetDevice", "eth0");
+    SetString(params, "AppDirectory", "/var/lib/twquay");
+    SetDword(params, "KeepaliveTimeoutSec", 20);
+    const char* const spellings[] = {"netdevice", "APPDIRECTORY", "KeepaliveTimeoutSec"};
+    for (const char* name : spellings) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(RegDeleteValue(params, name), ERROR_SUCCESS);
+        uint32_t size = 0;
+        EXPECT_EQ(RegQueryValueEx(params, name, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(RegDeleteValue(params, name), ERROR_FILE_NOT_FOUND) << "gone already";
+    }
+    EXPECT_TRUE(Values(params).empty());
+}
+
 TEST_F(RegistryTest, QueryReportsTypeSizeAndMoreData) {
     HKEY k = Create("SOFTWARE\\Q");
     SetDword(k, "KeepaliveTimeoutSec", 20);  // a DWORD where text is expected
@@ -158,6 +178,72 @@ TEST_F(RegistryTest, EnumerationSortsSubkeysAndKeepsValuesInCreationOrder) {
     ASSERT_EQ(RegQueryInfoKey(k, &subkeys, &values), ERROR_SUCCESS);
     EXPECT_EQ(subkeys, 4u);
     EXPECT_EQ(values, 3u);
+}
+
+TEST_F(RegistryTest, ListingAKeyOf20000ValuesIsLinearNotQuadratic) {
+    // An access list after 20,000 peers were recorded, and 2,000 profiles.
+    HKEY k = Create("SYSTEM\\Big");
+    {
+        RegTransaction tx;
+        ASSERT_EQ(tx.Begin(), ERROR_SUCCESS);
+        for (uint32_t i = 0; i < 20000; ++i) {
+            char name[24];
+            snprintf(name, sizeof name, "02-00-00-00-%02X-%02X", i >> 8, i & 0xFF);
+            uint32_t v = i;
+            ASSERT_EQ(RegSetValueEx(k, name, REG_DWORD, &v, 4), ERROR_SUCCESS);
+        }
+        for (uint32_t i = 0; i < 2000; ++i) {
+            HKEY sub = nullptr;
+            ASSERT_EQ(RegCreateKeyEx(k, ("Profile" + std::to_string(i)).c_str(), KEY_ALL_ACCESS, &sub), ERROR_SUCCESS);
+            RegCloseKey(sub);
+        }
+        ASSERT_EQ(tx.Commit(), ERROR_SUCCESS);
+    }
+    // Each value by index, as every program lists a key; quadratic listing
+    // took minutes here, a linear one well under a second (10 s is the bound
+    // that fails only the former, with sanitizers and a busy machine).
+    uint32_t start = GetTickCount();
+    uint32_t i = 0;
+    for (;; ++i) {
+        char name[32];
+        uint32_t size = sizeof name, type = 0, v = 0, dataSize = 4;
+        uint32_t err = RegEnumValue(k, i, name, &size, &type, &v, &dataSize);
+        if (err != ERROR_SUCCESS) {
+            EXPECT_EQ(err, ERROR_NO_MORE_ITEMS);
+            break;
+        }
+        ASSERT_EQ(v, i) << "in creation order";
+        ASSERT_LT(TickElapsed(GetTickCount(), start), 10000u) << "listing stalled at value " << i;
+    }
+    EXPECT_EQ(i, 20000u);
+    std::vector<std::string> subkeys = Subkeys(k);
+    ASSERT_EQ(subkeys.size(), 2000u);
+    EXPECT_TRUE(std::is_sorted(subkeys.begin(), subkeys.end(), [](const std::string& a, const std::string& b) {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    }));
+    EXPECT_LT(TickElapsed(GetTickCount(), start), 10000u);
+}
+
+TEST_F(RegistryTest, EnumerationByIndexFollowsChangesMadeMeanwhile) {
+    HKEY k = Create("SOFTWARE\\Change");
+    for (const char* name : {"A", "B", "C", "D", "E"}) SetDword(k, name, 1);
+    auto at = [&](uint32_t index) {
+        char name[8];
+        uint32_t size = sizeof name;
+        return RegEnumValue(k, index, name, &size, nullptr, nullptr, nullptr) == ERROR_SUCCESS ? std::string(name)
+                                                                                               : std::string("-");
+    };
+    EXPECT_EQ(at(0), "A");
+    EXPECT_EQ(at(1), "B");
+    ASSERT_EQ(RegDeleteValue(k, "A"), ERROR_SUCCESS);  // by this process
+    EXPECT_EQ(at(2), "D") << "index 2 of B C D E";
+    // By another process (a connection of its own).
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "reg/registry.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "DELETE FROM vals WHERE name='B'", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(at(3), "-") << "C D E have no index 3";
+    EXPECT_EQ(at(2), "E");
 }
 
 TEST_F(RegistryTest, DeleteTreeRemovesEverythingBelowAndOldHandlesStayDeleted) {

@@ -2,14 +2,17 @@
 #include "access.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "chan.h"
 #include "pool.h"
 #include "frame.h"
 #include "platform/registry.h"
+#include "platform/tick.h"
 #include "radiolan.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
@@ -25,6 +28,7 @@ class AccessListTest : public testing::Test {
 protected:
     void SetUp() override { setenv("TWQUAY_REGISTRY", (dir_ / "registry.db").c_str(), 1); }
     void TearDown() override {
+        AccessListStopRecorder();
         if (key_ != nullptr) plat::RegCloseKey(key_);
         unsetenv("TWQUAY_REGISTRY");
     }
@@ -85,6 +89,100 @@ TEST_F(AccessListTest, ValuesOfAnotherTypeReadAsZeroAndAMissingKeyRefusesEveryon
     Dword("ActiveEntries", 1);
     EXPECT_EQ(AccessListCheck(kPeer), 0) << "a text value for the peer counts as missing";
     EXPECT_EQ(Recorded(), 0) << "and is replaced by the DWORD 0";
+}
+
+// Values in the access-list key.
+uint32_t ValueCount(plat::HKEY key) {
+    uint32_t subkeys = 0, values = 0;
+    EXPECT_EQ(plat::RegQueryInfoKey(key, &subkeys, &values), 0u);
+    return values;
+}
+
+void PeerMac(uint32_t n, uint8_t mac[6]) {
+    const uint8_t bytes[6] = {0x02, 0x77, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                              static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    memcpy(mac, bytes, 6);
+}
+
+TEST_F(AccessListTest, PeersAreRecordedWithinARateAndANumber) {
+    MakeKey();
+    testsupport::LogCapture log;
+    uint32_t offset = 0;
+    auto jump = [&](uint32_t ms) { plat::SetTickCountOffset(offset += ms); };
+    AccessListResetBounds();
+    uint8_t mac[6];
+    uint32_t n = 0;
+    // A flood of unseen modules: all admitted, some recorded.
+    for (int second = 1; second <= 3; ++second) {
+        SCOPED_TRACE(second);
+        for (int i = 0; i < 200; ++i) {
+            PeerMac(n++, mac);
+            EXPECT_EQ(AccessListCheck(mac), 0);
+        }
+        EXPECT_EQ(ValueCount(key_), static_cast<uint32_t>(second * kMaxRecordsPerSecond));
+        jump(1000);
+    }
+    const std::string rateLine = "<WARN>  AccessListCheck(): more than 20 peers a second to record - the others are not recorded\n";
+    EXPECT_EQ(log.Matching(rateLine).size(), 1u) << "once while the flood lasts";
+    jump(1000);  // a quiet second, then the next flood is logged again
+    PeerMac(n++, mac);
+    EXPECT_EQ(AccessListCheck(mac), 0);
+    jump(1000);
+    for (int i = 0; i <= kMaxRecordsPerSecond; ++i) {
+        PeerMac(n++, mac);
+        EXPECT_EQ(AccessListCheck(mac), 0);
+    }
+    EXPECT_EQ(log.Matching(rateLine).size(), 2u);
+
+    // Up to the cap, and not one further; a known value is still set to 0.
+    {
+        plat::RegTransaction tx;
+        ASSERT_EQ(tx.Begin(), 0u);
+        uint32_t zero = 0;
+        for (uint32_t have = ValueCount(key_); have < kMaxRecordedPeers; ++have) {
+            PeerMac(n++, mac);
+            char name[18];
+            snprintf(name, sizeof name, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+            ASSERT_EQ(plat::RegSetValueEx(key_, name, plat::REG_DWORD, &zero, 4), 0u);
+        }
+        ASSERT_EQ(tx.Commit(), 0u);
+    }
+    Dword(kPeerName, 1);  // on a list that is not consulted
+    jump(1000);
+    for (int i = 0; i < 5; ++i) {
+        PeerMac(n++, mac);
+        EXPECT_EQ(AccessListCheck(mac), 0);
+    }
+    EXPECT_EQ(AccessListCheck(kPeer), 0);
+    EXPECT_EQ(ValueCount(key_), kMaxRecordedPeers + 1);
+    EXPECT_EQ(Recorded(), 0) << "an existing value is still overwritten";
+    EXPECT_EQ(log.Matching("<WARN>  AccessListCheck(): 4097 peers recorded - no further peer is recorded\n").size(), 1u);
+    plat::SetTickCountOffset(0);
+}
+
+TEST_F(AccessListTest, RecordingNeverWaitsForAnotherWriterOfTheStore) {
+    MakeKey();
+    // Another process holds the store's write lock.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "registry.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    plat::RegSetThreadWriteTimeout(5000);  // a caller that would wait for it
+    ASSERT_TRUE(AccessListStartRecorder());
+    AccessListResetBounds();
+    uint32_t start = plat::GetTickCount();
+    uint8_t mac[6];
+    for (uint32_t i = 0; i < 3; ++i) {
+        PeerMac(i, mac);
+        EXPECT_EQ(AccessListCheck(mac), 0);
+    }
+    EXPECT_LT(plat::TickElapsed(plat::GetTickCount(), start), 1000u) << "the checks waited for the store";
+    EXPECT_EQ(ValueCount(key_), 0u);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    // The recorder writes them once the store is free.
+    for (int waited = 0; waited < 5000 && ValueCount(key_) < 3; waited += 20) plat::Sleep(20);
+    EXPECT_EQ(ValueCount(key_), 3u);
+    AccessListStopRecorder();
 }
 
 TEST(LocationSwitches, SetTheChannelFlagsAndRefuseBadNumbers) {

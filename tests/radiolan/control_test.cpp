@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,9 +117,58 @@ TEST_F(ControlTest, ConfigurationCommandAndReply) {
     EXPECT_EQ(DectWrite(h, max.data(), 255), 255);
 
     FromModule({0x11, 0x03, 'O', 'K'});
+    EXPECT_EQ(DectGetBytesAvail(h), 2) << "the reply's length, without a NUL";
     char reply[16] = {};
-    EXPECT_EQ(DectRead(h, reply, sizeof reply), 3);
+    EXPECT_EQ(DectRead(h, reply, sizeof reply), 2);
     EXPECT_STREQ(reply, "OK");
+}
+
+TEST_F(ControlTest, ChannelsAbove127OpenedAsDataChannelsCarryTerminalData) {
+    // Sessions 0 to 2, and a terminal connection on session 130.
+    const uint8_t module[6] = {2, 0, 0, 0, 0, 9};
+    std::vector<PppoeSession*> fillers;
+    while (PppoeSession* s = PppoeSessionCreate(module, 0)) {
+        if (s->index == 130) break;
+        if (s->index > 2) fillers.push_back(s);
+    }
+    for (PppoeSession* f : fillers) PppoeSessionFree(f);
+    uint8_t ipui[10];
+    PppoeIpuiFromMac(module, ipui);
+    ConCtx* ctx = ConAlloc(130, 0, ipui, ConnStack::Client);
+    ASSERT_NE(ctx, nullptr);
+    SchedulerAdvance(0);
+    auto toSession = [&](int session, const Bytes& payload) {
+        MsgBuf* b = MsgBufNew(static_cast<uint16_t>(payload.size()));
+        memcpy(MsgBufData(b), payload.data(), payload.size());
+        b->session = static_cast<uint32_t>(session);
+        FrameDispatch(b);
+    };
+    toSession(130, {0x00, 0x83, 0x01, 0x00});  // the terminal's link comes up
+    g_sent.clear();
+
+    ASSERT_EQ(DectOpen(130), 0);
+    EXPECT_EQ(DectWrite(130, "term", 4), 4);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0], (Bytes{0x00, 0x01, 0x02, 0x02, 't', 'e', 'r', 'm'})) << "an I-frame to the terminal";
+    toSession(2, {0x11, 0x03, 'O', 'K'});  // a reply for session 2's configuration handle
+    toSession(130, {0x00, 0x03, 0x02, 0x02, 'd'});  // I-frame N(S) 1 from the terminal
+    char buf[16] = {};
+    EXPECT_EQ(DectRead(130, buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], 'd') << "the terminal's byte, not the reply";
+
+    // Opened as session 2's configuration handle, the same record is one.
+    ASSERT_EQ(DectClose(130), 0);
+    ASSERT_EQ(DectOpenControl("2", 0, 0), 130);
+    g_sent.clear();
+    EXPECT_EQ(DectWrite(130, "ATI", 3), 3);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0], (Bytes{0x11, 0x03, 'A', 'T', 'I'}));
+    toSession(130, {0x00, 0x03, 0x02, 0x04, 'e'});  // terminal data: not for this handle
+    toSession(2, {0x11, 0x03, 'O', 'K'});
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(DectRead(130, buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "OK");
+    EXPECT_EQ(DectWrite(DectOpenControl("2", 2, 0), "x", 1), -1) << "a download handle takes no writes";
 }
 
 TEST_F(ControlTest, DataRequestsAreServedInBlocksAndProgressReported) {
@@ -389,14 +441,24 @@ TEST_F(FirmwareWire, ModuleErrorAndSilenceMakeTheDownloadFail) {
     EXPECT_LT(took, 5000u);
 }
 
-int32_t g_offerChannel = -1;
-std::string g_offerAc, g_offerService;
+// The first offer the callback saw (on the protocol thread).
+struct SeenOffer {
+    std::mutex lock;
+    std::condition_variable arrived;
+    int32_t channel = -1;
+    std::string ac, service;
+};
+SeenOffer g_offer;
 int32_t OnOffer(int32_t channel, int32_t, int32_t event, void* p1, void*) {
     if (event == PPPOE_OFFER_IND) {
         auto* o = static_cast<const char*>(p1);
-        g_offerChannel = channel;
-        g_offerAc = o + 6;
-        g_offerService = o + 56;
+        std::lock_guard guard(g_offer.lock);
+        if (g_offer.channel < 0) {
+            g_offer.channel = channel;
+            g_offer.ac = o + 6;
+            g_offer.service = o + 56;
+        }
+        g_offer.arrived.notify_all();
     }
     return 0;
 }
@@ -408,11 +470,14 @@ TEST_F(ControlWire, PppoeServerOffersAcceptsAndIsDisconnected) {
     ASSERT_EQ(DectInit(1, names), 0);
     DectRegisterCallback(OnOffer);
     DectOpen(254);
-    DectPppoeQueryEndpoints(nullptr, 500, nullptr, 0);
-    plat::Sleep(50);
-    EXPECT_EQ(g_offerChannel, 254);
-    EXPECT_EQ(g_offerAc, "Test_AC");
-    EXPECT_EQ(g_offerService, "QUAY_SERVICE");
+    DectPppoeQueryEndpoints(nullptr, 0, nullptr, 0);
+    {
+        std::unique_lock guard(g_offer.lock);
+        ASSERT_TRUE(g_offer.arrived.wait_for(guard, std::chrono::seconds(5), [] { return g_offer.channel >= 0; }));
+        EXPECT_EQ(g_offer.channel, 254);
+        EXPECT_EQ(g_offer.ac, "Test_AC");
+        EXPECT_EQ(g_offer.service, "QUAY_SERVICE");
+    }
 
     int session = DectPppoeConnect(veth_.farMac().data());
     ASSERT_GE(session, 0) << "pppoe-server drops a PADR without its AC-Cookie";

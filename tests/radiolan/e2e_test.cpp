@@ -160,6 +160,7 @@ TEST_F(EndToEnd, BytesCrossBothWaysExactlyOnceAndInOrder) {
         down[i] = static_cast<char>(i < 256 ? 255 - i : x >> 8);
     }
     std::string atGateway, atTerminal;
+    std::atomic<size_t> terminalGot{0};  // what the screen thread has, for the loop below
     std::thread typing([&] {  // the terminal's keyboard
         size_t done = 0, n = 0;
         while (done < kBytes && plat::PipeWrite(term_.stdinWrite.get(), up.data() + done, std::min<size_t>(4096, kBytes - done), &n) == 0)
@@ -170,13 +171,15 @@ TEST_F(EndToEnd, BytesCrossBothWaysExactlyOnceAndInOrder) {
         char buf[8192];
         size_t got;
         while (atTerminal.size() < kBytes + hello.size() &&
-               plat::PipeRead(term_.stdoutRead.get(), buf, sizeof buf, &got) == 0)
+               plat::PipeRead(term_.stdoutRead.get(), buf, sizeof buf, &got) == 0) {
             atTerminal.append(buf, got);
+            terminalGot = atTerminal.size() > hello.size() ? atTerminal.size() - hello.size() : 0;
+        }
         if (atTerminal.compare(0, hello.size(), hello) == 0) atTerminal.erase(0, hello.size());
     });
     size_t sent = 0;
     uint32_t lastProgress = plat::GetTickCount();
-    while ((atGateway.size() < kBytes || sent < kBytes || atTerminal.size() < kBytes) &&
+    while ((atGateway.size() < kBytes || sent < kBytes || terminalGot < kBytes) &&
            plat::TickElapsed(plat::GetTickCount(), lastProgress) < 15000) {
         if (sent < kBytes) {
             int32_t n = DectWrite(channel, down.data() + sent, static_cast<int32_t>(std::min<size_t>(4096, kBytes - sent)));

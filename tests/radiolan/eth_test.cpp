@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame.h"
@@ -182,8 +183,8 @@ struct TimerProbe {
     bool Start(uint16_t ms) {
         firedAt = 0;
         std::lock_guard guard(protocolLock);  // the scheduler belongs to the protocol thread
-        uint8_t task = TaskCreate(
-            [](TaskEntry*, uint8_t, uint16_t code, void*) {
+        TaskId task = TaskCreate(
+            [](TaskEntry*, TaskId, uint16_t code, void*) {
                 if (code == kMsgTimerExpired) firedAt = plat::GetTickCount() | 1;
             },
             nullptr);
@@ -198,15 +199,59 @@ struct TimerProbe {
 
 TEST_F(EthTest, IdleThreadWakesForWorkLeftByAnotherThread) {
     ASSERT_EQ(Init({veth_.nearName()}), 0);
-    plat::Sleep(100);  // nothing to do: the thread waits up to a second
+    plat::Sleep(300);  // nothing to do: the thread waits up to a second
     TimerProbe probe;
-    ASSERT_TRUE(probe.Start(20));
+    ASSERT_TRUE(probe.Start(50));
     uint32_t fired = probe.Wait(1000);
     ASSERT_NE(fired, 0u);
-    EXPECT_LT(plat::TickElapsed(fired, probe.start), 200u) << "the 20 ms timer waited for the idle time-out";
+    EXPECT_GE(plat::TickElapsed(fired, probe.start), 49u) << "the 50 ms timer counted from the thread's last step";
+    EXPECT_LT(plat::TickElapsed(fired, probe.start), 200u) << "the 50 ms timer waited for the idle time-out";
     // A frame ends an idle wait at once as well.
     plat::Sleep(100);
     EXPECT_TRUE(Answered(100));
+}
+
+// Client threads open, close, read and write channels while the protocol
+// thread delivers their events: what they share must be locked or atomic
+// (ThreadSanitizer checks this test).
+std::atomic<int> g_delivered{0};
+int32_t CountEvent(int32_t, int32_t, int32_t, void*, void*) {
+    ++g_delivered;
+    return 0;
+}
+
+TEST_F(EthTest, ClientThreadsShareChannelsWithTheProtocolThread) {
+    ASSERT_EQ(Init({veth_.nearName()}), 0);
+    DectRegisterCallback(CountEvent);
+    std::atomic<bool> stop{false};
+    std::thread control([&] {
+        for (int32_t i = 0; !stop; ++i) {
+            int h = DectOpenControl("1", 0, i);
+            (void)DectWrite(h, "AT", 2);
+            (void)DectCloseControl(h);
+        }
+    });
+    std::thread data([&] {
+        char buf[64];
+        while (!stop) {
+            (void)DectOpen(7);
+            (void)DectWrite(7, "abc", 3);
+            (void)DectRead(7, buf, sizeof buf);
+            (void)DectGetTxPending(7);
+            (void)DectClose(7);
+        }
+    });
+    uint32_t start = plat::GetTickCount();
+    while (plat::TickElapsed(plat::GetTickCount(), start) < 300) {
+        AddEvent(129, LINE_STATUS_IND, 1, nullptr);
+        AddEvent(7, LINE_STATUS_IND, 2, nullptr);
+        plat::Sleep(5);
+    }
+    stop = true;
+    control.join();
+    data.join();
+    DectRegisterCallback(nullptr);
+    EXPECT_GT(g_delivered, 0);
 }
 
 TEST_F(EthTest, TimersRunThroughTheTickWrap) {

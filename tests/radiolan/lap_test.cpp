@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -216,14 +217,36 @@ TEST_F(LapTest, AcknowledgementOutsideTheWindowChangesNothing) {
     LapLink* a = Established(&up);
     ASSERT_EQ(Send(a, "x"), 0);  // V(A) 1, V(S) 2
     SentByA();
-    EXPECT_EQ(Feed(a, {0x03, 0x0A, 0x01}), kLapBadNr);  // N(R) 5
-    EXPECT_EQ(Feed(a, {0x03, 0x00, 0x01}), kLapBadNr);  // N(R) 0, below V(A)
-    EXPECT_EQ(a->va, 1);
+    // Just past either end of V(A) .. V(S), and far out.
+    const uint8_t outside[] = {3, 0, 5, 127, 64};
+    for (uint8_t nr : outside) {
+        SCOPED_TRACE(static_cast<int>(nr));
+        EXPECT_EQ(Feed(a, {0x03, static_cast<uint8_t>(nr << 1), 0x01}), kLapBadNr);
+        EXPECT_EQ(a->va, 1);
+        EXPECT_EQ(PtrRingCount(a->window), 1) << "an invalid N(R) releases nothing";
+    }
     EXPECT_EQ(Feed(a, {0x01, 0x0A, 0x00, 'i'}), kLapBadNr) << "an I-frame with a bad N(R)";
     EXPECT_TRUE(up.delivered.empty());
     EXPECT_EQ(Feed(a, {0x03, 0x00}), kLapNotParseable);
     EXPECT_EQ(Feed(a, {0x03, 0x00, 0x03}), kLapNotParseable);
     EXPECT_EQ(Feed(a, {0x03, 0x00, 0x3F}), -1) << "unnumbered";
+    EXPECT_EQ(Feed(a, {0x03, 0x04, 0x01}), 0) << "N(R) = V(S) acknowledges the frame";
+    EXPECT_EQ(a->va, 2);
+    EXPECT_EQ(PtrRingCount(a->window), 0);
+}
+
+TEST_F(LapTest, LeavingTheBusyStateWithARejectPendingSendsReject) {
+    Upper up;
+    LapLink* a = Established(&up);
+    up.freeBuffers = 5;
+    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x00, 'q'}), 0);  // accepted, but busy now
+    EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x02, 0x05}));
+    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x04, 's'}), kLapOutOfSequence);  // N(S) 2: frame 1 is missing
+    EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x02, 0x05})) << "busy: RNR, and the reject waits";
+    EXPECT_NE(a->flags & kLapReject, 0);
+    up.freeBuffers = 48;
+    LapControl(a, LAP_RX_READY_REQ, nullptr);
+    EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x02, 0x09})) << "REJ asks for frame 1 at once";
 }
 
 TEST_F(LapTest, UnacknowledgedDataPollsEvery500Ms) {
@@ -271,6 +294,60 @@ TEST_F(LapTest, SavedStateFramesAreRetransmittedAndAcknowledgedBeforeTheLinkCoun
     EXPECT_EQ(a->vs, 3);
     EXPECT_EQ(Send(a, "new"), 0);
     EXPECT_EQ(SentByA(), Just({0x00, 0x03, 0x00, 0x06, 'n', 'e', 'w'}));
+}
+
+TEST_F(LapTest, SavedStateIsTheLinksOwnCopyOnceHandedOver) {
+    Upper up;
+    LapLink* a = Make(0, 0, &up);
+    const Bytes image = {0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 3, 1, 2, 5, 0x03, 0x00, 0x02, 'a', 'b', 4,
+                         0x03, 0x00, 0x04, 'c'};
+    auto block = std::make_unique<uint8_t[]>(image.size());
+    memcpy(block.get(), image.data(), image.size());
+    block[0] = static_cast<uint8_t>(image.size());
+    LapControl(a, LAP_STATE_SET_REQ, block.get());
+    memset(block.get(), 0xEE, image.size());  // the caller's block is gone after the call
+    block.reset();
+    LapControl(a, LAP_ESTABLISH_REQ, nullptr);
+    EXPECT_EQ(SentByA(), Just({0x00, 0x03, 0x01, 0x00}));
+    EXPECT_EQ(Feed(a, {0x03, 0x03, 0x01}), 0);  // resumed: the restored frames go again
+    EXPECT_EQ(SentByA().size(), 2u);
+
+    // The module resumes as well (I command, P = 1, no NLF): the window is
+    // restored once more from the saved state, long after the call returned.
+    EXPECT_EQ(Feed(a, {0x01, 0x03, 0x00}), 0);
+    auto sent = SentByA();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], (Bytes{0x00, 0x01, 0x01, 0x01})) << "RR response, F = 1";
+    EXPECT_EQ(sent[1], (Bytes{0x00, 0x03, 0x00, 0x02, 'a', 'b'}));
+    EXPECT_EQ(sent[2], (Bytes{0x00, 0x03, 0x00, 0x04, 'c'}));
+}
+
+TEST_F(LapTest, ClientResumeRecoversWhenARestoredFrameIsLost) {
+    Upper up;
+    LapLink* b = Make(1, 0, &up);  // client on session 0
+    // Saved state: V(R) 0, V(S) 2, V(A) 1 and the unacknowledged frame N(S) 1.
+    Bytes block = {0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 /*call*/, 0, 2, 1, 1, 4, 0x01, 0x00, 0x02, 'x'};
+    block[0] = static_cast<uint8_t>(block.size());
+    LapControl(b, LAP_STATE_SET_REQ, block.data());
+    EXPECT_EQ(Feed(b, {0x03, 0x01, 0x00}), 0);  // the concentrator resumes: I command, P = 1, no NLF
+    auto sent = SentByA();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], (Bytes{0x00, 0x03, 0x01, 0x01})) << "RR response, F = 1";
+    EXPECT_EQ(sent[1], (Bytes{0x00, 0x01, 0x00, 0x02, 'x'})) << "the restored frame again";
+    EXPECT_EQ(up.connects, 0);
+
+    // That frame is lost. T200 polls the concentrator, whose answer asks for it again.
+    Advance(499);
+    EXPECT_TRUE(SentByA().empty());
+    Advance(1);
+    EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x01, 0x01})) << "RR command, P = 1";
+    EXPECT_EQ(Feed(b, {0x01, 0x03, 0x01}), 0);  // RR response, F = 1, N(R) = 1
+    EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x00, 0x02, 'x'}));
+    EXPECT_EQ(Feed(b, {0x01, 0x04, 0x01}), 0);  // acknowledged: N(R) = 2
+    EXPECT_EQ(up.connects, 1) << "the link counts as established now";
+    EXPECT_EQ(b->flags & (kLapNotEstablished | kLapResuming), 0);
+    EXPECT_EQ(Send(b, "y"), 0);
+    EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x00, 0x04, 'y'}));
 }
 
 // --- Two links on a lossy wire ---------------------------------------------------------

@@ -7,7 +7,7 @@
 //
 // SegmentTest: a veth pair and a registry store with an empty access list,
 // for tests that run the library on a real segment; whatever the test left
-// running is shut down afterwards.
+// running is shut down afterwards, and the pool must be empty again.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -60,6 +60,9 @@ protected:
     void TearDown() override {
         while (radiolan::ProtocolThreadRunning()) DectDestroy();
         unsetenv("TWQUAY_REGISTRY");
+        if (!IsSkipped()) {
+            EXPECT_EQ(radiolan::PoolGetStats().blocksHeld, 0u) << "a pool block leaked";
+        }
     }
 
     VethPair veth_;

@@ -153,6 +153,67 @@ TEST_F(PppoeTest, PadrGetsPadsWithSlotIdsAndFreedSlotsAreReusedFirst) {
     EXPECT_NE(log_.WaitFor("<WARN>  ProcessPADR(): unsupported service:'NO_SUCH_SERVICE'\n", 0), -1);
 }
 
+TEST_F(PppoeTest, PadrIsAdmittedByTheAccessListAsAPadiIs) {
+    plat::HKEY key = nullptr;
+    ASSERT_EQ(plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, kAccessListKey, plat::KEY_ALL_ACCESS, &key), 0u);
+    auto dword = [&](const char* name, uint32_t v) { ASSERT_EQ(plat::RegSetValueEx(key, name, plat::REG_DWORD, &v, 4), 0u); };
+    char farName[18];
+    snprintf(farName, sizeof farName, "%02X-%02X-%02X-%02X-%02X-%02X", far_[0], far_[1], far_[2], far_[3], far_[4],
+             far_[5]);
+    struct Case {
+        const char* label;
+        uint32_t white, active;
+        int listed;  // the module's value, -1 none
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"white list, module on it", 1, 1, 1, true},   {"white list, module off it", 1, 1, 0, false},
+        {"white list, module unknown", 1, 1, -1, false}, {"black list, module on it", 0, 1, 1, false},
+        {"black list, module unknown", 0, 1, -1, true},  {"white list, entries off", 1, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        dword("IsWhiteList", c.white);
+        dword("ActiveEntries", c.active);
+        (void)plat::RegDeleteValue(key, farName);
+        if (c.listed >= 0) dword(farName, static_cast<uint32_t>(c.listed));
+        for (const char* service : {"QUAY_SERVICE", "CONFIG_SERVICE"}) {
+            SCOPED_TRACE(service);
+            Receive(wire::Padr(near_, far_, service));
+            auto sent = Sent();
+            EXPECT_EQ(sent.size(), c.admitted ? 1u : 0u);
+            EXPECT_EQ(PppoeSessionsInUse(), c.admitted ? 1 : 0);
+            if (!sent.empty()) Receive(wire::Pppoe(near_, far_, 0x8863, 0xA7, wire::SessionId(sent[0]), {}));
+            ASSERT_EQ(PppoeSessionsInUse(), 0);
+        }
+        uint32_t v = 0, type = 0, size = 4;
+        EXPECT_EQ(plat::RegQueryValueEx(key, farName, &type, &v, &size) == 0, c.listed >= 0)
+            << "a PADR records nothing";
+    }
+    EXPECT_NE(log_.WaitFor("<WARN>  ProcessPADR(): PEER " + std::string(farName) + " ACCESS DENIED (Access List)\n", 0),
+              -1);
+    plat::RegCloseKey(key);
+}
+
+TEST_F(PppoeTest, PadsMakesASessionOnlyAsTheAnswerToOurPadr) {
+    const Bytes pads = wire::Pppoe(near_, far_, 0x8863, 0x65, 0x0042, wire::Tag(0x0101, "QUAY_SERVICE"));
+    Receive(pads);
+    EXPECT_EQ(PppoeSessionsInUse(), 0) << "unsolicited";
+    EXPECT_NE(log_.WaitFor("ProcessPADS(): no PADR of ours went to", 0), -1);
+
+    ASSERT_EQ(PppoeSendPADR(0, far_.data(), "QUAY_SERVICE"), 0);
+    wire::Mac other = far_;
+    other[5] ^= 0x10;
+    Receive(wire::Pppoe(near_, other, 0x8863, 0x65, 0x0043, wire::Tag(0x0101, "QUAY_SERVICE")));
+    Receive(wire::Pppoe(near_, far_, 0x8863, 0x65, 0x0044, wire::Tag(0x0101, "CONFIG_SERVICE")));
+    EXPECT_EQ(PppoeSessionsInUse(), 0) << "from another concentrator, or for another service";
+    Receive(pads);
+    ASSERT_EQ(PppoeSessionsInUse(), 1);
+    EXPECT_NE(PppoeSessionFind(far_.data(), 0x0042), nullptr);
+    Receive(wire::Pppoe(near_, far_, 0x8863, 0x65, 0x0045, wire::Tag(0x0101, "QUAY_SERVICE")));
+    EXPECT_EQ(PppoeSessionsInUse(), 1) << "one PADR, one session";
+}
+
 TEST_F(PppoeTest, SessionFramesReachTheirSessionAndUnknownOnesGetOnePadt) {
     Receive(wire::Padr(near_, far_, "QUAY_SERVICE"));
     Sent();
@@ -181,8 +242,21 @@ TEST_F(PppoeTest, LengthsAndVersionsAreChecked) {
     EXPECT_NE(log_.WaitFor("<WARN>  Bogus PPPoE length field (40) - received 30 bytes\n", 0), -1);
     EXPECT_EQ(Receive(wire::Pppoe(near_, far_, 0x8864, 0, 1, sixty, 40)), Bytes(40, 0x22)) << "padding left behind";
 
-    Receive(wire::Pppoe(near_, far_, 0x8864, 0, 1, thirty, -1, 0x21));
-    EXPECT_NE(log_.WaitFor("<WARN>  Invalid PPPoE version or type (ver=2, type=1)\n", 0), -1);
+    // Version and type must both be 1, on session and discovery frames alike.
+    struct Bad {
+        uint8_t verType;
+        const char* line;
+    };
+    const Bad bad[] = {{0x21, "(ver=2, type=1)"}, {0x12, "(ver=1, type=2)"}, {0x10, "(ver=1, type=0)"},
+                       {0x00, "(ver=0, type=0)"}};
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.line);
+        EXPECT_TRUE(Receive(wire::Pppoe(near_, far_, 0x8864, 0, 1, thirty, -1, b.verType)).empty());
+        EXPECT_NE(log_.WaitFor(std::string("<WARN>  Invalid PPPoE version or type ") + b.line + "\n", 0), -1);
+        Bytes padi = wire::Padi(far_, "QUAY_SERVICE");
+        padi[14] = b.verType;
+        Receive(padi);
+    }
     // Too short for a PPPoE header, or for an Ethernet one: dropped quietly.
     Bytes shortFrame = wire::Pppoe(near_, far_, 0x8864, 0, 1, {});
     shortFrame.resize(17);

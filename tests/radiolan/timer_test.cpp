@@ -11,7 +11,7 @@ using namespace radiolan;
 
 std::vector<std::string> g_log;
 
-void Recorder(TaskEntry* self, uint8_t sender, uint16_t code, void* arg) {
+void Recorder(TaskEntry* self, uint16_t sender, uint16_t code, void* arg) {
     if (code == kMsgStart) self->context = arg;
     std::string what = code == kMsgStart            ? "start"
                        : code == kMsgTimerExpired   ? "timer" + std::to_string(reinterpret_cast<uintptr_t>(arg))
@@ -31,13 +31,13 @@ protected:
 };
 
 TEST_F(TimerTest, TimersExpireInOrderAndTheDeltaListKeepsWhatIsLeft) {
-    uint8_t task = TaskCreate(Recorder, const_cast<char*>("A"));
+    uint16_t task = TaskCreate(Recorder, const_cast<char*>("A"));
     ASSERT_EQ(task, kMaxTasks) << "the highest free id";
     SchedulerAdvance(0);  // start message
     ASSERT_EQ(g_log, std::vector<std::string>{"A:start"});
     g_log.clear();
 
-    uint8_t t1 = TimerStart(100, task), t2 = TimerStart(100, task), t3 = TimerStart(500, task);
+    uint16_t t1 = TimerStart(100, task), t2 = TimerStart(100, task), t3 = TimerStart(500, task);
     EXPECT_EQ(t1, 1);
     EXPECT_EQ(t2, 2);
     EXPECT_EQ(t3, 3);
@@ -45,7 +45,7 @@ TEST_F(TimerTest, TimersExpireInOrderAndTheDeltaListKeepsWhatIsLeft) {
     EXPECT_EQ(g_log, (std::vector<std::string>{"A:timer1", "A:timer2"}));
     EXPECT_EQ(TimerRemaining(t3), 350);
 
-    uint8_t t4 = TimerStart(200, task);  // reuses a freed id
+    uint16_t t4 = TimerStart(200, task);  // reuses a freed id
     EXPECT_TRUE(t4 == 1 || t4 == 2);
     EXPECT_EQ(TimerRemaining(t3), 350);
     EXPECT_EQ(TimerStop(t4), 0);
@@ -58,10 +58,10 @@ TEST_F(TimerTest, TimersExpireInOrderAndTheDeltaListKeepsWhatIsLeft) {
 }
 
 TEST_F(TimerTest, EqualExpiriesFireInStartOrder) {
-    uint8_t task = TaskCreate(Recorder, const_cast<char*>("T"));
+    uint16_t task = TaskCreate(Recorder, const_cast<char*>("T"));
     SchedulerAdvance(0);
     g_log.clear();
-    uint8_t ids[5];
+    uint16_t ids[5];
     const uint16_t delays[5] = {30, 10, 30, 20, 10};
     for (int i = 0; i < 5; ++i) ids[i] = TimerStart(delays[i], task);
     SchedulerAdvance(1000);
@@ -71,16 +71,16 @@ TEST_F(TimerTest, EqualExpiriesFireInStartOrder) {
 }
 
 TEST_F(TimerTest, DueTimersWaitWhileTheMessageRingIsFull) {
-    uint8_t task = TaskCreate(Recorder, const_cast<char*>("R"));
+    uint16_t task = TaskCreate(Recorder, const_cast<char*>("R"));
     SchedulerAdvance(0);
-    uint8_t early = TimerStart(10, task);
-    uint8_t later = TimerStart(100, task);
-    // A pass delivers only what waited when it began, so 64 messages queued
+    uint16_t early = TimerStart(10, task);
+    uint16_t later = TimerStart(100, task);
+    // A pass delivers only what waited when it began, so messages queued
     // by a handler during delivery fill the ring for the expiry phase.
-    static uint8_t s_task;
+    static uint16_t s_task;
     s_task = task;
-    uint8_t filler = TaskCreate(
-        [](TaskEntry*, uint8_t, uint16_t code, void*) {
+    uint16_t filler = TaskCreate(
+        [](TaskEntry*, uint16_t, uint16_t code, void*) {
             if (code == 7)
                 for (int i = 0; i < kMessageRing; ++i) TaskSend(s_task, 1, nullptr);
         },
@@ -94,16 +94,16 @@ TEST_F(TimerTest, DueTimersWaitWhileTheMessageRingIsFull) {
     EXPECT_EQ(TimerRemaining(early), 0);
     EXPECT_EQ(TimerRemaining(later), 50) << "the whole pass counts for the later timer";
 
-    SchedulerAdvance(0);  // delivers the 64 messages, then the due timer fires
-    ASSERT_EQ(g_log.size(), 65u);
+    SchedulerAdvance(0);  // delivers the ring full of messages, then the due timer fires
+    ASSERT_EQ(g_log.size(), kMessageRing + 1u);
     EXPECT_EQ(g_log.back(), "R:timer" + std::to_string(early));
     EXPECT_EQ(TimerRemaining(later), 50);
 }
 
 TEST_F(TimerTest, StoppingATaskStopsItsTimersAndTellsTheParent) {
-    static uint8_t s_child = 0;
-    uint8_t parent = TaskCreate(
-        [](TaskEntry* self, uint8_t sender, uint16_t code, void* arg) {
+    static uint16_t s_child = 0;
+    uint16_t parent = TaskCreate(
+        [](TaskEntry* self, uint16_t sender, uint16_t code, void* arg) {
             Recorder(self, sender, code, arg);
             if (code == kMsgStart) s_child = TaskCreate(Recorder, const_cast<char*>("C"));
         },
@@ -113,7 +113,7 @@ TEST_F(TimerTest, StoppingATaskStopsItsTimersAndTellsTheParent) {
     ASSERT_NE(s_child, 0);
     EXPECT_EQ(TaskGet(s_child)->parent, parent);
     EXPECT_EQ(TaskGet(parent)->children, 1);
-    uint8_t t = TimerStart(10, s_child);
+    uint16_t t = TimerStart(10, s_child);
     g_log.clear();
 
     ASSERT_TRUE(TaskStop(s_child));
@@ -126,9 +126,36 @@ TEST_F(TimerTest, StoppingATaskStopsItsTimersAndTellsTheParent) {
     EXPECT_EQ(TaskGet(parent)->children, 0);
 }
 
+uint32_t g_now = 0;
+uint32_t FakeClock() { return g_now; }
+
+TEST_F(TimerTest, TimerStartedLongAfterThePreviousPassRunsItsFullTime) {
+    // At an ordinary time and across the 32-bit wrap of the clock.
+    const uint32_t starts[] = {1000, 0xFFFFFFFFu - 600};
+    for (uint32_t start : starts) {
+        SCOPED_TRACE(start);
+        SchedulerReset();
+        g_log.clear();
+        g_now = start;
+        SchedulerSetClock(FakeClock);
+        uint16_t task = TaskCreate(Recorder, const_cast<char*>("C"));
+        SchedulerAdvanceToNow();  // the start message
+        g_now += 900;             // an idle thread: no pass for 900 ms
+        uint16_t t = TimerStart(500, task);
+        EXPECT_EQ(SchedulerSinceLastPass(), 900u);
+        g_now += 499;
+        SchedulerAdvanceToNow();
+        EXPECT_EQ(g_log.size(), 1u) << "fired early";
+        g_now += 1;
+        SchedulerAdvanceToNow();
+        ASSERT_EQ(g_log.size(), 2u);
+        EXPECT_EQ(g_log.back(), "C:timer" + std::to_string(t));
+    }
+}
+
 TEST_F(TimerTest, RunsOutOfIdsCleanly) {
     EXPECT_EQ(TaskCreate(nullptr, nullptr), 0);
-    uint8_t task = TaskCreate(Recorder, const_cast<char*>("X"));
+    uint16_t task = TaskCreate(Recorder, const_cast<char*>("X"));
     SchedulerAdvance(0);
     g_log.clear();
     for (int i = 0; i < kMaxTimers; ++i) ASSERT_NE(TimerStart(static_cast<uint16_t>(i + 1), task), 0);

@@ -63,6 +63,12 @@ public:
         return out;
     }
 
+    // Forgets every line captured so far.
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
     size_t Size() {
         std::lock_guard lock(mutex_);
         return lines_.size();

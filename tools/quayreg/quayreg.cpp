@@ -84,7 +84,8 @@ std::string ErrorText(uint32_t err) {
         case plat::ERROR_FILE_NOT_FOUND:
             return "the system was unable to find the specified registry key or value";
         case plat::ERROR_ACCESS_DENIED:
-            return "access is denied (the registry store " + plat::RegistryPath() + " is not writable)";
+            return "access is denied (the registry store " + plat::RegistryPath() + " " + plat::RegistryDeniedReason() +
+                   ")";
         case plat::ERROR_KEY_DELETED:
             return "the key was deleted meanwhile";
         case plat::ERROR_INVALID_PARAMETER:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -27,9 +29,10 @@ protected:
     void SetUp() override { setenv("TWQUAY_REGISTRY", (dir_ / "registry.db").c_str(), 1); }
     void TearDown() override { unsetenv("TWQUAY_REGISTRY"); }
 
-    // Runs quayreg with the arguments, each quoted for the command line.
-    Outcome Quayreg(const std::vector<std::string>& args) {
-        std::string cmd = std::string("\"") + QUAYREG_PATH + "\"";
+    // Runs quayreg with the arguments, each quoted for the command line
+    // (behind `prefix`, a command that runs it, when given).
+    Outcome Quayreg(const std::vector<std::string>& args, const std::string& prefix = "") {
+        std::string cmd = prefix + std::string("\"") + QUAYREG_PATH + "\"";
         for (const auto& a : args) {
             // Quoting by the C runtime rules: backslashes are doubled when a
             // quote (or the closing quote) follows them.
@@ -189,6 +192,67 @@ TEST_F(QuayregTest, BadInputGetsOneClearLineAndChangesNothing) {
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one line: " << r.out;
         EXPECT_EQ(Dump(), before) << "the store changed";
     }
+}
+
+TEST_F(QuayregTest, ValuesAreRemovedByANameOfAnyCase) {
+    const std::string p = kP;
+    for (const char* name : {"NetDevice", "AppDirectory", "Version"})
+        ASSERT_EQ(Quayreg({"add", p, "/v", name, "/d", "x"}).exitCode, 0u);
+    Outcome r = Quayreg({"delete", p, "/v", "netdevice", "/f"});
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    const std::string file = dir_ / "remove.reg";
+    std::ofstream(file) << "REGEDIT4\n\n[" << p << "]\n\"APPDIRECTORY\"=-\n";
+    r = Quayreg({"import", file});
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    r = Quayreg({"query", p});
+    EXPECT_EQ(r.out.find("NetDevice"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("AppDirectory"), std::string::npos) << "the import removed it: " << r.out;
+    EXPECT_NE(r.out.find("    Version    REG_SZ    x\n"), std::string::npos) << r.out;
+}
+
+TEST_F(QuayregTest, AStoreTheUserMayNotReadIsReportedAsAccessDeniedNamingIt) {
+    ASSERT_EQ(geteuid(), 0u) << "needs root to make a store another user cannot read";
+    ASSERT_EQ(Quayreg({"add", kP, "/v", "NetDevice", "/d", "eth1"}).exitCode, 0u);
+    chmod(dir_.path().c_str(), 0755);
+    const std::string store = dir_ / "registry.db";
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    setenv("TWQUAY_DEBUG_OUTPUT", "stderr", 1);  // quayreg's debug output joins its own
+    struct Case {
+        const char* label;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a store of mode 0600", "cannot be read by this user"},
+        {"no journal files, and a directory the user may not write",
+         "cannot be read by this user: its journal files cannot be created in "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.why != cases[0].why) {
+            // Fold the log into the store and let its files go, as after a clean stop.
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+            for (const char* journal : {"-wal", "-shm"}) unlink((store + journal).c_str());
+            chmod(store.c_str(), 0644);
+        }
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"query", kP}, std::vector<std::string>{"add", kP, "/v", "X", "/d", "1", "/f"}}) {
+            Outcome r = Quayreg(args, asNobody);
+            EXPECT_EQ(r.exitCode, 1u);
+            EXPECT_NE(r.out.find("quayreg: ERROR: access is denied (the registry store " + store + " " + c.why),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find("<ERROR> RegistryOpen(): access to the registry store " + store + " is denied: it " +
+                                 c.why),
+                      std::string::npos)
+                << "the debug output names the store: " << r.out;
+        }
+    }
+    unsetenv("TWQUAY_DEBUG_OUTPUT");
+    Outcome r = Quayreg({"query", kP, "/v", "NetDevice"});
+    EXPECT_NE(r.out.find("eth1"), std::string::npos) << "the store is intact: " << r.out;
 }
 
 TEST_F(QuayregTest, DefaultsImportAsTheFirstRunConfiguration) {
