@@ -66,6 +66,14 @@ bool SetValue(const char* key, const char* name, const std::string& text) {
     return ok;
 }
 
+// An empty access list (a black list naming nobody) admits every module.
+bool CreateKey(const char* key) {
+    plat::HKEY k;
+    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key, plat::KEY_ALL_ACCESS, &k) != 0) return false;
+    plat::RegCloseKey(k);
+    return true;
+}
+
 // Everything quayterm prints, read on a thread of its own.
 struct Terminal {
     plat::ChildProcess proc;
@@ -120,7 +128,8 @@ int main(int argc, char** argv) {
     const std::string def = std::string(params) + "\\Config\\Default";
     if (!SetValue(params, "AppDirectory", work) || !SetValue(params, "NetDevice", veth.nearName()) ||
         !SetValue(params, "KeepaliveTimeoutSec", "20") || !SetValue(def.c_str(), "Application", "/bin/cat") ||
-        !SetValue(def.c_str(), "AppParameters", "") || !SetValue(def.c_str(), "IdleTimeout", "0")) {
+        !SetValue(def.c_str(), "AppParameters", "") || !SetValue(def.c_str(), "IdleTimeout", "0") ||
+        !CreateKey((std::string(params) + "\\AccessList").c_str())) {
         fprintf(stderr, "cannot write the store\n");
         return 1;
     }

@@ -138,6 +138,14 @@ class BridgeTest : public testing::Test {
         SetGlobal("LogDebug", "1");
         SetGlobal("LogDebugRxTx", "0");
         SetGlobal("LogDebugRxTxData", "0");
+        // An empty access list admits every module; without the key none is.
+        plat::HKEY k;
+        ASSERT_EQ(plat::RegCreateKeyEx(
+                      plat::HKEY_LOCAL_MACHINE,
+                      "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\AccessList",
+                      plat::KEY_ALL_ACCESS, &k),
+                  0u);
+        plat::RegCloseKey(k);
     }
     void TearDown() override {
         if (HasFailure()) {
