@@ -203,6 +203,11 @@ std::string DirectoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+const char* CurrentPath() {
+    const char* p = std::getenv("TWQUAY_REGISTRY");
+    return p != nullptr && *p != '\0' ? p : "/var/lib/twquay/registry.db";
+}
+
 uint32_t Exec(Store& s, const char* sql) { return FromSqlite(sqlite3_exec(s.db, sql, nullptr, nullptr, nullptr)); }
 
 constexpr const char* kCannotRead = "cannot be read by this user";
@@ -256,11 +261,18 @@ uint32_t OpenDb(Store& s, bool writable) {
         return FromSqlite(rc);
     }
     s.readOnly = !writable;
-    sqlite3_busy_timeout(s.db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(s.db, t_writeTimeoutMs);
     Exec(s, "PRAGMA foreign_keys=ON");
     if (writable) {
         Exec(s, "PRAGMA synchronous=FULL");
-        if (uint32_t err = Exec(s, "BEGIN IMMEDIATE"); err != ERROR_SUCCESS) return err;
+        if (uint32_t err = Exec(s, "BEGIN IMMEDIATE"); err != ERROR_SUCCESS) {
+            // Another process is writing. A store that has its tables needs
+            // nothing from this open: the connection stays a writable one
+            // (its writes wait their turn). A store still being made by the
+            // other process is tried again at the next call.
+            if (err == ERROR_SHARING_VIOLATION && ProbeSchema(s) == ERROR_SUCCESS) return ERROR_SUCCESS;
+            return err;
+        }
         uint32_t err = Exec(s, kSchema);
         Exec(s, err == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK");
         if (err != ERROR_SUCCESS) return err;
@@ -274,10 +286,9 @@ uint32_t OpenDb(Store& s, bool writable) {
 // Makes sure the store is open. A read of a store that does not exist yet
 // answers ERROR_FILE_NOT_FOUND; the first write creates it.
 uint32_t EnsureOpen(Store& s, bool forWrite) {
-    std::string path = RegistryPath();
-    if (path != s.path) {
+    if (s.path != CurrentPath()) {  // compared in place: no copy on every call
         s.Close();
-        s.path = path;
+        s.path = CurrentPath();
         s.deniedReason.clear();
     }
     if (s.db != nullptr && !s.readOnly) return ERROR_SUCCESS;
@@ -285,6 +296,7 @@ uint32_t EnsureOpen(Store& s, bool forWrite) {
         if (forWrite) return Denied(s, kCannotWrite);
         return s.hasSchema ? ERROR_SUCCESS : ProbeSchema(s);
     }
+    const std::string path = s.path;
     struct stat st{};
     if (stat(path.c_str(), &st) != 0 && errno == EACCES) return Denied(s, kCannotRead);  // a directory on the way
     if (FileExists(path) && access(path.c_str(), R_OK) != 0 && errno == EACCES) return Denied(s, kCannotRead);
@@ -297,7 +309,9 @@ uint32_t EnsureOpen(Store& s, bool forWrite) {
     }
     bool writable = access(path.c_str(), W_OK) == 0 && access(DirectoryOf(path).c_str(), W_OK) == 0;
     uint32_t err = OpenDb(s, writable);
-    if (err != ERROR_SUCCESS && writable) {
+    // Read-only only when writing is refused: a store busy with another
+    // writer is no reason to refuse this process's writes from then on.
+    if (err != ERROR_SUCCESS && writable && err != ERROR_SHARING_VIOLATION) {
         if (s.db != nullptr) s.Close(), s.path = path;
         err = OpenDb(s, false);
     }
@@ -576,9 +590,20 @@ void RegSetThreadRelaxedDurability(bool relaxed) { t_relaxed = relaxed; }
 
 void RegSetThreadWriteTimeout(uint32_t ms) { t_writeTimeoutMs = static_cast<int>(ms > 60000 ? 60000 : ms); }
 
-std::string RegistryPath() {
-    const char* p = std::getenv("TWQUAY_REGISTRY");
-    return p != nullptr && *p != '\0' ? p : "/var/lib/twquay/registry.db";
+std::string RegistryPath() { return CurrentPath(); }
+
+namespace {
+void StoreVersion(Store& s, int64_t* changes, int64_t* dataVersion);
+}  // namespace
+
+RegStamp RegStoreStamp() {
+    Store& s = S();
+    std::lock_guard guard(s.lock);
+    RegStamp stamp;
+    if (Ensure(s, false) != ERROR_SUCCESS || s.db == nullptr) return stamp;
+    stamp.generation = s.generation;
+    StoreVersion(s, &stamp.changes, &stamp.dataVersion);
+    return stamp;
 }
 
 std::string RegistryDeniedReason() {

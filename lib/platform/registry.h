@@ -134,6 +134,23 @@ void RegSetThreadWriteTimeout(uint32_t ms);
 // as the access list's record of a peer seen. Default: off.
 void RegSetThreadRelaxedDurability(bool relaxed);
 
+// What the store holds, as of one moment: two stamps are equal only when
+// nothing in the store changed between them, whether this process or
+// another changed it. Taking one reads no key (SQLite's data_version and
+// this connection's change count), so a reader can keep what it read and
+// read again only when the stamp moved. An invalid stamp (no store yet, or
+// one that cannot be opened) equals no other stamp.
+struct RegStamp {
+    uint64_t generation = 0;  // of this process's connection
+    int64_t changes = -1;     // made through this process's connection
+    int64_t dataVersion = -1;  // moves with every commit of another connection
+    bool valid() const { return dataVersion >= 0; }
+    bool operator==(const RegStamp& o) const {
+        return valid() && generation == o.generation && changes == o.changes && dataVersion == o.dataVersion;
+    }
+};
+RegStamp RegStoreStamp();
+
 // The store's file path.
 std::string RegistryPath();
 

@@ -404,6 +404,39 @@ TEST_F(RegistryTest, ManyProcessesAtOnceLoseNothingAndSeeNoPartialValue) {
     EXPECT_EQ(values, static_cast<uint32_t>(kWriters * kPerWriter + 2));
 }
 
+// A store that another process is writing when this one first opens it is
+// still written by this one once the other is done, and a read meanwhile
+// succeeds.
+TEST_F(RegistryTest, StoreBusyAtTheFirstOpenIsStillWrittenLater) {
+    HKEY k = Create("SOFTWARE\\Busy");
+    SetDword(k, "Before", 1);
+    const std::string busy = dir_ / "reg/registry.db";
+    // Let this process's connection go by turning to another store.
+    setenv("TWQUAY_REGISTRY", (dir_ / "other.db").c_str(), 1);
+    HKEY other = Create("SOFTWARE\\Other");
+    (void)other;
+
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(busy.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    setenv("TWQUAY_REGISTRY", busy.c_str(), 1);
+    plat::RegSetThreadWriteTimeout(50);
+    HKEY read = nullptr;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Busy", KEY_READ, &read), ERROR_SUCCESS);
+    if (read != nullptr) open_.push_back(read);
+    ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+
+    HKEY write = nullptr;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Busy", KEY_ALL_ACCESS, &write), ERROR_SUCCESS);
+    if (write != nullptr) {
+        open_.push_back(write);
+        uint32_t two = 2;
+        EXPECT_EQ(RegSetValueEx(write, "After", REG_DWORD, &two, sizeof two), ERROR_SUCCESS);
+    }
+    plat::RegSetThreadWriteTimeout(5000);
+}
+
 TEST_F(RegistryTest, ReadOnlyStoreStillReadsAndRefusesEveryWrite) {
     HKEY k = Create("SOFTWARE\\RO");
     SetString(k, "Name", "value");
