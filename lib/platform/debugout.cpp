@@ -2,11 +2,14 @@
 #include "platform/debugout.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +31,45 @@ constexpr size_t kMaxLine = 4096;
 // a stopped monitor cannot stall the protocol thread.
 constexpr int kMonitorSendTimeoutMs = 100;
 
+// The monitor's presence word: the first word of <run directory>/debug.listen,
+// a page every program maps once. A monitor sets it once its socket is bound
+// and clears it when it ends, so that while nobody listens a message costs
+// one load: no formatting, no system call. A monitor that dies leaves it
+// set, which only costs the sends it saved.
+constexpr size_t kListenFileSize = 4096;
+
+// Opens (creating it, and the run directory, when missing) and maps the
+// presence file; null when that is not possible.
+uint32_t* MapListenWord(bool writable) {
+    std::string dir = RunDirectory();
+    (void)MakeDirectories(dir, 0755);
+    std::string path = dir + "/debug.listen";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 && !writable) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    void* page = MAP_FAILED;
+    if (fstat(fd, &st) == 0) {
+        // Any monitor user may announce itself, as any program may report to its socket.
+        if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0666) (void)fchmod(fd, 0666);
+        bool sized = st.st_size >= static_cast<off_t>(kListenFileSize) ||
+                     ftruncate(fd, static_cast<off_t>(kListenFileSize)) == 0;
+        if (sized)
+            page = mmap(nullptr, kListenFileSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    }
+    close(fd);
+    return page != MAP_FAILED ? static_cast<uint32_t*>(page) : nullptr;
+}
+
 struct Output {
     std::mutex lock;  // guards the configuration, not the writes
-    bool configured = false;
-    Sink sink = Sink::Monitor;
+    std::atomic<bool> configured{false};
+    std::atomic<Sink> sink{Sink::Monitor};
+    // The presence word of the monitor sink; null when the file could not be
+    // mapped (every message is then sent). Mappings are never undone: a
+    // thread may be reading the old one while the output is reconfigured.
+    std::atomic<const uint32_t*> listening{nullptr};
+    std::atomic<bool> hooked{false};
     int fd = -1;  // file sink, or the monitor socket
     sockaddr_un monitor{};
     socklen_t monitorLen = 0;
@@ -52,6 +90,7 @@ void ConfigureLocked(Output& o) {
     if (o.fd >= 0) close(o.fd);
     o.fd = -1;
     o.monitorConnected = o.monitorStalled = false;
+    o.listening = nullptr;
     const char* setting = std::getenv("TWQUAY_DEBUG_OUTPUT");
     std::string s = setting != nullptr ? setting : "";
     if (s == "stderr") {
@@ -74,6 +113,7 @@ void ConfigureLocked(Output& o) {
             timeval tv{0, kMonitorSendTimeoutMs * 1000};
             setsockopt(o.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         }
+        o.listening = MapListenWord(false);
     }
     o.configured = true;
 }
@@ -101,9 +141,23 @@ void SendToMonitor(Output& o, const char* msg, size_t len) {
     }
 }
 
-void Emit(const char* msg, size_t len) {
+Output& Configured() {
     Output& o = Out();
-    {
+    if (!o.configured.load(std::memory_order_acquire)) {
+        std::lock_guard guard(o.lock);
+        if (!o.configured) ConfigureLocked(o);
+    }
+    return o;
+}
+
+bool MonitorListens(const Output& o) {
+    const uint32_t* word = o.listening.load(std::memory_order_acquire);
+    return word == nullptr || __atomic_load_n(word, __ATOMIC_RELAXED) != 0;
+}
+
+void Emit(const char* msg, size_t len) {
+    Output& o = Configured();
+    if (o.hooked.load(std::memory_order_acquire)) {
         std::lock_guard guard(o.hookLock);
         if (o.hook != nullptr) o.hook(o.hookContext, msg, len);
     }
@@ -111,7 +165,6 @@ void Emit(const char* msg, size_t len) {
     int fd;
     {
         std::lock_guard guard(o.lock);
-        if (!o.configured) ConfigureLocked(o);
         sink = o.sink;
         fd = o.fd;
     }
@@ -126,7 +179,7 @@ void Emit(const char* msg, size_t len) {
             syslog(LOG_DEBUG, "%.*s", static_cast<int>(len), msg);
             break;
         case Sink::Monitor:
-            SendToMonitor(o, msg, len);
+            if (MonitorListens(o)) SendToMonitor(o, msg, len);
             break;
     }
 }
@@ -135,8 +188,29 @@ void Emit(const char* msg, size_t len) {
 
 std::string MonitorSocketPath() { return RunDirectory() + "/debug.sock"; }
 
+bool DebugOutputWanted() {
+    const Output& o = Configured();
+    return o.hooked.load(std::memory_order_acquire) || o.sink.load(std::memory_order_relaxed) != Sink::Monitor ||
+           MonitorListens(o);
+}
+
+bool AnnounceMonitor(bool listening) {
+    static std::mutex lock;
+    static uint32_t* word = nullptr;
+    static std::string mapped;  // the run directory `word` belongs to
+    std::lock_guard guard(lock);
+    std::string dir = RunDirectory();
+    if (word == nullptr || mapped != dir) {
+        word = MapListenWord(true);
+        mapped = dir;
+    }
+    if (word == nullptr) return false;
+    __atomic_store_n(word, listening ? 1u : 0u, __ATOMIC_RELEASE);
+    return true;
+}
+
 void OutputDebugStringA(const char* message) {
-    if (message == nullptr) return;
+    if (message == nullptr || !DebugOutputWanted()) return;
     Emit(message, strlen(message));
 }
 
@@ -151,6 +225,7 @@ size_t FormatLine(char* buf, size_t size, const char* format, va_list args) {
 }
 
 void DebugVPrintf(size_t bufferSize, const char* format, va_list args) {
+    if (!DebugOutputWanted()) return;
     char buf[kMaxLine];
     if (bufferSize > sizeof buf) bufferSize = sizeof buf;
     size_t len = FormatLine(buf, bufferSize, format, args);
@@ -170,6 +245,7 @@ void SetDebugOutputHook(DebugHook hook, void* context) {
     std::lock_guard guard(o.hookLock);
     o.hook = hook;
     o.hookContext = context;
+    o.hooked = hook != nullptr;
 }
 
 void ReconfigureDebugOutput() {

@@ -4,7 +4,9 @@
 // added to it (no line end). Where it goes is chosen by TWQUAY_DEBUG_OUTPUT:
 //   unset or "monitor"  one datagram to the monitor socket
 //                       <run directory>/debug.sock; nothing when no monitor
-//                       listens, like a debugger that is not attached
+//                       listens, like a debugger that is not attached (a
+//                       monitor announces itself, so that a message nobody
+//                       would receive is neither formatted nor sent)
 //   "stderr"            standard error
 //   "syslog"            syslog at LOG_DEBUG, ident = the program's name
 //   "/an/absolute/path" appended to that file
@@ -42,5 +44,15 @@ void ReconfigureDebugOutput();
 
 // Path of the monitor socket.
 std::string MonitorSocketPath();
+
+// False when a message would go nowhere: the sink is the monitor socket, no
+// monitor has announced itself and no capture hook is set. Costs a load or
+// two; callers that build a message with effort may ask first.
+bool DebugOutputWanted();
+
+// A monitor says that it listens (after binding the socket) or stopped
+// listening, in the run directory's presence file that every program maps;
+// messages sent from then on reach it. False when the file cannot be made.
+bool AnnounceMonitor(bool listening);
 
 }  // namespace plat

@@ -1,7 +1,9 @@
 #include "platform/debugout.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/process.h"
 #include "platform/tick.h"
 #include "platform/wait.h"
@@ -128,6 +131,40 @@ TEST_F(DebugOutTest, WithoutAMonitorMessagesVanishQuickly) {
     uint32_t t0 = plat::GetTickCount();
     for (int i = 0; i < 2000; ++i) plat::OutputDebugStringA("nobody listens\n");
     EXPECT_LT(plat::TickElapsed(plat::GetTickCount(), t0), 2000u);
+}
+
+// Messages go to the monitor socket only while a monitor has announced
+// itself: a socket bound without the announcement receives nothing, and one
+// that announces itself receives what is sent from then on.
+TEST_F(DebugOutTest, OnlyAnAnnouncedMonitorIsSentTo) {
+    UseSink("monitor");
+    const std::string path = plat::MonitorSocketPath();
+    plat::UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    auto next = [&]() -> std::string {
+        char buf[256];
+        ssize_t n = recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+
+    plat::OutputDebugStringA("before the monitor\n");
+    plat::DebugPrintf(64, "formatted %d before the monitor\n", 1);
+    EXPECT_FALSE(plat::DebugOutputWanted());
+    EXPECT_EQ(next(), "");
+
+    ASSERT_TRUE(plat::AnnounceMonitor(true));
+    EXPECT_TRUE(plat::DebugOutputWanted());
+    plat::DebugPrintf(64, "formatted %d\n", 2);
+    EXPECT_EQ(next(), "formatted 2\n");
+
+    ASSERT_TRUE(plat::AnnounceMonitor(false));
+    plat::OutputDebugStringA("after the monitor\n");
+    EXPECT_EQ(next(), "");
+    unlink(path.c_str());
 }
 
 TEST_F(DebugOutTest, QuaymonPrintsWhatAnotherProcessSends) {

@@ -62,6 +62,10 @@ class DebugMonitor : public LineLog {
         }
         stop_.reset(eventfd(0, EFD_CLOEXEC));
         reader_ = std::thread([this] { Receive(); });
+        if (!plat::AnnounceMonitor(true)) {
+            *error = "cannot announce the monitor in " + plat::RunDirectory();
+            return false;
+        }
         return true;
     }
 
@@ -70,6 +74,7 @@ class DebugMonitor : public LineLog {
             uint64_t one = 1;
             (void)!write(stop_.get(), &one, sizeof one);
             reader_.join();
+            plat::AnnounceMonitor(false);
             unlink(path_.c_str());
         }
         sock_.reset();

@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     chmod(path.c_str(), 0666);  // any program of the system may report
+    // Programs send nothing while no monitor listens: tell them one does.
+    if (!plat::AnnounceMonitor(true))
+        fprintf(stderr, "quaymon: cannot announce the monitor in %s: programs will still report, at a cost\n",
+                dir.c_str());
 
     struct sigaction sa{};
     sa.sa_handler = OnSignal;  // no SA_RESTART: the receive must return
@@ -130,6 +134,7 @@ int main(int argc, char** argv) {
                ts.tv_nsec / 1000000, static_cast<int>(pid), static_cast<int>(len), buf);
     }
     close(sock);
+    plat::AnnounceMonitor(false);
     unlink(path.c_str());
     return 0;
 }
