@@ -1,11 +1,13 @@
-// Access list, location and roaming switches.
+// The access list: decisions from a copy in memory, records of peers seen.
 #include "access.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "chan.h"
 #include "conn.h"
@@ -160,6 +162,84 @@ void RecordPeer(const char* name) {
     }
 }
 
+// --- The list in memory ----------------------------------------------------------------
+
+// What the decisions need from the key, read again only when the store's
+// stamp moved (any write by this process, its recorder, the applet or
+// quayreg moves it), so a check costs a stamp and a binary search instead of
+// three reads. Reading it again reuses the vector's room: once warm, no
+// allocation.
+struct AccessList {
+    struct Peer {
+        uint64_t mac;
+        uint32_t value;
+    };
+    std::mutex lock;  // checks come from the protocol thread; tests call from theirs
+    plat::RegStamp stamp;  // of the store when read; invalid: read at the next check
+    bool opened = false;   // the key opened with full access
+    uint32_t white = 0, active = 0;
+    std::vector<Peer> peers;  // DWORD values named by a MAC, sorted by MAC
+};
+AccessList g_list;
+
+uint64_t MacKey(const uint8_t* mac) {
+    uint64_t k = 0;
+    for (int i = 0; i < 6; ++i) k = k << 8 | mac[i];
+    return k;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A value name of the form "00-0A-1B-2C-3D-4E" (either case: names compare
+// without case in the store) as a MAC key; false for any other name.
+bool ParsePeerName(const char* name, uint32_t length, uint64_t* key) {
+    if (length != kNameSize - 1) return false;
+    uint64_t k = 0;
+    for (uint32_t i = 0; i < length; i += 3) {
+        int hi = HexDigit(name[i]), lo = HexDigit(name[i + 1]);
+        if (hi < 0 || lo < 0 || (i + 2 < length && name[i + 2] != '-')) return false;
+        k = k << 8 | static_cast<uint64_t>(hi << 4 | lo);
+    }
+    *key = k;
+    return true;
+}
+
+void Reload(AccessList& list) {
+    list.opened = false;
+    list.white = list.active = 0;
+    list.peers.clear();
+    plat::HKEY key = nullptr;
+    if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, kAccessListKey, plat::KEY_ALL_ACCESS, &key) != 0) return;
+    list.opened = true;
+    list.white = ReadDword(key, "IsWhiteList");
+    list.active = ReadDword(key, "ActiveEntries");
+    char name[32];
+    for (uint32_t i = 0;; ++i) {
+        uint32_t nameSize = sizeof name, type = 0, value = 0, size = sizeof value;
+        uint32_t err = plat::RegEnumValue(key, i, name, &nameSize, &type, &value, &size);
+        if (err == plat::ERROR_MORE_DATA) continue;  // a longer name or value: no peer's
+        if (err != 0) break;
+        uint64_t mac = 0;
+        if (type == plat::REG_DWORD && size == 4 && ParsePeerName(name, nameSize, &mac))
+            list.peers.push_back({mac, value});
+    }
+    plat::RegCloseKey(key);
+    std::sort(list.peers.begin(), list.peers.end(),
+              [](const AccessList::Peer& a, const AccessList::Peer& b) { return a.mac < b.mac; });
+}
+
+void RefreshIfChanged(AccessList& list) {
+    plat::RegStamp now = plat::RegStoreStamp();
+    if (now == list.stamp) return;
+    Reload(list);
+    list.stamp = now;  // taken before the read: a change meanwhile reads again next time
+}
+
 }  // namespace
 
 bool AccessListStartRecorder() {
@@ -189,79 +269,31 @@ void AccessListResetBounds() {
 }
 
 int AccessListCheck(const uint8_t* mac, bool record) {
-    plat::HKEY key = nullptr;
-    if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, kAccessListKey, plat::KEY_ALL_ACCESS, &key) != 0) return -1;
-    uint32_t white = ReadDword(key, "IsWhiteList");
-    uint32_t active = ReadDword(key, "ActiveEntries");
-    char name[18];
-    snprintf(name, sizeof name, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    AccessList& list = g_list;
+    std::lock_guard guard(list.lock);
+    RefreshIfChanged(list);
+    if (!list.opened) return -1;
+    const uint64_t peer = MacKey(mac);
+    auto it = std::lower_bound(list.peers.begin(), list.peers.end(), peer,
+                               [](const AccessList::Peer& p, uint64_t k) { return p.mac < k; });
+    const bool known = it != list.peers.end() && it->mac == peer;
+    const uint32_t value = known ? it->value : 0;
 
     int decision;
-    uint32_t value = 0, type = 0, size = sizeof value;
-    bool known = plat::RegQueryValueEx(key, name, &type, &value, &size) == 0 && type == plat::REG_DWORD && size == 4;
-    plat::RegCloseKey(key);
-    if (active != 0 && known) {
-        decision = white ? (value == 0 ? 1 : 0) : (value != 0 ? 1 : 0);
+    if (list.active != 0 && known) {
+        decision = list.white ? (value == 0 ? 1 : 0) : (value != 0 ? 1 : 0);
     } else {
         // Record the peer as seen (a value of 0 is that already); the record
         // does not change the decision.
-        if (record && !(known && value == 0)) RecordPeer(name);
-        decision = white ? 1 : 0;
+        if (record && !(known && value == 0)) {
+            char name[kNameSize];
+            snprintf(name, sizeof name, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+                     mac[5]);
+            RecordPeer(name);
+        }
+        decision = list.white ? 1 : 0;
     }
     return decision;
 }
 
-int ChanLocationInd(int module, const uint8_t* ipui) {
-    Channel* c = ChanGet(module);
-    if (c == nullptr) {
-        LogMessage("<ERROR> ChanLocationInd(): Invalid module %d!\n", module);
-        return 1;
-    }
-    if (c->open && c->locationRegistration) {
-        LogMessage("<DEBUG> ChanLocationInd(): Module %d, generating event.\n", module);
-        ChanLocationEvent(module, ipui);
-        return 0;
-    }
-    LogMessage("<DEBUG> ChanLocationInd(): Module %d, (automatic) accepting connection.\n", module);
-    const uint8_t accept = 0;
-    ComposeNetworkMessage(module, kMsgLocationRes, ipui, &accept, 1);
-    return 0;
-}
-
 }  // namespace radiolan
-
-using namespace radiolan;
-
-extern "C" RADIOLAN_EXPORT int32_t DectSwitchRoaming(int32_t channel, int32_t flag) {
-    Channel* c = ChanGet(channel);
-    if (c == nullptr) {
-        LogMessage("<ERROR> ChanSwitchRoaming(): Invalid channel %d!\n", channel);
-        return 1;
-    }
-    std::lock_guard guard(protocolLock);
-    LogMessage("<DEBUG> ChanSwitchRoaming(): Channel %d: Roaming %s.\n", channel, flag ? "activated" : "disabled");
-    c->roaming = flag ? 1 : 0;
-    return 0;
-}
-
-extern "C" RADIOLAN_EXPORT int32_t DectSwitchLocation(int32_t module, int32_t flag) {
-    Channel* c = ChanGet(module);
-    if (c == nullptr) return 1;
-    std::lock_guard guard(protocolLock);
-    LogMessage("<DEBUG> ChanSwitchLocation(): Module %d: Location registration %s.\n", module,
-               flag ? "activated" : "disabled");
-    c->locationRegistration = flag ? 1 : 0;
-    return 0;
-}
-
-extern "C" RADIOLAN_EXPORT int32_t DectLocationRes(int32_t module, const uint8_t* ipui, int32_t result) {
-    if (ChanGet(module) == nullptr) {
-        LogMessage("<ERROR> ChanLocationRes(): Invalid module %d!\n", module);
-        return 1;
-    }
-    std::lock_guard guard(protocolLock);
-    LogMessage("<DEBUG> ChanLocationRes(): Module %d, Result: %s\n", module, result ? "rejected" : "accepted");
-    const uint8_t low = static_cast<uint8_t>(result & 0xFF);
-    ComposeNetworkMessage(module, kMsgLocationRes, ipui, &low, 1);
-    return 0;
-}

@@ -36,6 +36,4 @@ void AccessListStopRecorder();
 // Resets the bounds (start-up).
 void AccessListResetBounds();
 
-int ChanLocationInd(int module, const uint8_t* ipui);
-
 }  // namespace radiolan

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "access.h"
+#include "location.h"
 #include "chan.h"
 #include "frame.h"
 #include "lap.h"

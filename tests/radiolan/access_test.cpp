@@ -1,17 +1,21 @@
 // The access list against the real registry store.
 #include "access.h"
+#include "location.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "chan.h"
 #include "pool.h"
 #include "frame.h"
+#include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/wait.h"
 #include "platform/tick.h"
 #include "radiolan.h"
 #include "support/logcapture.h"
@@ -183,6 +187,58 @@ TEST_F(AccessListTest, RecordingNeverWaitsForAnotherWriterOfTheStore) {
     for (int waited = 0; waited < 5000 && ValueCount(key_) < 3; waited += 20) plat::Sleep(20);
     EXPECT_EQ(ValueCount(key_), 3u);
     AccessListStopRecorder();
+}
+
+// Runs quayreg with `args` (the key is the access list's) and waits for it.
+void Quayreg(const std::string& args) {
+    std::string key = kAccessListKey;
+    key.pop_back();  // no backslash before the closing quote
+    plat::ChildProcess child;
+    ASSERT_EQ(plat::CreateChildWithPipes("\"" QUAYREG_PATH "\" " + args.substr(0, args.find(' ')) + " \"" + key +
+                                             "\"" + args.substr(args.find(' ')),
+                                         "", &child),
+              0u);
+    ASSERT_EQ(plat::WaitForSingle(child.process.WaitFd(), 10000), plat::WAIT_OBJECT_0);
+    ASSERT_EQ(child.process.ExitCode(), 0u) << args;
+}
+
+// Decisions come from a copy of the list in memory; an edit made while the
+// gateway runs, by this process or by another one (quayreg, as the applet
+// would), counts from the very next check.
+TEST_F(AccessListTest, EditsMadeWhileRunningCountFromTheNextCheck) {
+    MakeKey();
+    Dword("IsWhiteList", 0);
+    Dword("ActiveEntries", 1);
+    const uint8_t lettered[6] = {0x0A, 0xBC, 0xDE, 0xF0, 0x12, 0x34};
+    struct Step {
+        const char* label;
+        std::function<void()> edit;
+        const uint8_t* peer;
+        bool admitted;
+    };
+    const Step steps[] = {
+        {"black list, peer unknown", [] {}, kPeer, true},
+        {"another process puts the peer on the black list",
+         [] { Quayreg("add /v 00-11-22-33-44-55 /t REG_DWORD /d 1 /f"); }, kPeer, false},
+        {"this process makes it a white list", [&] { Dword("IsWhiteList", 1); }, kPeer, true},
+        {"another process takes the peer off the list",
+         [] { Quayreg("add /v 00-11-22-33-44-55 /t REG_DWORD /d 0 /f"); }, kPeer, false},
+        {"a name written in small letters names the same peer",
+         [] { Quayreg("add /v 0a-bc-de-f0-12-34 /t REG_DWORD /d 1 /f"); }, lettered, true},
+        {"entries switched off: a white list refuses everyone",
+         [] { Quayreg("delete /v ActiveEntries /f"); }, lettered, false},
+        {"the key deleted refuses everyone", [] { Quayreg("delete /f"); }, kPeer, false},
+        {"the key made again, empty, admits", [&] {
+             plat::RegCloseKey(key_);
+             MakeKey();
+         }, kPeer, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        step.edit();
+        EXPECT_EQ(AccessListCheck(step.peer, false) == 0, step.admitted);
+        EXPECT_EQ(AccessListCheck(step.peer, false) == 0, step.admitted) << "asked again, unchanged";
+    }
 }
 
 TEST(LocationSwitches, SetTheChannelFlagsAndRefuseBadNumbers) {

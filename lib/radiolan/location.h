@@ -1,0 +1,14 @@
+// Location registration: a module reports a terminal (by its IPUI) that
+// registered with it. With location registration switched on for the
+// module's channel the client decides (LOCATION_IND, then DectLocationRes);
+// otherwise the registration is accepted at once.
+#pragma once
+
+#include <cstdint>
+
+namespace radiolan {
+
+// 0 handled, 1 bad module number. Protocol thread, under protocolLock.
+int ChanLocationInd(int module, const uint8_t* ipui);
+
+}  // namespace radiolan
