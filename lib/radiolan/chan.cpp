@@ -152,6 +152,7 @@ void ChanTableReset() {
         c.control = kChannelData;
         c.rxReadyFrom = 0;
         c.txWindowStart = c.txWindowBytes = 0;
+        c.txRefused = false;
         c.keepaliveTimeout = 0;
         c.echoInterval = c.lastKeepaliveReset = c.lastEcho = c.echoOutstanding = 0;
         ControlCloseFirmware(static_cast<int>(&c - g_channels));
@@ -422,6 +423,7 @@ void ChanTxPump(int channel) {
     }
     if (c->txWindowBytes >= kTxWindowBytes) return;
     if (LinkFreeSlots(channel) * kBlockSize <= 0) return;
+    c->txRefused = false;
     while (MsgBuf* b = ByteQueuePop(&c->tx)) {
         // The block itself goes down (no copy); a refused block comes back
         // unchanged with the reference lent for it given back.
@@ -429,6 +431,9 @@ void ChanTxPump(int channel) {
         MsgBuf* lent = MsgBufAddRef(b);
         if (lent == nullptr || DectDataDataReq(channel, lent) != 0) {
             ByteQueuePushFront(&c->tx, b);
+            // Tried again when a frame, a timer or a client changes something,
+            // not in a loop that would spin while the link is not ready.
+            c->txRefused = true;
             return;
         }
         c->txWindowBytes += length;
@@ -468,7 +473,7 @@ int32_t ChanHorizon() {
     for (int ch = 0; ch < kChannels; ++ch) {
         Channel& c = g_channels[ch];
         if (c.open && ByteQueueCount(&c.tx) > 0 && LinkFreeSlots(ch) > 0) {
-            if (c.txWindowBytes < kTxWindowBytes) return 0;
+            if (c.txWindowBytes < kTxWindowBytes && !c.txRefused) return 0;
             consider(static_cast<int32_t>(kTxWindowMs - plat::TickElapsed(now, c.txWindowStart)));
         }
         if (c.connStatus != 0 && c.keepaliveTimeout != 0) {

@@ -63,6 +63,7 @@ struct Channel {
     std::atomic<uint32_t> rxReadyFrom;
     uint32_t txWindowStart;
     uint32_t txWindowBytes;
+    bool txRefused;  // the last pump stopped because the link took no more: wait for its news
     int32_t keepaliveTimeout;  // ms, 0 = off
     uint32_t echoInterval;
     uint32_t lastKeepaliveReset;

@@ -84,10 +84,10 @@ void CloseAfterFailure(EthAdapter* a) {
 // The re-open rule: true when the adapter is open (again).
 bool EnsureOpen(EthAdapter* a) {
     if (a->capture.valid() || a->virtualSend != nullptr) return true;
-    if (a->lastFailedOpen != 0 && plat::TickElapsed(plat::GetTickCount(), a->lastFailedOpen) < kEthReopenIntervalMs) {
-        plat::Sleep(1);
+    // Not yet due: the protocol thread waits for the re-open time
+    // (EthReopenHorizon) instead of pausing here under protocolLock.
+    if (a->lastFailedOpen != 0 && plat::TickElapsed(plat::GetTickCount(), a->lastFailedOpen) < kEthReopenIntervalMs)
         return false;
-    }
     if (OpenDeviceAuto(a) == 0) return true;
     uint32_t now = plat::GetTickCount();
     a->lastFailedOpen = now != 0 ? now : 1;

@@ -35,7 +35,6 @@ namespace {
 [[gnu::used]] const char kProgMarker[] = "TWK_Prog=42919";
 [[gnu::used]] const char kVersionMarker[] = "TWK_Ver=2.44 (QUAY)";
 
-constexpr int kMaxReceiveRounds = 5;
 constexpr uint32_t kRegistryWriteTimeoutMs = 20;
 
 plat::CriticalSection& LibraryLock() {
@@ -78,14 +77,16 @@ void IdleWait(plat::Event* stop, plat::Event* wake, int32_t ms) {
         int fd = EthWaitFd(a);
         if ((adapterEnableMask & (1u << a)) != 0 && fd >= 0) fds[n++] = fd;
     }
-    (void)plat::WaitForMultiple(std::span<const int>(fds, n), static_cast<uint32_t>(ms));
-    wake->Reset();
+    if (plat::WaitForMultiple(std::span<const int>(fds, n), static_cast<uint32_t>(ms)) == plat::WAIT_OBJECT_0 + 1)
+        wake->Reset();
 }
 
 struct ThreadEvents {
     plat::Event* stop;
     plat::Event* wake;
 };
+
+std::atomic<bool> g_stopping{false};
 
 uint32_t ProtocolThread(void* arg) {
     auto* events = static_cast<ThreadEvents*>(arg);
@@ -96,10 +97,10 @@ uint32_t ProtocolThread(void* arg) {
     // Its only writes record peers seen, which the next PADI records again
     // if an operating-system crash loses them: no need to wait for the disk.
     plat::RegSetThreadRelaxedDurability(true);
-    while (plat::WaitForSingle(events->stop->WaitFd(), 0) == plat::WAIT_TIMEOUT) {
+    while (!g_stopping.load(std::memory_order_acquire)) {
         int32_t idle = ChanPoll(true);
         if (idle < 0 || idle > kMaxIdleWaitMs) idle = kMaxIdleWaitMs;
-        if (idle > 1) IdleWait(events->stop, events->wake, idle);
+        if (idle > 0) IdleWait(events->stop, events->wake, idle);
     }
     return 0;
 }
@@ -123,6 +124,7 @@ bool StartProtocolThread() {
 
 void StopProtocolThread() {
     if (g_protocolThread == nullptr) return;
+    g_stopping = true;
     g_stopEvent->Set();
     g_protocolThread->Join();
     delete g_protocolThread;
@@ -130,6 +132,7 @@ void StopProtocolThread() {
     delete g_wakeEvent.exchange(nullptr);
     g_protocolThread = nullptr;
     g_stopEvent = nullptr;
+    g_stopping = false;
 }
 
 // Milliseconds until the timers need the thread again (-1: none runs).
@@ -201,39 +204,30 @@ int ChanDestroy() {
 
 int32_t ChanPoll(bool deliver) {
     if (deliver) ChanDispatchEvents();
-    if (!protocolLock.TryEnter()) return 0;
-    const uint32_t framesBefore = EthFramesRead();
-
-    bool timedOut = false;
-    bool again = true;
-    for (int round = 0; round < kMaxReceiveRounds && again; ++round) {
-        again = false;
-        for (int n = 0; n < EthCount(); ++n) {
-            if (n >= 32 || (adapterEnableMask & (1u << n)) == 0) continue;
-            AdvanceTimers();
-            if (MsgBuf* frame = PppoeReceiveFrame(n)) FrameDispatch(frame);
-            if (!timedOut) {
-                protocolLock.Leave();
-                int signalled = EthEventWait(n, 1);
-                protocolLock.Enter();
-                if (signalled == 1)
-                    again = true;
-                else
-                    timedOut = true;
-            }
+    protocolLock.Enter();
+    bool more = false;  // an adapter still had frames when its batch ended
+    for (int n = 0; n < EthCount() && n < 32; ++n) {
+        if ((adapterEnableMask & (1u << n)) == 0) continue;
+        AdvanceTimers();
+        int taken = 0;
+        for (; taken < kReceiveBatch; ++taken) {
+            const uint32_t before = EthFramesRead();
+            MsgBuf* frame = PppoeReceiveFrame(n);
+            if (frame != nullptr) FrameDispatch(frame);
+            else if (EthFramesRead() == before) break;  // nothing waiting (a frame handled whole is counted)
         }
+        if (taken == kReceiveBatch) more = true;
     }
+    AdvanceTimers();
     for (int ch = 0; ch < kChannels; ++ch) {
         if (ChanIsOpen(ch)) ChanTxPump(ch);
     }
     for (int ch = 0; ch < kChannels; ++ch) CheckKeepalive(ch);
-    int32_t idle = EthFramesRead() != framesBefore
-                       ? 0
-                       : Earliest(Earliest(TimerHorizon(), EthReopenHorizon(adapterEnableMask)), ChanHorizon());
+    int32_t idle =
+        more ? 0 : Earliest(Earliest(TimerHorizon(), EthReopenHorizon(adapterEnableMask)), ChanHorizon());
     protocolLock.Leave();
 
     if (deliver) ChanDispatchEvents();
-    if (!timedOut) plat::Sleep(1);
     return idle;
 }
 

@@ -2,17 +2,21 @@
 // protocol machinery, and the protocol thread.
 //
 // Lock order: libraryLock (start-up and shut-down only), then protocolLock
-// (all protocol state), then eventLock (the event queue). The protocol
-// thread only tries protocolLock at the start of a step and skips the step
-// while a client holds it.
+// (all protocol state), then eventLock (the event queue).
 //
-// The protocol thread steps at millisecond granularity while there is work:
-// frames, running timers, open channels, queued events, an adapter waiting
-// to be re-opened. When a step finds none of that, the thread blocks until
-// a frame arrives, the next timer or re-open is due, or another thread
-// releases protocolLock or eventLock (which may have left it work), at most
-// kMaxIdleWaitMs. So an idle library costs next to nothing and a busy one
-// behaves exactly as a millisecond loop.
+// The protocol thread is driven by events. A step delivers events, drains
+// what each adapter has received (at most kReceiveBatch frames an adapter, so
+// that timers, transmit pumps and events stay fair under a flood), advances
+// the timers, pumps the transmit queues, runs the keepalive and delivers the
+// events the step raised. It steps again at once while an adapter had more
+// than a batch waiting; otherwise it blocks until a frame arrives, the next
+// timer, keepalive or re-open is due, or another thread releases
+// protocolLock or eventLock (which may have left it work), at most
+// kMaxIdleWaitMs. So an idle library costs next to nothing, a busy one takes
+// frames as fast as they come, and an event reaches the callback right after
+// the frame that raised it. (Where the original platform paused a
+// millisecond between steps to share the CPU, blocking on the adapters does
+// that here; the order of work in a step is the same.)
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,7 @@ inline constexpr const char* kBanner = "RADIOLAN.DLL v2.44 (QUAY) #42919, Jul 28
 constexpr uint32_t kProtocolThreadStack = 8192;
 
 constexpr int32_t kMaxIdleWaitMs = 1000;
+constexpr int kReceiveBatch = 64;
 
 // A re-entrant lock that wakes the protocol thread when another thread
 // releases it for the last time.
@@ -66,7 +71,7 @@ int ChanInit(int count, char* names[]);
 int ChanDestroy();
 // One step of the protocol thread; `deliver` also dispatches events. Returns
 // how long the thread may wait for outside work before the next step
-// (0 or 1: step again at once; -1: nothing is due at all).
+// (0: step again at once; -1: nothing is due at all).
 int32_t ChanPoll(bool deliver);
 
 // The lock of the library frame, for the one client call that takes it
