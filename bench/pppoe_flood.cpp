@@ -147,9 +147,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "needs root (veth pairs)\n");
         return 1;
     }
-    setenv("TWQUAY_DEBUG_OUTPUT", "/dev/null", 1);
+    // The default sink, the monitor socket, with no monitor listening (a run
+    // directory of its own): what a gateway nobody watches pays for its lines.
+    unsetenv("TWQUAY_DEBUG_OUTPUT");
     char dir[] = "/var/tmp/quayflood.XXXXXX";
     std::string store = std::string(mkdtemp(dir)) + "/registry.db";
+    setenv("TWQUAY_RUNDIR", dir, 1);
     setenv("TWQUAY_REGISTRY", store.c_str(), 1);
     testsupport::VethPair veth;
     std::string error;
