@@ -64,9 +64,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "needs root (veth pairs)\n");
         return 1;
     }
-    setenv("TWQUAY_DEBUG_OUTPUT", "/dev/null", 1);
+    unsetenv("TWQUAY_DEBUG_OUTPUT");  // the monitor socket, with no monitor: an unwatched gateway
     char dir[] = "/tmp/quaythroughput.XXXXXX";
     setenv("TWQUAY_REGISTRY", (std::string(mkdtemp(dir)) + "/registry.db").c_str(), 1);
+    setenv("TWQUAY_RUNDIR", dir, 1);
     plat::HKEY key = nullptr;
     if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, radiolan::kAccessListKey, plat::KEY_ALL_ACCESS, &key) != 0)
         return 1;

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     std::string work = mkdtemp(dir);
     setenv("TWQUAY_REGISTRY", (work + "/registry.db").c_str(), 1);
     setenv("TWQUAY_RUNDIR", (work + "/run").c_str(), 1);
-    setenv("TWQUAY_DEBUG_OUTPUT", "/dev/null", 1);
+    unsetenv("TWQUAY_DEBUG_OUTPUT");  // the monitor socket, with no monitor: an unwatched gateway
 
     testsupport::VethPair veth;
     std::string error;
