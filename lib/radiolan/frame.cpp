@@ -26,7 +26,6 @@ namespace radiolan {
 
 WakingLock protocolLock;
 WakingLock eventLock;
-uint32_t adapterEnableMask = 0xFF;
 
 namespace {
 
@@ -69,13 +68,13 @@ void AdvanceTimers() { SchedulerAdvanceToNow(); }
 // Blocks until a frame arrives on a polled adapter, another thread leaves
 // work, the library stops, or `ms` pass.
 void IdleWait(plat::Event* stop, plat::Event* wake, int32_t ms) {
-    int fds[2 + 32];
+    int fds[2 + kPolledAdapters];
     size_t n = 0;
     fds[n++] = stop->WaitFd();
     fds[n++] = wake->WaitFd();
-    for (int a = 0; a < EthCount() && a < 32; ++a) {
+    for (int a = 0; a < EthCount() && a < kPolledAdapters; ++a) {
         int fd = EthWaitFd(a);
-        if ((adapterEnableMask & (1u << a)) != 0 && fd >= 0) fds[n++] = fd;
+        if (fd >= 0) fds[n++] = fd;
     }
     if (plat::WaitForMultiple(std::span<const int>(fds, n), static_cast<uint32_t>(ms)) == plat::WAIT_OBJECT_0 + 1)
         wake->Reset();
@@ -206,8 +205,7 @@ int32_t ChanPoll(bool deliver) {
     if (deliver) ChanDispatchEvents();
     protocolLock.Enter();
     bool more = false;  // an adapter still had frames when its batch ended
-    for (int n = 0; n < EthCount() && n < 32; ++n) {
-        if ((adapterEnableMask & (1u << n)) == 0) continue;
+    for (int n = 0; n < EthCount() && n < kPolledAdapters; ++n) {
         AdvanceTimers();
         int taken = 0;
         for (; taken < kReceiveBatch; ++taken) {
@@ -224,7 +222,7 @@ int32_t ChanPoll(bool deliver) {
     }
     for (int ch = 0; ch < kChannels; ++ch) CheckKeepalive(ch);
     int32_t idle =
-        more ? 0 : Earliest(Earliest(TimerHorizon(), EthReopenHorizon(adapterEnableMask)), ChanHorizon());
+        more ? 0 : Earliest(Earliest(TimerHorizon(), EthReopenHorizon((1u << kPolledAdapters) - 1)), ChanHorizon());
     protocolLock.Leave();
 
     if (deliver) ChanDispatchEvents();

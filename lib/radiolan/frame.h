@@ -64,8 +64,9 @@ extern WakingLock eventLock;
 // Ends an idle wait of the protocol thread (no-op on that thread itself).
 void ProtocolThreadWake();
 
-// Bit n enables polling of adapter n (adapters 0 to 7 at start).
-extern uint32_t adapterEnableMask;
+// The protocol thread polls the first kPolledAdapters adapters; frames can be
+// sent on any of them.
+constexpr int kPolledAdapters = 8;
 
 int ChanInit(int count, char* names[]);
 int ChanDestroy();
