@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,28 @@ QWidget* PageOf(QTabWidget* pages, QWidget* field) {
         if (pages->widget(i)->isAncestorOf(field)) return pages->widget(i);
     }
     return nullptr;
+}
+
+// Writes a profile's values in one transaction: a session thread reading the
+// profile meanwhile sees the old one or the new one. Anything failing throws
+// all of it away. With `deleteDirectory` the profile's AppDirectory goes too.
+uint32_t WriteProfileValues(const std::string& path, std::span<const std::pair<const char*, std::string>> values,
+                            bool deleteDirectory) {
+    plat::RegTransaction tx;
+    if (uint32_t err = tx.Begin(); err != plat::ERROR_SUCCESS) return err;
+    RegKey key;
+    if (uint32_t err = key.Create(path.c_str(), plat::KEY_ALL_ACCESS); err != plat::ERROR_SUCCESS)
+        return err;
+    for (const auto& [value, text] : values) {
+        if (uint32_t err = WriteString(key.get(), value, text); err != plat::ERROR_SUCCESS)
+            return err;
+    }
+    if (deleteDirectory) {
+        uint32_t err = plat::RegDeleteValue(key.get(), "AppDirectory");
+        if (err != plat::ERROR_SUCCESS && err != plat::ERROR_FILE_NOT_FOUND) return err;
+    }
+    key.Close();
+    return tx.Commit();
 }
 
 }  // namespace
@@ -513,9 +536,9 @@ uint32_t TfrmDevProps::SaveProfile(const QString& name) {
     if (path.empty()) return plat::ERROR_INVALID_NAME;
 
     // What goes into the key, worked out before the store is touched.
-    std::vector<std::pair<const char*, QString>> values;
+    std::vector<std::pair<const char*, std::string>> values;
     auto add = [&values](const char* value, const QString& text) {
-        values.emplace_back(value, text);
+        values.emplace_back(value, text.toStdString());
     };
     add("ConnType", QString::number(FConnType));
     add("HostName", edHostName->text());
@@ -577,24 +600,7 @@ uint32_t TfrmDevProps::SaveProfile(const QString& name) {
             break;
     }
 
-    // One transaction: a session thread reading the profile meanwhile sees
-    // the old one or the new one. Anything failing throws all of it away.
-    plat::RegTransaction tx;
-    if (uint32_t err = tx.Begin(); err != plat::ERROR_SUCCESS) return err;
-    RegKey key;
-    if (uint32_t err = key.Create(path.c_str(), plat::KEY_ALL_ACCESS); err != plat::ERROR_SUCCESS)
-        return err;
-    for (const auto& [value, text] : values) {
-        if (uint32_t err = WriteString(key.get(), value, text.toStdString());
-            err != plat::ERROR_SUCCESS)
-            return err;
-    }
-    if (deleteDirectory) {
-        uint32_t err = plat::RegDeleteValue(key.get(), "AppDirectory");
-        if (err != plat::ERROR_SUCCESS && err != plat::ERROR_FILE_NOT_FOUND) return err;
-    }
-    key.Close();
-    return tx.Commit();
+    return WriteProfileValues(path, values, deleteDirectory);
 }
 
 uint32_t TfrmDevProps::WriteDefaultProfile(const QString& name) {
@@ -619,17 +625,7 @@ uint32_t TfrmDevProps::WriteDefaultProfile(const QString& name) {
         {"Application", "plink.exe"},
         {"AppParameters", std::string(kTelnetParameters) + "23 " + host},
     };
-    plat::RegTransaction tx;
-    if (uint32_t err = tx.Begin(); err != plat::ERROR_SUCCESS) return err;
-    RegKey key;
-    if (uint32_t err = key.Create(path.c_str(), plat::KEY_ALL_ACCESS); err != plat::ERROR_SUCCESS)
-        return err;
-    for (const auto& [value, text] : values) {
-        if (uint32_t err = WriteString(key.get(), value, text); err != plat::ERROR_SUCCESS)
-            return err;
-    }
-    key.Close();
-    return tx.Commit();
+    return WriteProfileValues(path, values, false);
 }
 
 // --- Form -------------------------------------------------------------------

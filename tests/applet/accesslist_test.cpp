@@ -95,9 +95,7 @@ class AccessListTest : public QObject {
 
     template <typename T>
     static T* Child(QWidget* form, const char* name) {
-        T* w = form->findChild<T*>(QString::fromLatin1(name));
-        if (w == nullptr) qFatal("no control %s", name);
-        return w;
+        return formtest::Child<T>(form, name);
     }
     static QListWidget* Access(QWidget* f) { return Child<QListWidget>(f, "lisAccess"); }
     static QListWidget* Known(QWidget* f) { return Child<QListWidget>(f, "lisKnown"); }

@@ -32,12 +32,7 @@ QString Profile(const QString& name) {
     return kConfig + QLatin1Char('\\') + name;
 }
 
-template <typename T>
-T* Find(QWidget* form, const char* name) {
-    T* w = form->findChild<T*>(QString::fromLatin1(name));
-    if (w == nullptr) qWarning("no widget %s", name);
-    return w;
-}
+using formtest::Find;
 
 QLineEdit* Edit(QWidget* form, const char* name) {
     return Find<QLineEdit>(form, name);

@@ -21,6 +21,23 @@
 
 namespace formtest {
 
+// The form's child control of that object name: null (with a warning) when
+// there is none, for tests that check it exists.
+template <typename T>
+T* Find(QWidget* form, const char* name) {
+    T* w = form->findChild<T*>(QString::fromLatin1(name));
+    if (w == nullptr) qWarning("no widget %s", name);
+    return w;
+}
+
+// The same for a control the test cannot go on without: a missing one ends the test run.
+template <typename T>
+T* Child(QWidget* form, const char* name) {
+    T* w = form->findChild<T*>(QString::fromLatin1(name));
+    if (w == nullptr) qFatal("no control %s", name);
+    return w;
+}
+
 // Points TWQUAY_REGISTRY at a fresh store while it lives.
 class ScopedRegistry {
   public:

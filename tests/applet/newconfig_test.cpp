@@ -28,9 +28,7 @@ class NewConfigTest : public QObject {
 
     template <typename T>
     static T* Child(QWidget* form, const char* name) {
-        T* w = form->findChild<T*>(QString::fromLatin1(name));
-        if (w == nullptr) qFatal("no control %s", name);
-        return w;
+        return formtest::Child<T>(form, name);
     }
 
     // A shown, active dialog: keys go where the focus is.

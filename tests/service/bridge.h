@@ -31,6 +31,7 @@
 #include "platform/wait.h"
 #include "support/debugmonitor.h"
 #include "support/require.h"
+#include "support/regvalues.h"
 #include "support/tempdir.h"
 #include "support/veth.h"
 
@@ -179,14 +180,7 @@ class BridgeTest : public testing::Test {
     }
 
     void Set(const std::string& key, const char* name, const std::string& text) {
-        plat::HKEY k;
-        ASSERT_EQ(
-            plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_ALL_ACCESS, &k),
-            0u);
-        ASSERT_EQ(plat::RegSetValueEx(k, name, plat::REG_SZ, text.c_str(),
-                                      static_cast<uint32_t>(text.size() + 1)),
-                  0u);
-        plat::RegCloseKey(k);
+        testsupport::SetRegString(key, name, text);
     }
     void SetGlobal(const char* name, const std::string& text) {
         Set(plat::kParametersKey, name, text);

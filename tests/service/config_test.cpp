@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "session.h"
 #include "support/logcapture.h"
+#include "support/regvalues.h"
 #include "support/tempdir.h"
 
 namespace twquay {
@@ -28,22 +29,10 @@ class ConfigTest : public testing::Test {
     }
 
     void Set(const std::string& key, const char* name, const std::string& text) {
-        plat::HKEY k;
-        ASSERT_EQ(
-            plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_ALL_ACCESS, &k),
-            0u);
-        ASSERT_EQ(plat::RegSetValueEx(k, name, plat::REG_SZ, text.c_str(),
-                                      static_cast<uint32_t>(text.size() + 1)),
-                  0u);
-        plat::RegCloseKey(k);
+        testsupport::SetRegString(key, name, text);
     }
     void SetDword(const std::string& key, const char* name, uint32_t value) {
-        plat::HKEY k;
-        ASSERT_EQ(
-            plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_ALL_ACCESS, &k),
-            0u);
-        ASSERT_EQ(plat::RegSetValueEx(k, name, plat::REG_DWORD, &value, 4), 0u);
-        plat::RegCloseKey(k);
+        testsupport::SetRegDword(key, name, value);
     }
     plat::HKEY Open(const std::string& key) {
         plat::HKEY k = nullptr;

@@ -9,27 +9,12 @@
 #include "platform/scmchannel.h"
 #include "platform/winerror.h"
 #include "support/services.h"
+#include "support/streams.h"
 
 namespace testsupport {
 namespace {
 
-struct Result {
-    std::string out;
-    uint32_t code;
-};
-
-Result Quayctl(const std::string& args) {
-    plat::ChildProcess p;
-    if (plat::CreateChildWithPipes(std::string("\"") + QUAYCTL_PATH + "\" " + args, "", &p) != 0)
-        return {"cannot start quayctl", 1000};
-    p.stdinWrite.reset();
-    std::string out;
-    char buf[512];
-    size_t got;
-    while (plat::PipeRead(p.stdoutRead.get(), buf, sizeof buf, &got) == 0) out.append(buf, got);
-    (void)plat::WaitForSingle(p.process.WaitFd(), 30000);
-    return {out, p.process.ExitCode()};
-}
+RunResult Quayctl(const std::string& args) { return RunToEnd(std::string("\"") + QUAYCTL_PATH + "\" " + args, 30000); }
 
 class ServiceMode : public BridgeTest {
   protected:
@@ -39,7 +24,7 @@ class ServiceMode : public BridgeTest {
         SetProfile("Default",
                    {{"Application", "/bin/sh"},
                     {"AppParameters", "-c \"echo $$ > " + (dir_ / "pid") + "; exec cat\""}});
-        Result r = Quayctl(std::string("-i \"") + TWQUAYSRVC_PATH + "\"");
+        RunResult r = Quayctl(std::string("-i \"") + TWQUAYSRVC_PATH + "\"");
         ASSERT_EQ(r.out, "Service twquaysrvc successfully created.\n");
     }
     void TearDown() override {
@@ -80,7 +65,7 @@ class ServiceMode : public BridgeTest {
 };
 
 TEST_F(ServiceMode, InstalledStartedServingStoppedAndRemovedThroughQuayctl) {
-    Result r = Quayctl("-s");
+    RunResult r = Quayctl("-s");
     EXPECT_EQ(r.out, "Service twquaysrvc successfully started\n");
     EXPECT_EQ(r.code, 0u);
     EXPECT_EQ(State(), plat::SERVICE_RUNNING);
@@ -132,7 +117,7 @@ TEST_F(ServiceMode, ADisabledServiceDoesNotStartAndABadAdapterFailsToInitialize)
               0u);
     std::string disabled;
     ASSERT_TRUE(plat::FormatSystemMessage(plat::ERROR_SERVICE_DISABLED, &disabled));
-    Result r = Quayctl("-s");
+    RunResult r = Quayctl("-s");
     EXPECT_EQ(r.out, "Error starting service twquaysrvc:" + disabled);
     EXPECT_EQ(r.code, 255u);
     EXPECT_EQ(Quayctl("-a").code, 0u);

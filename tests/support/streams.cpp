@@ -119,4 +119,21 @@ ChildIo::~ChildIo() {
     (void)child.process.ExitCode();  // reaps
 }
 
+RunResult RunToEnd(const std::string& commandLine, int timeoutMs) {
+    plat::ChildProcess child;
+    RunResult r;
+    if (plat::CreateChildWithPipes(commandLine, "", &child) != 0) {
+        r.code = 1000;
+        return r;
+    }
+    child.stdinWrite.reset();
+    char buf[4096];
+    size_t got = 0;
+    while (plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) == 0) r.out.append(buf, got);
+    if (plat::WaitForSingle(child.process.WaitFd(), static_cast<uint32_t>(timeoutMs)) != plat::WAIT_OBJECT_0)
+        child.process.Terminate(1001);
+    r.code = child.process.ExitCode();
+    return r;
+}
+
 }  // namespace testsupport

@@ -51,6 +51,15 @@ class StreamReader {
 // time-out.
 bool WriteAll(int fd, const std::string& bytes, int timeoutMs = 5000);
 
+// What a program run to its end printed on its standard output and its exit
+// code (1000: it could not be started; 1001: it did not end within
+// timeoutMs and was terminated).
+struct RunResult {
+    std::string out;
+    uint32_t code = 0;
+};
+RunResult RunToEnd(const std::string& commandLine, int timeoutMs);
+
 // A program run as the service runs its children: plat::CreateChildWithPipes,
 // standard output and error on one pipe. Killed when the object goes.
 class ChildIo {

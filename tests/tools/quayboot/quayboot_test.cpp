@@ -10,6 +10,7 @@
 #include "platform/scm.h"
 #include "platform/wait.h"
 #include "support/services.h"
+#include "support/streams.h"
 
 namespace {
 
@@ -18,28 +19,9 @@ using testsupport::ServiceSandbox;
 const std::string kQuayboot = QUAYBOOT_PATH;
 const std::string kService = SCM_TEST_SERVICE_PATH;
 
-struct Result {
-    std::string out;
-    uint32_t code = 0;
-};
+using Result = testsupport::RunResult;
 
-Result RunQuayboot(const std::string& args) {
-    plat::ChildProcess child;
-    Result r;
-    if (plat::CreateChildWithPipes("\"" + kQuayboot + "\" " + args, "", &child) != 0) {
-        r.code = 1000;
-        return r;
-    }
-    child.stdinWrite.reset();
-    char buf[4096];
-    size_t got = 0;
-    while (plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) == 0)
-        r.out.append(buf, got);
-    if (plat::WaitForSingle(child.process.WaitFd(), 120000) != plat::WAIT_OBJECT_0)
-        child.process.Terminate(1001);
-    r.code = child.process.ExitCode();
-    return r;
-}
+Result RunQuayboot(const std::string& args) { return testsupport::RunToEnd("\"" + kQuayboot + "\" " + args, 120000); }
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);

@@ -11,6 +11,7 @@
 #include "platform/winerror.h"
 #include "support/require.h"
 #include "support/services.h"
+#include "support/streams.h"
 
 namespace {
 
@@ -31,10 +32,7 @@ const std::string kUsageBody =
     "\t-a changes the service start-type to auto-start\n"
     "\t-d changes the service start-type to demand-start\n";
 
-struct Result {
-    std::string out;
-    uint32_t code = 0;
-};
+using Result = testsupport::RunResult;
 
 class QuayctlTest : public testing::Test {
   protected:
@@ -49,21 +47,7 @@ class QuayctlTest : public testing::Test {
     // Runs quayctl with `args` (a command line); `prefix` runs it through
     // another program first.
     static Result Run(const std::string& args, const std::string& prefix = "") {
-        plat::ChildProcess child;
-        Result r;
-        if (plat::CreateChildWithPipes(prefix + "\"" + kQuayctl + "\" " + args, "", &child) != 0) {
-            r.code = 1000;
-            return r;
-        }
-        child.stdinWrite.reset();
-        char buf[4096];
-        size_t got = 0;
-        while (plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) == 0)
-            r.out.append(buf, got);
-        if (plat::WaitForSingle(child.process.WaitFd(), 60000) != plat::WAIT_OBJECT_0)
-            child.process.Terminate(1001);
-        r.code = child.process.ExitCode();
-        return r;
+        return testsupport::RunToEnd(prefix + "\"" + kQuayctl + "\" " + args, 60000);
     }
 
     // The -i argument for the test service with `behaviour` words.
