@@ -3,7 +3,9 @@
 // quayswarm runs on the far end as the radio modules. Its results are read
 // from its --machine line and checked against what the gateway saw.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -32,16 +34,26 @@ struct RunResult {
     }
 };
 
-// Reads everything the child writes until it ends.
+// Reads everything the child writes until it ends; after timeoutMs it is
+// killed (with its process group), so that no swarm outlives the test.
 RunResult Collect(plat::ChildProcess& child, int timeoutMs) {
     RunResult r;
     char buf[4096];
     size_t got;
-    while (plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) == 0)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd pfd{child.stdoutRead.get(), POLLIN, 0};
+        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+            ADD_FAILURE() << "quayswarm did not end within " << timeoutMs << " ms";
+            child.process.Terminate(99);
+            break;
+        }
+        if (plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) != 0) break;
         r.output.append(buf, got);
-    if (plat::WaitForSingle(child.process.WaitFd(), static_cast<uint32_t>(timeoutMs)) !=
-        plat::WAIT_OBJECT_0)
-        child.process.Terminate(99);
+    }
+    (void)plat::WaitForSingle(child.process.WaitFd(), 5000);
     r.exitCode = child.process.ExitCode();
     std::istringstream lines(r.output);
     std::string line;
