@@ -18,6 +18,7 @@ set(QUAY_INSTALL_PROGRAMS
     quayreg     # the registry command
     quaymon     # shows the debug output
     quayterm    # a virtual radio module and terminal
+    quayswarm   # many virtual modules and terminals: a gateway load test
     quaycpl     # the configuration applet's host
 )
 set(QUAY_INSTALL_LIBRARIES
