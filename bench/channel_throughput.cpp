@@ -46,6 +46,9 @@ int64_t NowNs() {
 int32_t OnEvent(int32_t channel, int32_t, int32_t event, void* p1, void*) {
     if (event == CONN_STATUS_IND && *static_cast<int32_t*>(p1) == 1) g_channel = channel;
     if (event == DATA_IND && channel == g_channel) g_dataAt = NowNs();
+    {
+        std::lock_guard guard(g_lock);  // a waiter between its check and its wait still hears this
+    }
     g_changed.notify_all();
     return 0;
 }
@@ -103,7 +106,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // One byte at a time: quayterm's input to the gateway's callback.
+    // One byte at a time: quayterm's input to the gateway's callback, keys
+    // 50 ms apart (20 a second, faster than anyone types). Keying faster
+    // fills the link layer's window of four I-frames before the gateway's
+    // 100 ms acknowledgement delay sends its RR, and the next key then waits
+    // for that RR: the link procedure, not the thread.
     std::vector<double> latency;
     char buf[65536];
     for (int i = 0; i < 200; ++i) {
@@ -111,11 +118,14 @@ int main(int argc, char** argv) {
         int64_t t0 = NowNs();
         size_t n;
         (void)plat::PipeWrite(term.stdinWrite.get(), "k", 1, &n);
-        while (g_dataAt == 0 && NowNs() - t0 < 2000000000) usleep(50);
+        {
+            std::unique_lock guard(g_lock);
+            g_changed.wait_for(guard, std::chrono::seconds(2), [] { return g_dataAt != 0; });
+        }
         if (g_dataAt != 0) latency.push_back(static_cast<double>(g_dataAt - t0) / 1e3);
         while (DectRead(ch, buf, sizeof buf) > 0) {
         }
-        usleep(20000);
+        usleep(50000);
     }
     std::sort(latency.begin(), latency.end());
 
