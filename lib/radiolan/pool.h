@@ -31,6 +31,9 @@ namespace radiolan {
 constexpr uint32_t kPoolArenaSize = 10u << 20;  // 10 MiB
 constexpr uint32_t kPoolMaxBlock = 0x400000;
 
+// Bytes of the arena that a request of n bytes takes (header and rounding).
+constexpr uint32_t PoolBlockBytes(uint32_t n) { return n <= 4 ? 8 : ((n + 3) & ~3u) + 4; }
+
 void* PoolAlloc(uint32_t n);
 // 1 block freed (also for null), 2 one extra reference dropped, 0 not a pool block.
 int PoolRelease(void* p);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame.h"
 #include "pool.h"
 
 namespace radiolan {
@@ -139,16 +140,47 @@ int PppoeSendPADT(int index);
 int PppoeSendSessionPacket(const MsgBuf* b);
 
 void PppoeInitiationInd(PppoeInitiation* initiation);
+// A session came up (its PADS went or came): tells the layers above.
 void PppoeConnectInd(PppoeSession* slot, PppoeRole role);
+// A session ended (PADT either way): tells the layers above, then frees the slot.
 void PppoeDisconnectInd(PppoeSession* slot);
-int PppoeDisconnectReq(int handle);
+// Ends session `index` from our side: PADT, then as PppoeDisconnectInd.
+// 0 done, -1 no such session (the PADT is tried all the same).
+int PppoeSessionEnd(int index) PLAT_REQUIRES(protocolLock);
+// True when slot `index` holds a session (no log when it does not).
+bool PppoeSessionInUse(int index);
 
-// The IPUI of the terminal behind a module, from its MAC address.
+// The IPUI (10 bytes) of the terminal behind a module, from its MAC address.
 void PppoeIpuiFromMac(const uint8_t* mac, uint8_t* ipui);
+
+// --- The keepalive echo ------------------------------------------------------------
+//
+// A PADI for "CORDFREE_ECHO" to the session's peer, its Host-Uniq naming the
+// session (little-endian); the peer answers with a PADO carrying it back.
+
+// Sends the echo for session `index`: 0 when the session exists (a failed
+// send is logged), -1 when it does not.
+int PppoeSendEcho(int index) PLAT_REQUIRES(protocolLock);
+// True when the offer answers an echo; *session is the session its
+// Host-Uniq names, or -1 when it names none that can be.
+bool PppoeEchoReplySeen(const PppoeOffer* offer, int* session);
 
 // Offers handed upward and not yet released.
 int PppoePendingOffers();
 // Releases an offer handed upward (the receiver's duty).
 void PppoeOfferRelease(PppoeOffer* offer);
+
+// --- Upcalls: implemented by the layers above --------------------------------------
+//
+// Declared here, where PPPoE calls them, so that PPPoE needs nothing of the
+// upper layers' headers.
+
+// The connection layer (conn.cpp) decides what a session's start and end
+// mean for the connections and channels; the slot stays PPPoE's.
+void ConnSessionUpInd(const PppoeSession* slot, PppoeRole role) PLAT_REQUIRES(protocolLock);
+void ConnSessionDownInd(const PppoeSession* slot) PLAT_REQUIRES(protocolLock);
+// The channel layer (chan.cpp) takes every accepted offer (PADO); consumes
+// the offer (PppoeOfferRelease).
+void ChanPppoeOfferInd(PppoeOffer* offer) PLAT_REQUIRES(protocolLock);
 
 }  // namespace radiolan
