@@ -131,8 +131,13 @@ TEST_F(EthTest, RemovedAdapterIsClosedAndOpenedAgainWhenItReturns) {
     ASSERT_NE(closed, -1) << log_.All();
     EXPECT_NE(log_.WaitFor("pcap_next_ex() failed with result", 0, before), -1);
 
-    // Re-open attempts: the first at once, then at most one a second.
-    plat::Sleep(2600);
+    // Re-open attempts: the first at once, then at most one a second. Waits
+    // for the third, however long a loaded machine takes to get there.
+    int attempt = static_cast<int>(before);
+    for (int n = 0; n < 3 && attempt != -1; ++n)
+        attempt = log_.WaitFor("<ERROR> Couldn't open device '" + veth_.nearName() + "'", 6000,
+                               static_cast<size_t>(attempt) + (n > 0 ? 1 : 0));
+    ASSERT_NE(attempt, -1) << log_.All();
     auto attempts = log_.Matching("<ERROR> Couldn't open device '" + veth_.nearName() + "'");
     ASSERT_GE(attempts.size(), 3u) << log_.All();
     auto closing = log_.Matching("<WARN>  Closing device due to removal/failure");

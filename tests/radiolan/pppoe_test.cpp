@@ -367,6 +367,7 @@ TEST(PppoeTags, CodecChecksEveryLengthAgainstTheData) {
     const Case cases[] = {
         {tags, 1484, 0, 4}, {tags, 3, -1, 4}, {wire::Tag(0x0101, "x"), 1484, 1, 0}, {wire::Tag(0x0103, ""), 1484, 0, 0}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", " << c.data.size() << " tag bytes");
         uint8_t* copy = nullptr;
         uint32_t l = c.capacity;
         EXPECT_EQ(PppoeGetTagCopy(0x0103, &copy, &l, c.data.data(), c.data.size()), c.result);
