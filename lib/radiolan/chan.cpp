@@ -33,7 +33,11 @@ struct Event {
     uint32_t a;     // a value, or the arena offset of a held pool object
     uint8_t b[10];
 };
-static_assert(offsetof(Event, b) == offsetof(Event, a) + 4);
+// PPPOE_CONN_STATUS_IND hands out &a as a DECT_PPPOE_CONN_STATUS: `up` in a,
+// the session index and the MAC in b.
+static_assert(offsetof(Event, b) == offsetof(Event, a) + offsetof(DECT_PPPOE_CONN_STATUS, session));
+static_assert(sizeof(Event::b) == offsetof(DECT_PPPOE_CONN_STATUS, mac) + sizeof(DECT_PPPOE_CONN_STATUS::mac) -
+                                       offsetof(DECT_PPPOE_CONN_STATUS, session));
 
 uint32_t g_eventHead = 0, g_eventTail = 0;  // arena offsets
 int g_eventCount = 0;
@@ -257,7 +261,7 @@ void ChanDispatchEvents() {
                     break;
                 case PPPOE_CONN_STATUS_IND:
                     p1 = &e->a;
-                    p2 = e->b + 4;
+                    p2 = reinterpret_cast<uint8_t*>(&e->a) + offsetof(DECT_PPPOE_CONN_STATUS, mac);
                     break;
                 case PPPOE_OFFER_IND:
                     p1 = PoolPointer(e->a);
@@ -293,11 +297,12 @@ int ChanPppoeConnStatusInd(int session, int up) {
             ByteQueueClear(&c->rx);
             ByteQueueClear(&c->tx);
         }
-        uint8_t b[10] = {};
-        int32_t index = session;
-        memcpy(b, &index, 4);
-        if (PppoeSession* s = PppoeSessionGet(session)) memcpy(b + 4, s->peer, 6);
-        AddEvent(session, PPPOE_CONN_STATUS_IND, up ? 1 : 0, b);
+        DECT_PPPOE_CONN_STATUS status = {up ? 1 : 0, session, {}};
+        if (PppoeSession* s = PppoeSessionGet(session)) memcpy(status.mac, s->peer, sizeof status.mac);
+        // The event keeps `up` in a and the rest in b.
+        uint8_t b[sizeof(Event::b)];
+        memcpy(b, reinterpret_cast<const uint8_t*>(&status) + offsetof(DECT_PPPOE_CONN_STATUS, session), sizeof b);
+        AddEvent(session, PPPOE_CONN_STATUS_IND, static_cast<uint32_t>(status.up), b);
     }
     KeepaliveReset(*c);
     return 0;

@@ -17,6 +17,7 @@
 
 #include "frame.h"
 #include "pool.h"
+#include "radiolan.h"
 
 namespace radiolan {
 
@@ -77,18 +78,9 @@ struct PppoeInitiation {
     bool busy;
 };
 
-// Offer record handed upward for every accepted PADO (pool block of
-// 109 + tag bytes): MAC, AC name at 6, service name at 56, tag length
-// (little-endian) at 106, the tags from 108.
-struct PppoeOffer {
-    uint8_t mac[6];
-    char acName[50];
-    char serviceName[50];
-    uint8_t tagLength[2];
-    uint8_t tags[1];
-};
-static_assert(offsetof(PppoeOffer, acName) == 6 && offsetof(PppoeOffer, serviceName) == 56 &&
-              offsetof(PppoeOffer, tags) == 108);
+// Offer record handed upward for every accepted PADO: the public record
+// (pool block of 109 + tag bytes).
+using PppoeOffer = DECT_PPPOE_OFFER;
 
 // --- Tag codec ------------------------------------------------------------------
 
