@@ -22,6 +22,7 @@ set(QUAY_INSTALL_PROGRAMS
     quaycpl     # the configuration applet's host
 )
 set(QUAY_INSTALL_LIBRARIES
+    platform    # the platform layer (libquayplatform.so), one copy per process
     radiolan    # the protocol library
     pcapbridge  # the Java packet bridge
 )

@@ -27,6 +27,7 @@
 #ifndef RADIOLAN_H
 #define RADIOLAN_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -44,9 +45,38 @@ extern "C" {
 #define LAP_STATE_IND 0x010         /* p1: 10-byte IPUI, p2: link-state block */
 #define LAP_STATE_REQ_IND 0x020     /* p1: 10-byte IPUI, p2: int32_t* call number */
 #define LOCATION_IND 0x040          /* p1: int32_t* module, p2: 10-byte IPUI */
-#define PPPOE_CONN_STATUS_IND 0x080 /* p1: int32_t up 0/1 then int32_t session index; p2: 6-byte MAC */
-#define PPPOE_OFFER_IND 0x100       /* p1: the offer record (MAC, AC name at 6, service at 56) */
+#define PPPOE_CONN_STATUS_IND 0x080 /* p1: DECT_PPPOE_CONN_STATUS*; p2: its 6-byte MAC */
+#define PPPOE_OFFER_IND 0x100       /* p1: DECT_PPPOE_OFFER* */
 #define DOWNLOAD_STATUS_IND 0x200   /* p1: int32_t* status, p2: int32_t* progress in percent */
+
+#ifdef __cplusplus
+#define RADIOLAN_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#else
+#define RADIOLAN_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+
+/* What p1 of PPPOE_CONN_STATUS_IND points at (p2 points at its mac). */
+typedef struct DECT_PPPOE_CONN_STATUS {
+    int32_t up;      /* 1 connected, 0 disconnected */
+    int32_t session; /* the session's index (= the channel) */
+    uint8_t mac[6];  /* the peer's MAC address; zeros when the session is gone */
+} DECT_PPPOE_CONN_STATUS;
+RADIOLAN_STATIC_ASSERT(offsetof(DECT_PPPOE_CONN_STATUS, session) == 4 &&
+                           offsetof(DECT_PPPOE_CONN_STATUS, mac) == 8,
+                       "the connection-status payload's layout is part of the interface");
+
+/* What p1 of PPPOE_OFFER_IND points at: one offer (PADO), 108 bytes and
+ * its tags. */
+typedef struct DECT_PPPOE_OFFER {
+    uint8_t mac[6];       /* the concentrator's MAC address */
+    char acName[50];      /* NUL-terminated */
+    char serviceName[50]; /* NUL-terminated */
+    uint8_t tagLength[2]; /* little-endian: bytes of tags that follow */
+    uint8_t tags[1];      /* the offer's tags as received, tagLength bytes */
+} DECT_PPPOE_OFFER;
+RADIOLAN_STATIC_ASSERT(offsetof(DECT_PPPOE_OFFER, acName) == 6 && offsetof(DECT_PPPOE_OFFER, serviceName) == 56 &&
+                           offsetof(DECT_PPPOE_OFFER, tagLength) == 106 && offsetof(DECT_PPPOE_OFFER, tags) == 108,
+                       "the offer record's layout is part of the interface");
 
 /* Event callback: channel, the channel's user value, event code, p1, p2.
  * Runs on the protocol thread with no library lock held; its result is ignored. */

@@ -9,6 +9,21 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 status=0
 
+# Formatting: every C++ source and header as .clang-format has it. Off until
+# the tree has been formatted once; QUAY_CHECK_FORMAT=1 turns it on.
+check_format() {
+    local files
+    mapfile -t files < <(git ls-files -- '*.cpp' '*.h')
+    if ! command -v clang-format >/dev/null; then
+        echo "clang-format is missing" >&2
+        return 1
+    fi
+    clang-format --dry-run --Werror "${files[@]}"
+}
+if [[ "${QUAY_CHECK_FORMAT:-0}" == 1 ]]; then
+    check_format || status=1
+fi
+
 build=build/asan
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQUAY_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"

@@ -201,8 +201,7 @@ int32_t SwitcherCallback(int32_t channel, int32_t, int32_t event, void* p1, void
     if (Stopping()) return 0;
     switch (event) {
         case PPPOE_CONN_STATUS_IND: {
-            int32_t status;
-            memcpy(&status, p1, sizeof status);
+            int32_t status = static_cast<const DECT_PPPOE_CONN_STATUS*>(p1)->up;
             const auto* mac = static_cast<const uint8_t*>(p2);
             if (logDebug)
                 LogMessage(
@@ -218,13 +217,12 @@ int32_t SwitcherCallback(int32_t channel, int32_t, int32_t event, void* p1, void
         }
         case PPPOE_OFFER_IND:
             if (logDebug) {
-                const auto* offer = static_cast<const uint8_t*>(p1);
+                const auto* offer = static_cast<const DECT_PPPOE_OFFER*>(p1);
+                const uint8_t* m = offer->mac;
                 LogMessage(
                     "CALLBACK(%d): PPPOE_OFFER_IND: MAC=%02X-%02X-%02X-%02X-%02X-%02X, name=%s, "
                     "service=%s\n",
-                    channel, offer[0], offer[1], offer[2], offer[3], offer[4], offer[5],
-                    reinterpret_cast<const char*>(offer + 6),
-                    reinterpret_cast<const char*>(offer + 56));
+                    channel, m[0], m[1], m[2], m[3], m[4], m[5], offer->acName, offer->serviceName);
             }
             break;
         case DATA_IND:

@@ -13,6 +13,19 @@
 
 #include <mutex>
 
+// Clang's thread-safety annotations; other compilers ignore them. A lock
+// type marked PLAT_CAPABILITY can be named by PLAT_REQUIRES on a function
+// that must be called with that lock held:
+//
+//   int ConnTxSlotsFree(int handle) PLAT_REQUIRES(protocolLock);
+#if defined(__clang__)
+#define PLAT_CAPABILITY(name) __attribute__((capability(name)))
+#define PLAT_REQUIRES(...) __attribute__((requires_capability(__VA_ARGS__)))
+#else
+#define PLAT_CAPABILITY(name)
+#define PLAT_REQUIRES(...)
+#endif
+
 namespace plat {
 
 class CriticalSection {

@@ -9,9 +9,6 @@
 #include <span>
 #include <vector>
 
-#include "chan.h"
-#include "conn.h"
-#include "frame.h"
 #include "log.h"
 #include "platform/event.h"
 #include "platform/lock.h"
@@ -20,7 +17,6 @@
 #include "platform/tick.h"
 #include "platform/wait.h"
 #include "platform/winerror.h"
-#include "radiolan.h"
 
 namespace radiolan {
 

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "conn.h"
+#include "control.h"
 #include "frame.h"
-#include "lap.h"
 #include "log.h"
 #include "platform/tick.h"
 #include "pppoe.h"
@@ -33,7 +33,11 @@ struct Event {
     uint32_t a;     // a value, or the arena offset of a held pool object
     uint8_t b[10];
 };
-static_assert(offsetof(Event, b) == offsetof(Event, a) + 4);
+// PPPOE_CONN_STATUS_IND hands out &a as a DECT_PPPOE_CONN_STATUS: `up` in a,
+// the session index and the MAC in b.
+static_assert(offsetof(Event, b) == offsetof(Event, a) + offsetof(DECT_PPPOE_CONN_STATUS, session));
+static_assert(sizeof(Event::b) == offsetof(DECT_PPPOE_CONN_STATUS, mac) + sizeof(DECT_PPPOE_CONN_STATUS::mac) -
+                                       offsetof(DECT_PPPOE_CONN_STATUS, session));
 
 uint32_t g_eventHead = 0, g_eventTail = 0;  // arena offsets
 int g_eventCount = 0;
@@ -75,22 +79,19 @@ void PurgeEvents(int channel) {
 
 // --- The pool's worst case ---------------------------------------------------------------
 
-// Bytes of the pool block that a request of n bytes takes.
-constexpr uint32_t PoolBlock(uint32_t n) { return n <= 4 ? 8 : ((n + 3) & ~3u) + 4; }
+constexpr uint32_t PoolBlock(uint32_t n) { return PoolBlockBytes(n); }
 
 constexpr uint32_t kMaxSessionPayload = kPppoeMaxPayload;
 // Transmit queue and the link layer's window hold buffers of the queue's
 // size with the link layer's headroom.
-constexpr uint32_t kTxWorstCase = (kQueueBlocks + kLapWindow) * PoolBlock(sizeof(MsgBuf) + kLapHeadroom + kBlockSize);
+constexpr uint32_t kTxWorstCase =
+    (kQueueBlocks + kConnTxWindow) * PoolBlock(sizeof(MsgBuf) + kConnHeadroom + kBlockSize);
 // Receive queue: frames up to kRxQueueBytes of information, the last one a
 // whole session payload; each block also keeps the link byte and header.
 constexpr uint32_t kRxWorstCase =
-    kRxQueueBytes - 1 + kMaxSessionPayload + kQueueBlocks * PoolBlock(sizeof(MsgBuf) + kLapHeadroom);
+    kRxQueueBytes - 1 + kMaxSessionPayload + kQueueBlocks * PoolBlock(sizeof(MsgBuf) + kConnHeadroom);
 constexpr uint32_t kEventsWorstCase = kMaxEventsPerChannel * PoolBlock(sizeof(Event));
-constexpr uint32_t kConnectionWorstCase = PoolBlock(sizeof(ConCtx)) + PoolBlock(sizeof(LapLink)) +
-                                          PoolBlock(offsetof(PtrRing, slots) + kLapWindow * sizeof(uint32_t)) +
-                                          PoolBlock(255);  // a saved link state
-constexpr uint32_t kChannelWorstCase = kTxWorstCase + kRxWorstCase + kEventsWorstCase + kConnectionWorstCase;
+constexpr uint32_t kChannelWorstCase = kTxWorstCase + kRxWorstCase + kEventsWorstCase + kConnPoolBytes;
 // Besides the channels: the session table, the offers waiting, a PADI's
 // Host-Uniq copy, the received frame in hand and a frame being built.
 constexpr uint32_t kSharedWorstCase = PoolBlock(kMaxSessions * sizeof(PppoeSession)) +
@@ -121,21 +122,11 @@ int Invalid(const char* function, int channel, int result) {
 
 // Ends what keeps a channel connected when the PPPoE disconnect found no
 // connection context for it (a session of another service, or a context
-// whose session is gone): the session with a PADT, a leftover context, and
-// the connected status, so that the keepalive time-out fires once.
+// whose session is gone): the session and a leftover context (ConnEndSession)
+// and the connected status, so that the keepalive time-out fires once.
 void EndWithoutConnection(int channel) {
-    if (PppoeSessionGet(channel) != nullptr) {
-        PppoeSendPADT(channel);
-        PppoeDisconnectInd(PppoeSessionGet(channel));
-    }
-    if (ConFindByHandle(channel) != nullptr) DectNwkDisconnectInd(channel);
+    ConnEndSession(channel);
     if (g_channels[channel].connStatus != 0) ChanPppoeConnStatusInd(channel, 0);
-}
-
-// Free transmit slots of the channel's link layer (0 without a connection).
-int LinkFreeSlots(int channel) {
-    LapLink* link = ConnLink(channel);
-    return link != nullptr ? kLapWindow - PtrRingCount(link->window) : 0;
 }
 
 }  // namespace
@@ -155,9 +146,7 @@ void ChanTableReset() {
         c.txRefused = false;
         c.keepaliveTimeout = 0;
         c.echoInterval = c.lastKeepaliveReset = c.lastEcho = c.echoOutstanding = 0;
-        ControlCloseFirmware(static_cast<int>(&c - g_channels));
-        c.downloadStatus = 0;
-        c.downloadProgress = 0;
+        ControlReset(static_cast<int>(&c - g_channels));
     }
     g_lastConnectedSession = -1;
 }
@@ -273,14 +262,14 @@ void ChanDispatchEvents() {
                     break;
                 case PPPOE_CONN_STATUS_IND:
                     p1 = &e->a;
-                    p2 = e->b + 4;
+                    p2 = reinterpret_cast<uint8_t*>(&e->a) + offsetof(DECT_PPPOE_CONN_STATUS, mac);
                     break;
                 case PPPOE_OFFER_IND:
                     p1 = PoolPointer(e->a);
                     break;
                 case DOWNLOAD_STATUS_IND:
-                    download[0] = c.downloadStatus;
-                    download[1] = static_cast<int32_t>(c.downloadProgress);
+                    download[0] = ControlDownloadStatus(ch);
+                    download[1] = static_cast<int32_t>(ControlDownloadProgress(ch));
                     p1 = &download[0];
                     p2 = &download[1];
                     break;
@@ -309,11 +298,12 @@ int ChanPppoeConnStatusInd(int session, int up) {
             ByteQueueClear(&c->rx);
             ByteQueueClear(&c->tx);
         }
-        uint8_t b[10] = {};
-        int32_t index = session;
-        memcpy(b, &index, 4);
-        if (PppoeSession* s = PppoeSessionGet(session)) memcpy(b + 4, s->peer, 6);
-        AddEvent(session, PPPOE_CONN_STATUS_IND, up ? 1 : 0, b);
+        DECT_PPPOE_CONN_STATUS status = {up ? 1 : 0, session, {}};
+        if (PppoeSession* s = PppoeSessionGet(session)) memcpy(status.mac, s->peer, sizeof status.mac);
+        // The event keeps `up` in a and the rest in b.
+        uint8_t b[sizeof(Event::b)];
+        memcpy(b, reinterpret_cast<const uint8_t*>(&status) + offsetof(DECT_PPPOE_CONN_STATUS, session), sizeof b);
+        AddEvent(session, PPPOE_CONN_STATUS_IND, static_cast<uint32_t>(status.up), b);
     }
     KeepaliveReset(*c);
     return 0;
@@ -357,6 +347,11 @@ int ChanRxInd(int channel, MsgBuf* b) {
     return 0;
 }
 
+int ChanDataInd(int channel, MsgBuf* b) {
+    // A control handle with the same number belongs to another session.
+    return ChanIsOpenAs(channel, kChannelData) ? ChanRxInd(channel, b) : 1;
+}
+
 int ChanRxFreeBlocks(int channel) {
     if (!ChanIsOpenAs(channel, kChannelData)) return 0;
     // Free blocks, and the free bytes counted in blocks: with frames of a
@@ -373,6 +368,11 @@ void ChanTxWindowInd(int channel) {
     AddEvent(channel, TX_READY_IND, 0, nullptr);
 }
 
+bool ChanRoamingOn(int channel) {
+    const Channel* c = ChanGet(channel);
+    return c != nullptr && c->open && c->roaming;
+}
+
 void ChanLapStateReqInd(int channel, int callnr, const uint8_t* ipui) {
     AddEvent(channel, LAP_STATE_REQ_IND, static_cast<uint32_t>(callnr), ipui);
 }
@@ -385,18 +385,11 @@ void ChanPppoeOfferInd(PppoeOffer* offer) {
     const uint8_t* m = offer->mac;
     LogMessage("<DEBUG> ChanPppoeOfferInd(): Offer: %X:%X:%X:%X:%X:%X, name=%s, service=%s\n", m[0], m[1], m[2], m[3],
                m[4], m[5], offer->acName, offer->serviceName);
-    if (strcmp(offer->serviceName, "CORDFREE_ECHO") == 0) {
-        // The keepalive echo: the Host-Uniq names the channel (little-endian).
-        uint16_t tagLength = static_cast<uint16_t>(offer->tagLength[0] | offer->tagLength[1] << 8);
-        const uint8_t* value;
-        uint16_t len;
-        if (PppoeFindTag(kTagHostUniq, offer->tags, tagLength, &value, &len) && len <= 4) {
-            uint32_t channel = 0;
-            for (int i = 0; i < len; ++i) channel |= static_cast<uint32_t>(value[i]) << (8 * i);
-            if (channel <= 254) {
-                LogMessage("ChanPppoeOfferInd(%d): Reset keepalive\n", static_cast<int>(channel));
-                KeepaliveReset(g_channels[channel]);
-            }
+    int channel = -1;
+    if (PppoeEchoReplySeen(offer, &channel)) {
+        if (ChanGet(channel) != nullptr) {
+            LogMessage("ChanPppoeOfferInd(%d): Reset keepalive\n", channel);
+            KeepaliveReset(g_channels[channel]);
         }
     } else if (ChanIsOpen(254)) {
         bool queued = PoolAddRef(offer) != nullptr;
@@ -422,7 +415,7 @@ void ChanTxPump(int channel) {
         c->txWindowBytes = 0;
     }
     if (c->txWindowBytes >= kTxWindowBytes) return;
-    if (LinkFreeSlots(channel) * kBlockSize <= 0) return;
+    if (ConnTxSlotsFree(channel) * kBlockSize <= 0) return;
     c->txRefused = false;
     while (MsgBuf* b = ByteQueuePop(&c->tx)) {
         // The block itself goes down (no copy); a refused block comes back
@@ -449,13 +442,11 @@ void CheckKeepalive(int channel) {
     if (c.echoOutstanding &&
         plat::TickElapsed(now, c.lastKeepaliveReset) >= static_cast<uint32_t>(c.keepaliveTimeout)) {
         LogMessage("<ERROR> CheckKeepalive(): Disconnecting channel %d due to keepalive-timeout!\n", channel);
-        if (PppoeDisconnectReq(channel) != 0) EndWithoutConnection(channel);
+        if (ConnDisconnectReq(channel) != 0) EndWithoutConnection(channel);
         return;
     }
     if (plat::TickElapsed(now, c.lastEcho) >= c.echoInterval) {
-        if (PppoeSession* s = PppoeSessionGet(channel)) {
-            uint8_t uniq[4] = {static_cast<uint8_t>(channel), 0, 0, 0};
-            PppoeSendPADI(s->adapter, s->peer, "CORDFREE_ECHO", uniq, sizeof uniq);
+        if (PppoeSendEcho(channel) == 0) {
             c.echoOutstanding = 1;
             c.lastEcho = now;
         }
@@ -472,7 +463,7 @@ int32_t ChanHorizon() {
     };
     for (int ch = 0; ch < kChannels; ++ch) {
         Channel& c = g_channels[ch];
-        if (c.open && ByteQueueCount(&c.tx) > 0 && LinkFreeSlots(ch) > 0) {
+        if (c.open && ByteQueueCount(&c.tx) > 0 && ConnTxSlotsFree(ch) > 0) {
             if (c.txWindowBytes < kTxWindowBytes && !c.txRefused) return 0;
             consider(static_cast<int32_t>(kTxWindowMs - plat::TickElapsed(now, c.txWindowStart)));
         }
@@ -507,7 +498,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectOpen(int32_t channel) {
     ByteQueueClear(&c->tx);
     ByteQueueInit(&c->rx, kQueueBlocks, kBlockSize);
     // Transmit blocks go to the link layer as they are: room for its header.
-    ByteQueueInit(&c->tx, kQueueBlocks, kBlockSize, kLapHeadroom);
+    ByteQueueInit(&c->tx, kQueueBlocks, kBlockSize, kConnHeadroom);
     c->keepaliveTimeout = kMinKeepaliveMs;
     c->echoInterval = 2000;
     KeepaliveReset(*c);
@@ -540,7 +531,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectRead(int32_t channel, void* buffer, int32
         uint32_t from = c->rxReadyFrom;
         if (from == 0 || plat::TickElapsed(now, from) >= kRxReadyIntervalMs) {
             std::lock_guard guard(protocolLock);
-            if (LapLink* link = ConnLink(channel)) LapControl(link, LAP_RX_READY_REQ, nullptr);
+            ConnReceiverReady(channel);
             c->rxReadyFrom = now;
         }
     } else {
@@ -567,7 +558,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, 
         memcpy(text, data, static_cast<size_t>(length));
         text[length] = '\0';
         std::lock_guard guard(protocolLock);
-        return ControlConfigSend(channel - 128, text) == 0 ? length : -1;
+        return ControlConfigSend(channel - kConfigHandleBase, text) == 0 ? length : -1;
     }
     if (data == nullptr || length <= 0) return 0;
     int32_t taken = ByteQueueWrite(&c->tx, data, length);
@@ -636,7 +627,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectGetTxPending(int32_t channel) {
     if (c == nullptr) return Invalid("ChanGetTxPending", channel, -1);
     std::lock_guard guard(protocolLock);
     // Without a connection the link layer holds nothing.
-    int32_t inLink = ConnLink(channel) != nullptr ? (kLapWindow - LinkFreeSlots(channel)) * kBlockSize : 0;
+    int32_t inLink = ConnTxSlotsUsed(channel) * kBlockSize;
     return inLink + ByteQueueBytes(&c->tx);
 }
 

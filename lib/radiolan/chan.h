@@ -69,10 +69,6 @@ struct Channel {
     uint32_t lastKeepaliveReset;
     uint32_t lastEcho;
     uint32_t echoOutstanding;
-    // Read by DectLoadFirmware without a lock while the protocol thread serves.
-    std::atomic<int32_t> downloadStatus;  // 0 idle or finished, 2 requested, 3 data phase, -1 error
-    std::atomic<uint32_t> downloadProgress;
-    void* firmware;  // FILE* of a download handle's image, or null
 };
 
 // The record of a channel 0 to 254, else null.
@@ -94,34 +90,16 @@ void CheckKeepalive(int channel);
 // -1: nothing pending at all).
 int32_t ChanHorizon();
 
-int ChanPppoeConnStatusInd(int session, int up);
-int ChanConnStatusInd(int channel, int status);
-int ChanLineStatusInd(int channel, int status);
-// A frame from the link layer for the channel: 0 taken (the queue takes its
-// own reference; the caller keeps and frees its own), 1 refused.
+// A frame for the channel (data channel or configuration handle): 0 taken
+// (the queue takes its own reference; the caller keeps and frees its own),
+// 1 refused. What the connection layer reports arrives through the upcalls
+// declared in conn.h; PPPoE offers through those in pppoe.h.
 int ChanRxInd(int channel, MsgBuf* b);
-// Free blocks of the receive queue when open, else 0.
-int ChanRxFreeBlocks(int channel);
-// The link layer has window room again.
-void ChanTxWindowInd(int channel);
-void ChanLapStateReqInd(int channel, int callnr, const uint8_t* ipui);
 void ChanLocationEvent(int module, const uint8_t* ipui);
-
-struct PppoeOffer;
-// An offer (PADO) came in; consumes the offer.
-void ChanPppoeOfferInd(PppoeOffer* offer);
 
 // The session last reported connected (-1: none yet).
 int ChanLastConnectedSession();
 void ChanSetLastConnectedSession(int session);
-
-// Control handles (configuration s + 128, download s + 192): configuration
-// command send, configuration replies and download messages from the module.
-int ControlConfigSend(int session, const char* text);
-void ControlConfigReplyInd(int session, MsgBuf* b);  // consumes b
-void AppDlDataInd(int session, MsgBuf* b);           // consumes b
-// Closes the firmware file of a download handle (shut-down, close).
-void ControlCloseFirmware(int handle);
 
 // Events: `a` and the 10 bytes at `b` (may be null) are the payload. A
 // pool object passed as `a` for PPPOE_OFFER_IND or LAP_STATE_IND stays the

@@ -3,11 +3,9 @@
 
 #include <cstring>
 
-#include "access.h"
-#include "location.h"
-#include "chan.h"
 #include "frame.h"
 #include "lap.h"
+#include "location.h"
 #include "log.h"
 #include "pppoe.h"
 #include "radiolan.h"
@@ -34,10 +32,12 @@ int DectDataLeadReq(int handle, int lead);
 
 // --- The connection layer's operations ------------------------------------------------
 
-LayerInstance* ConCtxAlloc(uint32_t) {
+LayerInstance* ConCtxAlloc(uint32_t, const LayerAddress& address) {
     auto* ctx = static_cast<ConCtx*>(PoolAlloc(sizeof(ConCtx)));
     if (ctx == nullptr) return nullptr;
     memset(ctx, 0, sizeof *ctx);
+    ctx->port = address.port;
+    ctx->local = address.local;
     LogMessage("<DEBUG> ConCtxAlloc %p\n", static_cast<void*>(ctx));
     return &ctx->layer;
 }
@@ -52,8 +52,7 @@ int ConDataInd(LayerInstance* self, MsgBuf* b) {
     auto* ctx = reinterpret_cast<ConCtx*>(self);
     int result = 0;
     if (MsgBufSapi(b) == kSapiData) {
-        // A control handle with the same number belongs to another session.
-        result = ChanIsOpenAs(ctx->handle, kChannelData) ? ChanRxInd(ctx->handle, b) : 1;
+        result = ChanDataInd(ctx->handle, b);
     } else if (MsgBufSapi(b) == kSapiLineStatus && b->length >= 2) {
         DectDataLeadInd(ctx->handle, MsgBufData(b)[1]);
     }
@@ -102,6 +101,14 @@ ConCtx* ConOnSession(int port, int local) {
 }
 
 LapLink* LinkOf(ConCtx* ctx) { return ctx != nullptr ? reinterpret_cast<LapLink*>(ctx->layer.lower) : nullptr; }
+
+// What a connection costs the pool at most: the figure the channel layer
+// counts with.
+constexpr uint32_t kConnPoolUse = PoolBlockBytes(sizeof(ConCtx)) + PoolBlockBytes(sizeof(LapLink)) +
+                                  PoolBlockBytes(offsetof(PtrRing, slots) + kLapWindow * sizeof(uint32_t)) +
+                                  PoolBlockBytes(255);  // a saved link state
+static_assert(kConnPoolUse <= kConnPoolBytes);
+static_assert(kConnTxWindow == kLapWindow && kConnHeadroom == kLapHeadroom);
 
 int LinkControl(ConCtx* ctx, uint16_t code, void* arg) {
     LayerInstance* lower = ctx->layer.lower;
@@ -195,19 +202,8 @@ void HandleNetworkMessage(int port, const uint8_t* p, uint16_t length) {
 
 // --- Network messages to the modules ---------------------------------------------------
 
-void ComposeNetworkMessage(int port, uint8_t type, const uint8_t* ipui, const uint8_t* extra, uint16_t extraLength) {
-    MsgBuf* b = MsgBufNew(static_cast<uint16_t>(2 + kIpuiLength + extraLength));
-    if (b == nullptr) return;
-    uint8_t* p = MsgBufData(b);
-    p[0] = type;
-    p[1] = 0;  // connection index
-    if (ipui != nullptr)
-        memcpy(p + 2, ipui, kIpuiLength);
-    else
-        memset(p + 2, 0, kIpuiLength);
-    if (extraLength > 0) memcpy(p + 2 + kIpuiLength, extra, extraLength);
-    b->session = static_cast<uint32_t>(port);
-    MsgBufFree(b);  // no transport carries network messages to the modules
+void ComposeNetworkMessage(int, uint8_t, const uint8_t*, const uint8_t*, uint16_t) {
+    // No transport carries network messages to the modules: nothing to build.
 }
 
 // --- IPUI ------------------------------------------------------------------------------
@@ -248,16 +244,12 @@ ConCtx* ConAlloc(int port, int local, const uint8_t* ipui, ConnStack stack) {
     if (port < 0 || port > 254 || local != 0) return nullptr;
     int handle = port + local;
     LogMessage("<DEBUG> ConAlloc %d\n", handle);
-    LayerInstance* top = LayerStackBuild(stack == ConnStack::Data ? kDataStack : kClientStack);
+    const LayerAddress address = {static_cast<uint32_t>(port), static_cast<uint8_t>(local)};
+    LayerInstance* top = LayerStackBuild(stack == ConnStack::Data ? kDataStack : kClientStack, address);
     auto* ctx = reinterpret_cast<ConCtx*>(top);
     if (ctx != nullptr) {
         ctx->handle = static_cast<uint8_t>(handle);
         if (ipui != nullptr) memcpy(ctx->ipui, ipui, kIpuiLength);
-        ctx->port = static_cast<uint32_t>(port);
-        ctx->local = static_cast<uint8_t>(local);
-        LapLink* link = LinkOf(ctx);
-        link->port = ctx->port;
-        link->local = ctx->local;
         // A context already at this place is replaced (and released).
         if (g_byHandle[handle] != nullptr) ConFree(g_byHandle[handle]);
         g_byHandle[handle] = ctx;
@@ -287,6 +279,20 @@ ConCtx* ConFindByIpui(const uint8_t* ipui) {
 
 LapLink* ConnLink(int handle) { return LinkOf(ConFindByHandle(handle)); }
 
+int ConnTxSlotsFree(int handle) {
+    LapLink* link = ConnLink(handle);
+    return link != nullptr ? kLapWindow - PtrRingCount(link->window) : 0;
+}
+
+int ConnTxSlotsUsed(int handle) {
+    LapLink* link = ConnLink(handle);
+    return link != nullptr ? PtrRingCount(link->window) : 0;
+}
+
+void ConnReceiverReady(int handle) {
+    if (ConCtx* ctx = ConFindByHandle(handle)) LinkControl(ctx, LAP_RX_READY_REQ, nullptr);
+}
+
 // --- Network indications and requests -------------------------------------------------
 
 int DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew, int callnr) {
@@ -302,8 +308,7 @@ int DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew,
                ctx->ipui[2], ctx->ipui[3], ctx->ipui[4], ctx->ipui[5], ctx->ipui[6],
                static_cast<long>(IpuiEmc(ctx->ipui)), static_cast<long>(IpuiSernr(ctx->ipui)));
     LogMessage("<WARN>                       callnew=%d callnr=%d\n", ctx->callnew, ctx->callnr);
-    const Channel* ch = ChanGet(ctx->handle);
-    if (!callnew && ch != nullptr && ch->open && ch->roaming)
+    if (!callnew && ChanRoamingOn(ctx->handle))
         ChanLapStateReqInd(ctx->handle, ctx->callnr, ctx->ipui);
     else
         DectDataConnectReq(ctx->handle, nullptr);
@@ -323,15 +328,79 @@ int DectNwkDisconnectInd(int handle) {
     return 0;
 }
 
-int DectNwkResetInd(int port) {
-    LogMessage("<ERROR> DectNwkResetInd (port = %d)\n", port);
-    if (ConFindByHandle(port) != nullptr) DectNwkDisconnectInd(port);
-    return 0;
-}
-
 int DectNwkDisconnectReq(int handle) {
     LogMessage("<WARN>  DectNwkDisconnectReq (conHandle = %d)\n", handle);
-    return PppoeDisconnectReq(handle);
+    return ConnDisconnectReq(handle);
+}
+
+int ConnDisconnectReq(int handle) {
+    LogMessage("<DEBUG> PppoeDisconnectReq\n");
+    ConCtx* ctx = ConFindByHandle(handle);
+    if (ctx == nullptr) {
+        LogMessage("<ERROR> ConCtx not found\n");
+        return -1;
+    }
+    int index = static_cast<int>(ctx->port);
+    LogMessage("<DEBUG> SessionIdx=%d\n", index);
+    return PppoeSessionEnd(index);
+}
+
+void ConnEndSession(int session) {
+    if (PppoeSessionGet(session) != nullptr) {
+        PppoeSendPADT(session);
+        PppoeDisconnectInd(PppoeSessionGet(session));
+    }
+    if (ConFindByHandle(session) != nullptr) DectNwkDisconnectInd(session);
+}
+
+// --- PPPoE sessions -------------------------------------------------------------------
+
+void ConnSessionUpInd(const PppoeSession* slot, PppoeRole role) {
+    if (slot->service != kServiceQuay) {
+        LogMessage("<DEBUG> PppoeConnectInd (!= QUAY)\n");
+        ChanPppoeConnStatusInd(slot->index, 1);
+        return;
+    }
+    LogMessage("<DEBUG> PppoeConnectInd (QUAY)\n");
+    uint8_t ipui[kIpuiLength];
+    PppoeIpuiFromMac(slot->peer, ipui);
+    LogMessage("<DEBUG> Searching IPUI %02X%02X%02X%02X%02X\n", ipui[2], ipui[3], ipui[4], ipui[5], ipui[6]);
+    if (ConCtx* old = ConFindByIpui(ipui)) {
+        // The terminal came back on a new session: its old connection and
+        // session end.
+        int handle = old->handle;
+        LogMessage("<DEBUG> IPUI found, DisconnectInd handle=%d\n", handle);
+        DectNwkDisconnectInd(handle);
+        ChanPppoeConnStatusInd(handle, 0);
+        LogMessage("<DEBUG> Searching old session_idx %d\n", handle);
+        if (handle != slot->index && PppoeSessionInUse(handle)) {
+            LogMessage("<DEBUG> Old Session found, free it\n");
+            PppoeSessionFree(PppoeSessionGet(handle));
+        }
+    } else {
+        LogMessage("<DEBUG> IPUI not found!!!\n");
+    }
+    ChanPppoeConnStatusInd(slot->index, 1);
+    if (role == PppoeRole::Concentrator)
+        DectNwkConnectInd(slot->index, 0, ipui, 1, 0);
+    else
+        ConAlloc(slot->index, 0, ipui, ConnStack::Client);
+}
+
+void ConnSessionDownInd(const PppoeSession* slot) {
+    ChanPppoeConnStatusInd(slot->index, 0);
+    // Only a QUAY session carries a connection; the slot is freed below us.
+    if (slot->service != kServiceQuay) return;
+    LogMessage("<DEBUG> PppoeDisconnectInd\n");
+    uint8_t ipui[kIpuiLength];
+    PppoeIpuiFromMac(slot->peer, ipui);
+    LogMessage("<DEBUG> Searching IPUI %02X%02X%02X%02X%02X\n", ipui[2], ipui[3], ipui[4], ipui[5], ipui[6]);
+    if (ConCtx* ctx = ConFindByIpui(ipui)) {
+        LogMessage("<DEBUG> IPUI found, DisconnectInd handle=%d\n", ctx->handle);
+        DectNwkDisconnectInd(ctx->handle);
+    } else {
+        LogMessage("<DEBUG> IPUI not found!!!\n");
+    }
 }
 
 int DectDataConnectReq(int handle, const uint8_t* lapState) {

@@ -2,13 +2,20 @@
 // connection layer (ConCtx, on top) over a link-layer instance, bound to the
 // PPPoE session (port) it lives in. Found by handle (= port = channel) or by
 // the terminal's IPUI. Also the glue between link layer and channels, the
-// dispatch of received session payloads and the network messages.
+// dispatch of received session payloads, the network messages, and what a
+// PPPoE session's start and end mean for the connections.
+//
+// Layers, bottom up: eth, pppoe, lap, conn, chan (with control). A layer
+// includes the headers of the layers below it only; what it reports upward
+// it calls through functions declared in its own header and implemented
+// above (the upcalls).
 //
 // All functions here run with protocolLock held.
 #pragma once
 
 #include <cstdint>
 
+#include "frame.h"
 #include "layer.h"
 #include "pool.h"
 
@@ -48,20 +55,43 @@ ConCtx* ConFindByIpui(const uint8_t* ipui);
 
 int DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew, int callnr);
 int DectNwkDisconnectInd(int handle);
-int DectNwkResetInd(int port);
 int DectNwkDisconnectReq(int handle);
 int DectDataConnectReq(int handle, const uint8_t* lapState);
-// Data for a connection's link layer, consumed: `b` keeps the link layer's
-// headroom in front of its data (transmit queue blocks do). 0 accepted.
+// Data for a connection's link layer, consumed: `b` keeps kConnHeadroom
+// bytes in front of its data (transmit queue blocks do). 0 accepted.
 int DectDataDataReq(int handle, MsgBuf* b);
+
+// Ends the PPPoE session of a connection (PADT, then the session's end as if
+// the peer had ended it). 0 done; -1 without a connection or session.
+int ConnDisconnectReq(int handle) PLAT_REQUIRES(protocolLock);
+// Ends what is left of session `session` when no connection ends it: the
+// session itself (PADT) and a context still filed under its number.
+void ConnEndSession(int session) PLAT_REQUIRES(protocolLock);
+
+// --- What the channel layer asks of a connection ---------------------------------
+
+// Frames a connection's link layer holds unacknowledged at most, and the
+// bytes a data request leaves in front of its data for the link layer.
+constexpr int kConnTxWindow = 4;
+constexpr int kConnHeadroom = 4;
+// Pool bytes one connection takes at most (its context, its link layer with
+// the window ring and a saved link state); conn.cpp checks the sum.
+constexpr uint32_t kConnPoolBytes = 512;
+
+// Frames the link layer of the connection can take now (0 without one).
+int ConnTxSlotsFree(int handle) PLAT_REQUIRES(protocolLock);
+// Frames the link layer of the connection holds unacknowledged (0 without one).
+int ConnTxSlotsUsed(int handle) PLAT_REQUIRES(protocolLock);
+// The reader made room: the link layer may tell its peer it is ready again.
+void ConnReceiverReady(int handle) PLAT_REQUIRES(protocolLock);
 
 // The link layer of a connection's handle, or null.
 struct LapLink;
 LapLink* ConnLink(int handle);
 
 // Network messages for a module: type, connection index 0, the IPUI (zeros
-// for null), then `extra`. They are composed, but no transport carries them
-// to the modules in this design, so they go no further.
+// for null), then `extra`. No transport carries them to the modules in this
+// design, so nothing is sent.
 constexpr uint8_t kMsgConnectReq = 3;
 constexpr uint8_t kMsgLocationRes = 6;
 void ComposeNetworkMessage(int port, uint8_t type, const uint8_t* ipui, const uint8_t* extra, uint16_t extraLength);
@@ -69,5 +99,30 @@ void ComposeNetworkMessage(int port, uint8_t type, const uint8_t* ipui, const ui
 // Routes a session payload from the PPPoE layer (session = its slot);
 // consumes b.
 void FrameDispatch(MsgBuf* b);
+
+// --- Upcalls: implemented by the channel layer (chan.cpp, control.cpp) -----------
+//
+// Declared here, where the connection layer calls them, so that it needs
+// nothing of the channel layer's headers.
+
+// Data for a data channel: 0 taken (the channel keeps its own reference;
+// the caller keeps and frees its own), 1 refused (not open as a data
+// channel, or full).
+int ChanDataInd(int channel, MsgBuf* b) PLAT_REQUIRES(protocolLock);
+int ChanConnStatusInd(int channel, int status) PLAT_REQUIRES(protocolLock);
+int ChanLineStatusInd(int channel, int status) PLAT_REQUIRES(protocolLock);
+// A PPPoE session came up or went down (up 1 / 0).
+int ChanPppoeConnStatusInd(int session, int up) PLAT_REQUIRES(protocolLock);
+// Free blocks of the channel's receive queue when open as a data channel, else 0.
+int ChanRxFreeBlocks(int channel) PLAT_REQUIRES(protocolLock);
+// The link layer has window room again.
+void ChanTxWindowInd(int channel) PLAT_REQUIRES(protocolLock);
+// True when the channel is open and roaming is switched on for it.
+bool ChanRoamingOn(int channel) PLAT_REQUIRES(protocolLock);
+void ChanLapStateReqInd(int channel, int callnr, const uint8_t* ipui) PLAT_REQUIRES(protocolLock);
+// Configuration replies and download messages for the control handles of a
+// session; both consume b.
+void ControlConfigReplyInd(int session, MsgBuf* b) PLAT_REQUIRES(protocolLock);
+void AppDlDataInd(int session, MsgBuf* b) PLAT_REQUIRES(protocolLock);
 
 }  // namespace radiolan

@@ -12,7 +12,10 @@
 #include <mutex>
 #include <vector>
 
+#include "control.h"
+
 #include "chan.h"
+#include "conn.h"
 #include "frame.h"
 #include "log.h"
 #include "platform/capture.h"
@@ -72,8 +75,6 @@ extern "C" RADIOLAN_EXPORT int32_t DectPppoeConnect(const uint8_t* mac) {
 
 namespace {
 
-constexpr int kConfigHandleBase = 128;
-constexpr int kDownloadHandleBase = 192;
 constexpr uint8_t kClassConfig = 0x11;
 constexpr uint8_t kClassDownload = 0x31;
 constexpr uint8_t kFraming = 0x03;
@@ -84,6 +85,16 @@ constexpr uint8_t DL_VERSION = 2, DL_DATA = 3, DL_END = 4, DL_ERROR = 5;
 constexpr uint8_t kBlockStart = 1, kBlockVersion = 2, kBlockData = 3;
 
 constexpr int32_t kStatusIdle = 0, kStatusRequested = 2, kStatusData = 3, kStatusError = -1;
+
+// The download state of a handle (only download handles use theirs).
+struct Download {
+    FILE* firmware;  // the image being served, or null
+    std::atomic<int32_t> status;
+    std::atomic<uint32_t> progress;
+};
+Download g_downloads[kChannels];
+
+Download* DownloadOf(int handle) { return handle >= 0 && handle < kChannels ? &g_downloads[handle] : nullptr; }
 
 uint32_t Le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -127,8 +138,8 @@ void RaiseDownloadStatus(int handle) { AddEvent(handle, DOWNLOAD_STATUS_IND, 0, 
 
 // Serves one DL_DATA: up to `count` blocks of at most `len` bytes (never more
 // than a block holds) from `offset` on.
-void ServeData(int session, int handle, Channel* c, uint8_t count, uint16_t len, uint32_t offset) {
-    FILE* f = static_cast<FILE*>(c->firmware);
+void ServeData(int session, int handle, Download* d, uint8_t count, uint16_t len, uint32_t offset) {
+    FILE* f = d->firmware;
     if (f == nullptr) {
         LogMessage("<WARN>  ChanDownloadInd(): DL_DATA without an open firmware image - ignored\n");
         return;
@@ -140,7 +151,7 @@ void ServeData(int session, int handle, Channel* c, uint8_t count, uint16_t len,
                    static_cast<unsigned>(offset), size);
         return;
     }
-    c->downloadStatus = kStatusData;
+    d->status = kStatusData;
     if (fseek(f, static_cast<long>(offset), SEEK_SET) != 0) return;
     uint16_t per = len > kDlMaxData ? kDlMaxData : len;
     uint8_t block[kDlHeader + kDlMaxData];
@@ -155,14 +166,14 @@ void ServeData(int session, int handle, Channel* c, uint8_t count, uint16_t len,
         if (got == 0) break;
     }
     long pos = ftell(f);
-    c->downloadProgress = size == 0 ? 100u : static_cast<uint32_t>(pos * 100 / size);
+    d->progress = size == 0 ? 100u : static_cast<uint32_t>(pos * 100 / size);
     RaiseDownloadStatus(handle);
 }
 
 void ChanDownloadInd(int session, const uint8_t* m, uint16_t length) {
     int handle = session + kDownloadHandleBase;
-    Channel* c = ChanGet(handle);
-    if (c == nullptr || !ChanIsOpenAs(handle, kChannelDownload)) {
+    Download* d = DownloadOf(handle);
+    if (d == nullptr || !ChanIsOpenAs(handle, kChannelDownload)) {
         LogMessage("ChanDownloadInd(): SessIdx %d, hControl %d - download control not opened.", session, handle);
         return;
     }
@@ -187,12 +198,12 @@ void ChanDownloadInd(int session, const uint8_t* m, uint16_t length) {
             uint32_t offset = Le32(m + 6);
             LogMessage("ChanDownloadInd(): DL_DATA: DnAdr:%d, DnReqCnt:%d, DnLen:%d", static_cast<int>(offset), count,
                        len);
-            ServeData(session, handle, c, count, len, offset);
+            ServeData(session, handle, d, count, len, offset);
             break;
         }
         case DL_END:
             LogMessage("ChanDownloadInd(): DL_END");
-            c->downloadStatus = kStatusIdle;
+            d->status = kStatusIdle;
             RaiseDownloadStatus(handle);
             break;
         case DL_ERROR:
@@ -201,7 +212,7 @@ void ChanDownloadInd(int session, const uint8_t* m, uint16_t length) {
                 break;
             }
             LogMessage("ChanDownloadInd(): DL_ERROR %d", m[10]);
-            c->downloadStatus = kStatusError;
+            d->status = kStatusError;
             RaiseDownloadStatus(handle);
             break;
         default:
@@ -212,8 +223,8 @@ void ChanDownloadInd(int session, const uint8_t* m, uint16_t length) {
 
 int ChanPppoeDownloadReq(int handle, const char* path) {
     LogMessage("ChanPppoeDownloadReq(): hControl:%d, File:'%s'\n", handle, path != nullptr ? path : "");
-    Channel* c = ChanGet(handle);
-    if (handle < kDownloadHandleBase || c == nullptr) {
+    Download* d = DownloadOf(handle);
+    if (handle < kDownloadHandleBase || d == nullptr) {
         LogMessage("<ERROR> ChanPppoeDownloadReq(): Invalid download control handle: %d.\n", handle);
         return -1;
     }
@@ -228,17 +239,17 @@ int ChanPppoeDownloadReq(int handle, const char* path) {
         LogMessage("<ERROR> ChanPppoeDownloadReq(): Cannot open firmware image file '%s'.\n", path != nullptr ? path : "");
         return -1;
     }
-    c->firmware = f;
-    c->downloadProgress = 0;
+    d->firmware = f;
+    d->progress = 0;
     uint8_t start[kDlHeader] = {kBlockStart};
     AppDlSendDownloadBlock(handle - kDownloadHandleBase, start, sizeof start);
-    c->downloadStatus = kStatusRequested;
+    d->status = kStatusRequested;
     return 0;
 }
 
 int32_t ChanPppoeGetDownloadStatus(int handle) {
-    Channel* c = ChanGet(handle);
-    if (handle < kDownloadHandleBase || c == nullptr) {
+    Download* d = DownloadOf(handle);
+    if (handle < kDownloadHandleBase || d == nullptr) {
         LogMessage("<ERROR> ChanPppoeGetDownloadStatus(): Invalid download control handle: %d.\n", handle);
         return -1;
     }
@@ -246,7 +257,7 @@ int32_t ChanPppoeGetDownloadStatus(int handle) {
         LogMessage("<ERROR> ChanPppoeGetDownloadStatus(): Not opened download control handle: %d.\n", handle);
         return -1;
     }
-    return c->downloadStatus;
+    return d->status;
 }
 
 }  // namespace
@@ -254,11 +265,29 @@ int32_t ChanPppoeGetDownloadStatus(int handle) {
 namespace radiolan {
 
 void ControlCloseFirmware(int handle) {
-    Channel* c = ChanGet(handle);
-    if (c != nullptr && c->firmware != nullptr) {
-        fclose(static_cast<FILE*>(c->firmware));
-        c->firmware = nullptr;
+    Download* d = DownloadOf(handle);
+    if (d != nullptr && d->firmware != nullptr) {
+        fclose(d->firmware);
+        d->firmware = nullptr;
     }
+}
+
+void ControlReset(int handle) {
+    ControlCloseFirmware(handle);
+    if (Download* d = DownloadOf(handle)) {
+        d->status = kStatusIdle;
+        d->progress = 0;
+    }
+}
+
+int32_t ControlDownloadStatus(int handle) {
+    const Download* d = DownloadOf(handle);
+    return d != nullptr ? d->status.load() : kStatusIdle;
+}
+
+uint32_t ControlDownloadProgress(int handle) {
+    const Download* d = DownloadOf(handle);
+    return d != nullptr ? d->progress.load() : 0;
 }
 
 int ControlConfigSend(int session, const char* text) {

@@ -1,12 +1,12 @@
 // Ethernet adapter access: the protocol library's only contact with the wire.
 //
-// An adapter is a libpcap capture on one interface, filtered to PPPoE
-// frames, non-blocking and in immediate mode. It is addressed by its index
-// in the adapter table (DectInit order). The configured name selects the
-// interface: a literal name, "*" (first real adapter), "*text" (first whose
-// description holds text) or "$n" (first of interface type n). A failed read
-// closes the adapter; the next read or send opens it again at once, later
-// attempts at most once a second.
+// An adapter is a capture of the platform layer (platform/capture.h) on one
+// interface, filtered to PPPoE frames, non-blocking and in immediate mode.
+// It is addressed by its index in the adapter table (DectInit order). The
+// configured name selects the interface: a literal name, "*" (first real
+// adapter), "*text" (first whose description holds text) or "$n" (first of
+// interface type n). A failed read closes the adapter; the next read or send
+// opens it again at once, later attempts at most once a second.
 //
 // Reads, waits and re-opens run on the protocol thread under protocolLock
 // (waits outside it); sends on whichever thread builds the frame, also under

@@ -36,7 +36,7 @@ constexpr int kReceiveBatch = 64;
 
 // A re-entrant lock that wakes the protocol thread when another thread
 // releases it for the last time.
-class WakingLock {
+class PLAT_CAPABILITY("mutex") WakingLock {
 public:
     void Enter() {
         lock_.Enter();

@@ -455,8 +455,8 @@ void LapTaskHandler(TaskEntry* task, TaskId, uint16_t code, void* arg) {
 
 // --- Layer operations ----------------------------------------------------------------------
 
-LayerInstance* OpCreate(uint32_t role) {
-    LapLink* l = LapCreate(role);
+LayerInstance* OpCreate(uint32_t role, const LayerAddress& address) {
+    LapLink* l = LapCreate(role, address.port, address.local);
     return l != nullptr ? &l->layer : nullptr;
 }
 void OpDestroy(LayerInstance* self) { LapDestroy(reinterpret_cast<LapLink*>(self)); }
@@ -482,11 +482,13 @@ int OpControlInd(LayerInstance*, uint16_t, void*) { return 0; }
 const LayerOps kLapOps = {OpCreate, OpDestroy, OpDataReq, OpSendDown, OpDataInd, OpDeliverUp, OpControlReq,
                           OpControlInd};
 
-LapLink* LapCreate(uint32_t role) {
+LapLink* LapCreate(uint32_t role, uint32_t port, uint8_t local) {
     auto* l = static_cast<LapLink*>(PoolAlloc(sizeof(LapLink)));
     if (l == nullptr) return nullptr;
     memset(l, 0, sizeof *l);
     l->layer.ops = &kLapOps;
+    l->port = port;
+    l->local = local;
     l->flags = static_cast<uint16_t>((role ? kLapClient : 0) | kLapNotEstablished);
     l->window = PtrRingNew(kLapWindow);
     l->task = l->window != nullptr ? TaskCreate(LapTaskHandler, l) : 0;

@@ -77,9 +77,10 @@ struct LapLink {
 extern const LayerOps kLapOps;
 
 // A link-layer instance on its own (the stack builder uses kLapOps.create):
-// role 1 client, 0 concentrator. Null when the pool, the scheduler's tasks
-// or the window cannot be had.
-LapLink* LapCreate(uint32_t role);
+// role 1 client, 0 concentrator, sending its frames to connection `local`
+// of session `port`. Null when the pool, the scheduler's tasks or the window
+// cannot be had.
+LapLink* LapCreate(uint32_t role, uint32_t port = 0, uint8_t local = 0);
 void LapDestroy(LapLink* link);
 
 // Data from above, consumed: `b` must leave kLapHeadroom bytes in front of

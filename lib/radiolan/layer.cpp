@@ -3,14 +3,14 @@
 
 namespace radiolan {
 
-LayerInstance* LayerStackBuild(const LayerDescriptor* description) {
+LayerInstance* LayerStackBuild(const LayerDescriptor* description, const LayerAddress& address) {
     if (description == nullptr || description->ops == nullptr) return nullptr;
     LayerInstance* below = nullptr;
     if (description[1].ops != nullptr) {
-        below = LayerStackBuild(description + 1);
+        below = LayerStackBuild(description + 1, address);
         if (below == nullptr) return nullptr;
     }
-    LayerInstance* self = description->ops->create(description->parameter);
+    LayerInstance* self = description->ops->create(description->parameter, address);
     if (self == nullptr) {
         if (below != nullptr) LayerStackDestroy(below);
         return nullptr;

@@ -14,8 +14,16 @@ namespace radiolan {
 
 struct LayerInstance;
 
+// Where a connection's frames go: the slot of its PPPoE session and the
+// connection's offset in it. Every layer of a stack is given it when the
+// stack is built.
+struct LayerAddress {
+    uint32_t port;
+    uint8_t local;
+};
+
 struct LayerOps {
-    LayerInstance* (*create)(uint32_t parameter);
+    LayerInstance* (*create)(uint32_t parameter, const LayerAddress& address);
     void (*destroy)(LayerInstance* self);
     int (*dataReq)(LayerInstance* self, MsgBuf* b);    // data from above
     int (*sendDown)(LayerInstance* self, MsgBuf* b);   // a complete frame to the layer below
@@ -44,9 +52,9 @@ struct LayerDescriptor {
 };
 
 // Builds a stack from a list of descriptors, top first, ended by one with
-// null ops: the instances are created bottom up and linked. Null when any
-// creation fails (what was built is destroyed again).
-LayerInstance* LayerStackBuild(const LayerDescriptor* description);
+// null ops: the instances are created bottom up, each with `address`, and
+// linked. Null when any creation fails (what was built is destroyed again).
+LayerInstance* LayerStackBuild(const LayerDescriptor* description, const LayerAddress& address);
 // Destroys the lower instances first, then this one.
 void LayerStackDestroy(LayerInstance* top);
 

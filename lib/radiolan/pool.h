@@ -31,12 +31,15 @@ namespace radiolan {
 constexpr uint32_t kPoolArenaSize = 10u << 20;  // 10 MiB
 constexpr uint32_t kPoolMaxBlock = 0x400000;
 
-void* PoolAlloc(uint32_t n);
+// Bytes of the arena that a request of n bytes takes (header and rounding).
+constexpr uint32_t PoolBlockBytes(uint32_t n) { return n <= 4 ? 8 : ((n + 3) & ~3u) + 4; }
+
+[[nodiscard]] void* PoolAlloc(uint32_t n);
 // 1 block freed (also for null), 2 one extra reference dropped, 0 not a pool block.
 int PoolRelease(void* p);
 void PoolReleaseAll(void* p);
 // p, or null when p is not a pool block or already has 31 extra references.
-void* PoolAddRef(void* p);
+[[nodiscard]] void* PoolAddRef(void* p);
 uint32_t PoolSize(const void* p);
 uint32_t PoolRefCount(const void* p);
 
@@ -72,8 +75,8 @@ static_assert(sizeof(MsgBuf) == 16);
 
 // A buffer of `capacity` bytes: data at the start of the area, length =
 // capacity, other fields 0. Null when the pool is exhausted.
-MsgBuf* MsgBufNew(uint16_t capacity);
-MsgBuf* MsgBufAddRef(MsgBuf* b);
+[[nodiscard]] MsgBuf* MsgBufNew(uint16_t capacity);
+[[nodiscard]] MsgBuf* MsgBufAddRef(MsgBuf* b);
 inline int MsgBufFree(MsgBuf* b) { return PoolRelease(b); }
 
 uint8_t* MsgBufData(const MsgBuf* b);

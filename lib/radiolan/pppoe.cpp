@@ -8,8 +8,6 @@
 #include <mutex>
 
 #include "access.h"
-#include "chan.h"
-#include "conn.h"
 #include "eth.h"
 #include "log.h"
 #include "platform/lock.h"
@@ -697,12 +695,12 @@ int PppoeSendSessionPacket(const MsgBuf* b) {
     return 0;
 }
 
-// --- Connection indications -----------------------------------------------------------
+// --- Session start and end ------------------------------------------------------------
 
 void PppoeIpuiFromMac(const uint8_t* mac, uint8_t* ipui) {
-    const uint8_t bytes[kIpuiLength] = {0x00, 0x28, 0x00, 0x14, static_cast<uint8_t>(0x20 | (mac[3] & 0x0F)),
-                                        mac[4], mac[5], 0x00, 0x00, 0x00};
-    memcpy(ipui, bytes, kIpuiLength);
+    const uint8_t bytes[10] = {0x00, 0x28, 0x00, 0x14, static_cast<uint8_t>(0x20 | (mac[3] & 0x0F)),
+                               mac[4], mac[5], 0x00, 0x00, 0x00};
+    memcpy(ipui, bytes, sizeof bytes);
 }
 
 void PppoeInitiationInd(PppoeInitiation* in) {
@@ -719,75 +717,52 @@ void PppoeInitiationInd(PppoeInitiation* in) {
     in->busy = false;
 }
 
-void PppoeConnectInd(PppoeSession* slot, PppoeRole role) {
-    if (slot->service != kServiceQuay) {
-        LogMessage("<DEBUG> PppoeConnectInd (!= QUAY)\n");
-        ChanPppoeConnStatusInd(slot->index, 1);
-        return;
-    }
-    LogMessage("<DEBUG> PppoeConnectInd (QUAY)\n");
-    uint8_t ipui[kIpuiLength];
-    PppoeIpuiFromMac(slot->peer, ipui);
-    LogMessage("<DEBUG> Searching IPUI %02X%02X%02X%02X%02X\n", ipui[2], ipui[3], ipui[4], ipui[5], ipui[6]);
-    if (ConCtx* old = ConFindByIpui(ipui)) {
-        int handle = old->handle;
-        LogMessage("<DEBUG> IPUI found, DisconnectInd handle=%d\n", handle);
-        DectNwkDisconnectInd(handle);
-        ChanPppoeConnStatusInd(handle, 0);
-        LogMessage("<DEBUG> Searching old session_idx %d\n", handle);
-        if (handle < g_maxSessions && g_slots[handle].sessionId != 0 && handle != slot->index) {
-            LogMessage("<DEBUG> Old Session found, free it\n");
-            PppoeSessionFree(&g_slots[handle]);
-        }
-    } else {
-        LogMessage("<DEBUG> IPUI not found!!!\n");
-    }
-    ChanPppoeConnStatusInd(slot->index, 1);
-    if (role == PppoeRole::Concentrator)
-        DectNwkConnectInd(slot->index, 0, ipui, 1, 0);
-    else
-        ConAlloc(slot->index, 0, ipui, ConnStack::Client);
-}
+void PppoeConnectInd(PppoeSession* slot, PppoeRole role) { ConnSessionUpInd(slot, role); }
 
 void PppoeDisconnectInd(PppoeSession* slot) {
-    ChanPppoeConnStatusInd(slot->index, 0);
-    if (slot->service != kServiceQuay) {
-        // Nothing above holds such a session: free it, or it would block its
-        // slot until the library stops.
-        PppoeSessionFree(slot);
-        return;
-    }
-    LogMessage("<DEBUG> PppoeDisconnectInd\n");
-    uint8_t ipui[kIpuiLength];
-    PppoeIpuiFromMac(slot->peer, ipui);
-    LogMessage("<DEBUG> Searching IPUI %02X%02X%02X%02X%02X\n", ipui[2], ipui[3], ipui[4], ipui[5], ipui[6]);
-    if (ConCtx* ctx = ConFindByIpui(ipui)) {
-        LogMessage("<DEBUG> IPUI found, DisconnectInd handle=%d\n", ctx->handle);
-        DectNwkDisconnectInd(ctx->handle);
-    } else {
-        LogMessage("<DEBUG> IPUI not found!!!\n");
-    }
-    // The session is over whether or not a connection was found for it.
+    ConnSessionDownInd(slot);
+    // The session is over whatever the layers above held of it; nothing
+    // else frees its slot.
     PppoeSessionFree(slot);
-    LogMessage("PppoeDisconnectInd(): Freed session.\n");
+    if (slot->service == kServiceQuay) LogMessage("PppoeDisconnectInd(): Freed session.\n");
 }
 
-int PppoeDisconnectReq(int handle) {
-    LogMessage("<DEBUG> PppoeDisconnectReq\n");
-    ConCtx* ctx = ConFindByHandle(handle);
-    if (ctx == nullptr) {
-        LogMessage("<ERROR> ConCtx not found\n");
-        return -1;
-    }
-    int index = static_cast<int>(ctx->port);
-    LogMessage("<DEBUG> SessionIdx=%d\n", index);
+bool PppoeSessionInUse(int index) {
+    return g_slots != nullptr && index >= 0 && index < g_maxSessions && g_slots[index].sessionId != 0;
+}
+
+int PppoeSessionEnd(int index) {
     PppoeSendPADT(index);
-    if (index < g_maxSessions && g_slots != nullptr && g_slots[index].sessionId != 0) {
+    if (PppoeSessionInUse(index)) {
         PppoeDisconnectInd(&g_slots[index]);
         return 0;
     }
     LogMessage("<ERROR> Sesssion not found\n");
     return -1;
+}
+
+// --- The keepalive echo ---------------------------------------------------------------
+
+int PppoeSendEcho(int index) {
+    PppoeSession* s = PppoeSessionGet(index);
+    if (s == nullptr) return -1;
+    uint8_t uniq[4] = {static_cast<uint8_t>(index), 0, 0, 0};
+    PppoeSendPADI(s->adapter, s->peer, kServiceNames[kServiceEcho], uniq, sizeof uniq);
+    return 0;
+}
+
+bool PppoeEchoReplySeen(const PppoeOffer* offer, int* session) {
+    *session = -1;
+    if (strcmp(offer->serviceName, kServiceNames[kServiceEcho]) != 0) return false;
+    uint16_t tagLength = static_cast<uint16_t>(offer->tagLength[0] | offer->tagLength[1] << 8);
+    const uint8_t* value;
+    uint16_t len;
+    if (PppoeFindTag(kTagHostUniq, offer->tags, tagLength, &value, &len) && len <= 4) {
+        uint32_t named = 0;
+        for (int i = 0; i < len; ++i) named |= static_cast<uint32_t>(value[i]) << (8 * i);
+        if (named < kMaxSessions) *session = static_cast<int>(named);
+    }
+    return true;
 }
 
 int PppoePendingOffers() { return g_pendingOffers; }

@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame.h"
 #include "pool.h"
+#include "radiolan.h"
 
 namespace radiolan {
 
@@ -76,18 +78,9 @@ struct PppoeInitiation {
     bool busy;
 };
 
-// Offer record handed upward for every accepted PADO (pool block of
-// 109 + tag bytes): MAC, AC name at 6, service name at 56, tag length
-// (little-endian) at 106, the tags from 108.
-struct PppoeOffer {
-    uint8_t mac[6];
-    char acName[50];
-    char serviceName[50];
-    uint8_t tagLength[2];
-    uint8_t tags[1];
-};
-static_assert(offsetof(PppoeOffer, acName) == 6 && offsetof(PppoeOffer, serviceName) == 56 &&
-              offsetof(PppoeOffer, tags) == 108);
+// Offer record handed upward for every accepted PADO: the public record
+// (pool block of 109 + tag bytes).
+using PppoeOffer = DECT_PPPOE_OFFER;
 
 // --- Tag codec ------------------------------------------------------------------
 
@@ -139,16 +132,47 @@ int PppoeSendPADT(int index);
 int PppoeSendSessionPacket(const MsgBuf* b);
 
 void PppoeInitiationInd(PppoeInitiation* initiation);
+// A session came up (its PADS went or came): tells the layers above.
 void PppoeConnectInd(PppoeSession* slot, PppoeRole role);
+// A session ended (PADT either way): tells the layers above, then frees the slot.
 void PppoeDisconnectInd(PppoeSession* slot);
-int PppoeDisconnectReq(int handle);
+// Ends session `index` from our side: PADT, then as PppoeDisconnectInd.
+// 0 done, -1 no such session (the PADT is tried all the same).
+int PppoeSessionEnd(int index) PLAT_REQUIRES(protocolLock);
+// True when slot `index` holds a session (no log when it does not).
+bool PppoeSessionInUse(int index);
 
-// The IPUI of the terminal behind a module, from its MAC address.
+// The IPUI (10 bytes) of the terminal behind a module, from its MAC address.
 void PppoeIpuiFromMac(const uint8_t* mac, uint8_t* ipui);
+
+// --- The keepalive echo ------------------------------------------------------------
+//
+// A PADI for "CORDFREE_ECHO" to the session's peer, its Host-Uniq naming the
+// session (little-endian); the peer answers with a PADO carrying it back.
+
+// Sends the echo for session `index`: 0 when the session exists (a failed
+// send is logged), -1 when it does not.
+int PppoeSendEcho(int index) PLAT_REQUIRES(protocolLock);
+// True when the offer answers an echo; *session is the session its
+// Host-Uniq names, or -1 when it names none that can be.
+bool PppoeEchoReplySeen(const PppoeOffer* offer, int* session);
 
 // Offers handed upward and not yet released.
 int PppoePendingOffers();
 // Releases an offer handed upward (the receiver's duty).
 void PppoeOfferRelease(PppoeOffer* offer);
+
+// --- Upcalls: implemented by the layers above --------------------------------------
+//
+// Declared here, where PPPoE calls them, so that PPPoE needs nothing of the
+// upper layers' headers.
+
+// The connection layer (conn.cpp) decides what a session's start and end
+// mean for the connections and channels; the slot stays PPPoE's.
+void ConnSessionUpInd(const PppoeSession* slot, PppoeRole role) PLAT_REQUIRES(protocolLock);
+void ConnSessionDownInd(const PppoeSession* slot) PLAT_REQUIRES(protocolLock);
+// The channel layer (chan.cpp) takes every accepted offer (PADO); consumes
+// the offer (PppoeOfferRelease).
+void ChanPppoeOfferInd(PppoeOffer* offer) PLAT_REQUIRES(protocolLock);
 
 }  // namespace radiolan

@@ -33,12 +33,12 @@ struct PtrRing {
 };
 
 // A ring of `capacity` places in one pool block; null when the pool is out.
-PtrRing* PtrRingNew(uint16_t capacity);
+[[nodiscard]] PtrRing* PtrRingNew(uint16_t capacity);
 void PtrRingFree(PtrRing* ring);
 // Stores p (a pool object; the ring takes no reference of its own):
 // false when the ring is full or p is not in the pool.
-bool PtrRingPut(PtrRing* ring, void* p);
-void* PtrRingGet(PtrRing* ring);                   // oldest, removed; null when empty
+[[nodiscard]] bool PtrRingPut(PtrRing* ring, void* p);
+[[nodiscard]] void* PtrRingGet(PtrRing* ring);                   // oldest, removed; null when empty
 void* PtrRingPeek(const PtrRing* ring, uint16_t i);  // i-th oldest; null past the end
 uint16_t PtrRingCount(const PtrRing* ring);
 
@@ -68,11 +68,11 @@ int32_t ByteQueueRead(ByteQueue* q, void* out, int32_t n);
 
 // Consumes the caller's reference to b: 0, or -1 (b not taken, still the
 // caller's) when the queue holds its maximum of buffers.
-int ByteQueueAppend(ByteQueue* q, MsgBuf* b);
+[[nodiscard]] int ByteQueueAppend(ByteQueue* q, MsgBuf* b);
 // Consumes the caller's reference; no limit (puts back what was taken).
 void ByteQueuePushFront(ByteQueue* q, MsgBuf* b);
 // The oldest buffer, whose reference passes to the caller; null when empty.
-MsgBuf* ByteQueuePop(ByteQueue* q);
+[[nodiscard]] MsgBuf* ByteQueuePop(ByteQueue* q);
 // The oldest buffer, borrowed: valid while the queue keeps it.
 MsgBuf* ByteQueuePeek(ByteQueue* q);
 void ByteQueueClear(ByteQueue* q);

@@ -39,6 +39,14 @@ lib=$(ldd "$prefix/bin/quayterm" | awk '/libradiolan/ { print $3 }')
 [[ -n "$lib" && $(realpath "$lib") == $(realpath "$prefix/$libdir/libradiolan.so") ]] ||
     fail "quayterm does not use the installed library: $lib"
 
+# One copy of the platform layer: the installed library and the programs
+# that load it find the installed platform library beside it.
+for f in "$prefix/$libdir/libradiolan.so" "$prefix/bin/quayterm"; do
+    plat=$(ldd "$f" | awk '/libquayplatform/ { print $3 }')
+    [[ -n "$plat" && $(realpath "$plat") == $(realpath "$prefix/$libdir/libquayplatform.so") ]] ||
+        fail "$f does not use the installed platform library: $plat"
+done
+
 # quayctl from the installed path, against a private store and run directory.
 export TWQUAY_REGISTRY="$prefix/store/registry.db" TWQUAY_RUNDIR="$prefix/run"
 out=$("$prefix/bin/quayctl" -u) && fail "quayctl -u of nothing succeeded"

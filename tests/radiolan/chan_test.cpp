@@ -360,52 +360,6 @@ TEST_F(ChanTest, OffersGoToChannel254AndEchoRepliesResetTheKeepalive) {
 
 namespace {
 
-TEST_F(ChanTest, ConnectionContextsAndSavedStateReaders) {
-    uint8_t ipui[10];
-    DectBuildIpuiTypeN(ipui, 0x0142, 0x12345);
-    EXPECT_EQ(ConAlloc(3, 1, ipui, ConnStack::Data), nullptr) << "only connection offset 0";
-    EXPECT_EQ(ConAlloc(255, 0, ipui, ConnStack::Data), nullptr);
-
-    LapLink* link = Connect(0);
-    uint8_t got[10] = {};
-    EXPECT_EQ(DectGetIpui(0, got), 0);
-    EXPECT_EQ(DectGetIpui(1, got), -1) << "no connection there";
-    EXPECT_EQ(DectGetIpui(300, got), -1);
-
-    // Saved-state blocks: readers, and a restore refused for the wrong IPUI
-    // or call number (the link then starts afresh).
-    uint8_t block[20] = {20, 17};
-    memcpy(block + 2, got, 10);
-    block[12] = 9;
-    EXPECT_EQ(DectLapStateGetLen(block), 20);
-    EXPECT_EQ(DectLapStateGetCallNr(block), 9);
-    uint8_t read[10];
-    EXPECT_EQ(DectLapStateGetIpui(block, read), 0);
-    EXPECT_EQ(memcmp(read, got, 10), 0);
-    EXPECT_EQ(DectLapStateGetLen(nullptr), 0);
-    EXPECT_EQ(DectLapStateGetCallNr(nullptr), -1);
-    EXPECT_EQ(DectLapStateGetIpui(nullptr, read), -1);
-
-    EXPECT_EQ(DectLapStateCfm(0, block), 0);
-    EXPECT_NE(log_.WaitFor("<ERROR> DectDataConnectReq: Wrong CallNr\n", 0), -1);
-    const uint8_t* saved = link->saved;  // a packed member: read it out first
-    EXPECT_EQ(saved, nullptr);
-    block[3] ^= 1;
-    EXPECT_EQ(DectLapStateCfm(0, block), 0);
-    EXPECT_NE(log_.WaitFor("<ERROR> DectDataConnectReq: Wrong IPUI\n", 0), -1);
-    EXPECT_EQ(DectLapStateCfm(255, block), 1);
-
-    EXPECT_EQ(DectConnectReq(-1, ipui, 0), 0);
-    EXPECT_EQ(DectConnectReq(255, ipui, 0), -1);
-    EXPECT_EQ(DectDisconnectReq(0, 0), 0);
-    EXPECT_EQ(ConFindByHandle(0), nullptr) << "the connection went with its session";
-    EXPECT_EQ(DectDisconnectReq(-3, 0), -1);
-}
-
-}  // namespace
-
-namespace {
-
 TEST_F(ChanTest, PumpHandsAtMost10000BytesASecondToTheLinkLayer) {
     // Virtual time; once at an ordinary tick and once across the tick's wrap.
     const uint32_t beforeWrap[] = {0, 300};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chan.h"
+#include "control.h"
 #include "conn.h"
 #include "eth.h"
 #include "frame.h"
@@ -182,7 +183,7 @@ TEST_F(ControlTest, DataRequestsAreServedInBlocksAndProgressReported) {
     ASSERT_EQ(DectLoadFirmwareReq(h, 0, Image(700).c_str()), 0);
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0], (Bytes{0x31, 0x03, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0})) << "the start request";
-    EXPECT_EQ(ChanGet(h)->downloadStatus, 2);
+    EXPECT_EQ(ControlDownloadStatus(h), 2);
     g_sent.clear();
 
     FromModule(DlData(3, 512, 0));
@@ -198,8 +199,8 @@ TEST_F(ControlTest, DataRequestsAreServedInBlocksAndProgressReported) {
         EXPECT_EQ(b.size(), 12u + lengths[i]);
     }
     EXPECT_EQ(g_sent[1][12], static_cast<uint8_t>(512 * 7)) << "the image's bytes from offset 512";
-    EXPECT_EQ(ChanGet(h)->downloadProgress, 100u);
-    EXPECT_EQ(ChanGet(h)->downloadStatus, 3);
+    EXPECT_EQ(ControlDownloadProgress(h), 100u);
+    EXPECT_EQ(ControlDownloadStatus(h), 3);
     g_sent.clear();
 
     // Blocks never carry more than 1034 bytes; bad messages are ignored.
@@ -223,11 +224,11 @@ TEST_F(ControlTest, DataRequestsAreServedInBlocksAndProgressReported) {
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0], (Bytes{0x31, 0x03, 2, 0x11, 0, 0, 0, 0, 0, 0, 0, 0}));
     FromModule({0x31, 0x03, 4});  // DL_END
-    EXPECT_EQ(ChanGet(h)->downloadStatus, 0);
+    EXPECT_EQ(ControlDownloadStatus(h), 0);
     FromModule({0x31, 0x03, 5, 0, 0, 0, 0, 0, 0, 0, 7});  // one byte short: ignored
-    EXPECT_EQ(ChanGet(h)->downloadStatus, 0);
+    EXPECT_EQ(ControlDownloadStatus(h), 0);
     FromModule({0x31, 0x03, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7});  // DL_ERROR 7
-    EXPECT_EQ(ChanGet(h)->downloadStatus, -1);
+    EXPECT_EQ(ControlDownloadStatus(h), -1);
     EXPECT_NE(log_.WaitFor("ChanDownloadInd(): DL_ERROR 7", 0), -1);
     FromModule({0x31, 0x03, 9});
     EXPECT_NE(log_.WaitFor("ChanDownloadInd(): Unknown DnType:9", 0), -1);
@@ -432,7 +433,7 @@ TEST_F(FirmwareWire, ModuleErrorAndSilenceMakeTheDownloadFail) {
     std::thread module([&] { Serve(&received, true); });
     EXPECT_EQ(DectLoadFirmware(h, 0, (store_ / "fw.bin").c_str()), -1) << "DL_ERROR";
     module.join();
-    EXPECT_EQ(ChanGet(h)->downloadStatus, -1);
+    EXPECT_EQ(ControlDownloadStatus(h), -1);
 
     uint32_t start = plat::GetTickCount();  // nobody answers now
     EXPECT_EQ(DectLoadFirmware(h, 0, (store_ / "fw.bin").c_str()), -1);

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -131,8 +134,13 @@ TEST_F(EthTest, RemovedAdapterIsClosedAndOpenedAgainWhenItReturns) {
     ASSERT_NE(closed, -1) << log_.All();
     EXPECT_NE(log_.WaitFor("pcap_next_ex() failed with result", 0, before), -1);
 
-    // Re-open attempts: the first at once, then at most one a second.
-    plat::Sleep(2600);
+    // Re-open attempts: the first at once, then at most one a second. Waits
+    // for the third, however long a loaded machine takes to get there.
+    int attempt = static_cast<int>(before);
+    for (int n = 0; n < 3 && attempt != -1; ++n)
+        attempt = log_.WaitFor("<ERROR> Couldn't open device '" + veth_.nearName() + "'", 6000,
+                               static_cast<size_t>(attempt) + (n > 0 ? 1 : 0));
+    ASSERT_NE(attempt, -1) << log_.All();
     auto attempts = log_.Matching("<ERROR> Couldn't open device '" + veth_.nearName() + "'");
     ASSERT_GE(attempts.size(), 3u) << log_.All();
     auto closing = log_.Matching("<WARN>  Closing device due to removal/failure");
@@ -177,22 +185,32 @@ TEST_F(EthTest, OnlyTheFirstEightAdaptersArePolled) {
 // Starts a timer of `ms` from this (client) thread, under protocolLock as
 // every client does; its expiry tick lands in TimerProbe::firedAt.
 struct TimerProbe {
-    static inline std::atomic<uint32_t> firedAt{0};
+    static inline std::mutex lock;
+    static inline std::condition_variable fired;
+    static inline uint32_t firedAt = 0;  // under lock
     uint32_t start = 0;
 
     bool Start(uint16_t ms) {
-        firedAt = 0;
+        {
+            std::lock_guard guard(lock);
+            firedAt = 0;
+        }
         std::lock_guard guard(protocolLock);  // the scheduler belongs to the protocol thread
         TaskId task = TaskCreate(
             [](TaskEntry*, TaskId, uint16_t code, void*) {
-                if (code == kMsgTimerExpired) firedAt = plat::GetTickCount() | 1;
+                if (code != kMsgTimerExpired) return;
+                std::lock_guard guard(lock);
+                firedAt = plat::GetTickCount() | 1;
+                fired.notify_all();
             },
             nullptr);
         start = plat::GetTickCount();
         return task != 0 && TimerStart(ms, task) != 0;
     }  // releasing the lock wakes the thread
+    // The expiry tick, or 0 when the timer has not fired within ms.
     uint32_t Wait(uint32_t ms) {
-        for (uint32_t waited = 0; waited < ms && firedAt == 0; waited += 5) plat::Sleep(5);
+        std::unique_lock guard(lock);
+        fired.wait_for(guard, std::chrono::milliseconds(ms), [] { return firedAt != 0; });
         return firedAt;
     }
 };

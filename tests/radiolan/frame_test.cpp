@@ -1,6 +1,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -9,6 +11,7 @@
 
 #include "frame.h"
 #include "log.h"
+#include "platform/debugout.h"
 #include "radiolan.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
@@ -92,6 +95,9 @@ TEST(Frame, SharedLibraryExportsOnlyWhatIsBuiltAndGreetsOnLoad) {
     testsupport::TempDir dir;
     std::string file = dir / "debug.log";
     setenv("TWQUAY_DEBUG_OUTPUT", file.c_str(), 1);
+    // The library shares this process's platform layer (one copy per
+    // process), whose output setting was read at its first message.
+    plat::ReconfigureDebugOutput();
     void* lib = dlopen(RADIOLAN_SO_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     const char* const api[] = {
@@ -108,11 +114,21 @@ TEST(Frame, SharedLibraryExportsOnlyWhatIsBuiltAndGreetsOnLoad) {
     for (const char* name : api) {
         EXPECT_EQ(dlsym(lib, name) != nullptr, notBuilt.count(name) == 0) << name;
     }
+    // dlsym also searches the library's dependencies (the platform library
+    // exports the platform layer): what counts is where a symbol is defined.
+    char radiolanPath[PATH_MAX];
+    ASSERT_NE(realpath(RADIOLAN_SO_PATH, radiolanPath), nullptr);
     for (const char* name : {"LogMessage", "PoolAlloc", "_ZN8radiolan9PoolAllocEj", "_ZN4plat12GetTickCountEv"}) {
-        EXPECT_EQ(dlsym(lib, name), nullptr) << "internal symbol exported: " << name;
+        void* symbol = dlsym(lib, name);
+        Dl_info info{};
+        char definedIn[PATH_MAX] = "";
+        if (symbol != nullptr && dladdr(symbol, &info) != 0 && info.dli_fname != nullptr)
+            (void)!realpath(info.dli_fname, definedIn);
+        EXPECT_STRNE(definedIn, radiolanPath) << "internal symbol exported: " << name;
     }
     // Left loaded: its process-lifetime objects stay reachable for the leak check.
     unsetenv("TWQUAY_DEBUG_OUTPUT");
+    plat::ReconfigureDebugOutput();
 
     std::ifstream in(file);
     std::stringstream ss;

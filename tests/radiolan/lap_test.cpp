@@ -77,9 +77,8 @@ protected:
     }
 
     LapLink* Make(uint32_t role, uint32_t port, Upper* upper) {
-        LapLink* l = LapCreate(role);
+        LapLink* l = LapCreate(role, port);
         l->layer.upper = &upper->layer;
-        l->port = port;
         links_.push_back(l);
         SchedulerAdvance(0);  // the task's start
         return l;
@@ -235,6 +234,50 @@ TEST_F(LapTest, AcknowledgementOutsideTheWindowChangesNothing) {
     EXPECT_EQ(PtrRingCount(a->window), 0);
 }
 
+// The C/R bit tells commands from responses: from the client it is 0 on a
+// command and 1 on a response. A poll is answered only when it is a command,
+// and information is taken only from an I-frame command.
+TEST_F(LapTest, WrongCommandResponseBitIsNotTakenForACommand) {
+    struct Case {
+        const char* what;
+        Bytes frame;
+        std::vector<Bytes> answer;
+        std::string delivered;
+    };
+    const Case cases[] = {
+        {"RR command, P = 1: a poll", {0x01, 0x03, 0x01}, Just({0x00, 0x01, 0x01, 0x01}), ""},
+        {"RR response, F = 1: no poll", {0x03, 0x03, 0x01}, {}, ""},
+        {"I command", {0x01, 0x02, 0x00, 'r'}, {}, "r"},
+        {"I-frame marked a response", {0x03, 0x02, 0x00, 'r'}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Upper up;
+        LapLink* a = Established(&up);
+        EXPECT_EQ(Feed(a, c.frame), 0);
+        EXPECT_EQ(SentByA(), c.answer);
+        EXPECT_EQ(up.delivered, c.delivered);
+    }
+}
+
+// A bad N(R) releases nothing: the window keeps its frame, which a later
+// reject or poll sends again.
+TEST_F(LapTest, BadAcknowledgementLeavesTheWindowHoldingItsFrame) {
+    Upper up;
+    LapLink* a = Established(&up);
+    ASSERT_EQ(Send(a, "x"), 0);
+    const Bytes sentX = {0x00, 0x03, 0x00, 0x02, 'x'};  // N(S) 1
+    EXPECT_EQ(SentByA(), Just(sentX));
+    EXPECT_EQ(Feed(a, {0x03, 0x08, 0x09}), kLapBadNr) << "REJ, N(R) 4";
+    EXPECT_EQ(PtrRingCount(a->window), 1);
+    EXPECT_TRUE(SentByA().empty()) << "nothing is sent again for a bad N(R)";
+    EXPECT_EQ(Feed(a, {0x03, 0x02, 0x09}), 0) << "REJ, N(R) 1";
+    EXPECT_EQ(SentByA(), Just(sentX)) << "the held frame, unchanged";
+    EXPECT_EQ(PtrRingCount(a->window), 1);
+    EXPECT_EQ(Feed(a, {0x03, 0x04, 0x01}), 0) << "RR, N(R) 2";
+    EXPECT_EQ(PtrRingCount(a->window), 0);
+}
+
 TEST_F(LapTest, LeavingTheBusyStateWithARejectPendingSendsReject) {
     Upper up;
     LapLink* a = Established(&up);
@@ -358,6 +401,19 @@ struct LossyCase {
     int chunks;
 };
 
+// How a failing case prints: its values, not the record's bytes.
+void PrintTo(const LossyCase& c, std::ostream* os) {
+    *os << "seed " << c.seed << ", loss " << c.loss << ", duplicates " << c.duplicate << ", " << c.chunks
+        << " chunks";
+}
+
+// Test names: Seeds/LapLossyLink.EveryByte.../seed2_loss10_dup5.
+std::string LossyName(const testing::TestParamInfo<LossyCase>& info) {
+    const LossyCase& c = info.param;
+    return "seed" + std::to_string(c.seed) + "_loss" + std::to_string(static_cast<int>(c.loss * 100 + 0.5)) + "_dup" +
+           std::to_string(static_cast<int>(c.duplicate * 100 + 0.5));
+}
+
 class LapLossyLink : public LapTest, public testing::WithParamInterface<LossyCase> {};
 
 TEST_P(LapLossyLink, EveryByteArrivesOnceAndInOrderBothWays) {
@@ -416,6 +472,7 @@ TEST_P(LapLossyLink, EveryByteArrivesOnceAndInOrderBothWays) {
 INSTANTIATE_TEST_SUITE_P(Seeds, LapLossyLink,
                          testing::Values(LossyCase{1, 0.0, 0.0, 3000}, LossyCase{2, 0.1, 0.05, 2000},
                                          LossyCase{3, 0.2, 0.1, 1500}, LossyCase{4, 0.05, 0.2, 1500},
-                                         LossyCase{5, 0.3, 0.0, 800}));
+                                         LossyCase{5, 0.3, 0.0, 800}),
+                         LossyName);
 
 }  // namespace

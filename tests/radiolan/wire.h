@@ -95,8 +95,14 @@ inline std::string TagValue(const Bytes& f, uint16_t type) {
 // empty after timeoutMs.
 inline Bytes Next(testsupport::VethPair& veth, int timeoutMs, int code = -1) {
     uint8_t buf[1600];
-    for (int waited = 0; waited <= timeoutMs; waited += 20) {
-        int n = veth.Receive(buf, sizeof buf, 20);
+    // A deadline, not a count of rounds: frames of no interest that arrive
+    // quickly must not shorten the wait.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (bool last = false; !last;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0) left = 0, last = true;  // one look at what is there already
+        int n = veth.Receive(buf, sizeof buf, left);
         if (n <= 0) continue;
         Bytes f(buf, buf + n);
         uint16_t type = EtherType(f);

@@ -67,10 +67,10 @@ plat::Event g_wake;  // data arrived or the connection changed
 int32_t OnEvent(int32_t channel, int32_t, int32_t event, void* p1, void* p2) {
     switch (event) {
         case PPPOE_OFFER_IND: {
-            const auto* offer = static_cast<const uint8_t*>(p1);
-            printf("gateway %02X:%02X:%02X:%02X:%02X:%02X  AC-Name %s  service %s\n", offer[0], offer[1], offer[2],
-                   offer[3], offer[4], offer[5], reinterpret_cast<const char*>(offer + 6),
-                   reinterpret_cast<const char*>(offer + 56));
+            const auto* offer = static_cast<const DECT_PPPOE_OFFER*>(p1);
+            const uint8_t* m = offer->mac;
+            printf("gateway %02X:%02X:%02X:%02X:%02X:%02X  AC-Name %s  service %s\n", m[0], m[1], m[2], m[3], m[4],
+                   m[5], offer->acName, offer->serviceName);
             fflush(stdout);
             ++g_offers;
             break;
@@ -85,7 +85,7 @@ int32_t OnEvent(int32_t channel, int32_t, int32_t event, void* p1, void* p2) {
             }
             break;
         case PPPOE_CONN_STATUS_IND:
-            if (channel == g_session && *static_cast<const int32_t*>(p1) == 0) {
+            if (channel == g_session && static_cast<const DECT_PPPOE_CONN_STATUS*>(p1)->up == 0) {
                 g_lost = true;
                 g_wake.Set();
             }

@@ -1,0 +1,31 @@
+// Control handles: for session s, handle s + 128 carries configuration
+// commands and their replies, handle s + 192 a firmware download that the
+// module drives. The download state of a handle lives here; the handles'
+// queues and events are ordinary channel records (chan.h).
+//
+// Functions run with protocolLock held unless said otherwise.
+#pragma once
+
+#include <cstdint>
+
+#include "frame.h"
+
+namespace radiolan {
+
+constexpr int kConfigHandleBase = 128;
+constexpr int kDownloadHandleBase = 192;
+
+// Sends a configuration command (text without its NUL) to the module of
+// `session`. 0 sent, -1 empty or no buffer.
+int ControlConfigSend(int session, const char* text) PLAT_REQUIRES(protocolLock);
+// Closes the firmware file of a download handle (close, shut-down).
+void ControlCloseFirmware(int handle) PLAT_REQUIRES(protocolLock);
+// Closes the firmware file and forgets the download state (start-up).
+void ControlReset(int handle) PLAT_REQUIRES(protocolLock);
+// A download handle's status (0 idle or finished, 2 requested, 3 data phase,
+// -1 error) and progress in percent. Any thread, no lock: DectLoadFirmware
+// reads them while the protocol thread serves.
+int32_t ControlDownloadStatus(int handle);
+uint32_t ControlDownloadProgress(int handle);
+
+}  // namespace radiolan
