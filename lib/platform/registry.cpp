@@ -854,6 +854,27 @@ uint32_t RegEnumValue(HKEY key, uint32_t index, char* name, uint32_t* nameSize, 
         });
 }
 
+uint32_t RegVisitValues(HKEY key, RegValueVisitor visit, void* context) {
+    if (visit == nullptr) return ERROR_INVALID_PARAMETER;
+    Store& s = S();
+    std::lock_guard guard(s.lock);
+    if (uint32_t err = CheckHandle(s, key); err != ERROR_SUCCESS) return err;
+    uint32_t err = Ensure(s, false);
+    if (err == ERROR_FILE_NOT_FOUND && key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
+    if (err != ERROR_SUCCESS) return err;
+    if (key != HKEY_LOCAL_MACHINE && !KeyExists(s, key->id)) return ERROR_KEY_DELETED;
+    Stmt q(s, "SELECT name, type, data FROM vals WHERE key=? ORDER BY seq");
+    q.Bind(1, key->id);
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+        std::string_view name = q.Text(0);
+        if (!visit(context, name.data(), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(q.Int(1)),
+                   q.Blob(2), q.Bytes(2)))
+            return ERROR_SUCCESS;
+    }
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc);
+}
+
 uint32_t RegQueryInfoKey(HKEY key, uint32_t* subKeys, uint32_t* values) {
     Store& s = S();
     std::lock_guard guard(s.lock);

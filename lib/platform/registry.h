@@ -99,6 +99,14 @@ uint32_t RegCloseKey(HKEY key);
 [[nodiscard]] uint32_t RegEnumValue(HKEY key, uint32_t index, char* name, uint32_t* nameSize,
                                     uint32_t* type, void* data, uint32_t* dataSize);
 
+// Every value of `key` in the order they were created, read with one query:
+// `visit` gets each one's name (with its length), type and data; returning
+// false from it stops the listing. For readers that take a whole key, such
+// as the access list: much cheaper than RegEnumValue index by index.
+using RegValueVisitor = bool (*)(void* context, const char* name, uint32_t nameLength, uint32_t type,
+                                 const void* data, uint32_t size);
+[[nodiscard]] uint32_t RegVisitValues(HKEY key, RegValueVisitor visit, void* context);
+
 // The key's path below HKEY_LOCAL_MACHINE, each name in the case it was
 // created with.
 std::string RegKeyPath(HKEY key);

@@ -1,6 +1,8 @@
 // The access list: decisions from a copy in memory, records of peers seen.
 #include "access.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -23,13 +25,6 @@ namespace radiolan {
 namespace {
 
 constexpr size_t kNameSize = 18;  // "00-0A-1B-2C-3D-4E" and its NUL
-
-// A DWORD value, or 0 when it is missing or of another type.
-uint32_t ReadDword(plat::HKEY key, const char* name) {
-    uint32_t value = 0, type = 0, size = sizeof value;
-    if (plat::RegQueryValueEx(key, name, &type, &value, &size) != 0 || type != plat::REG_DWORD || size != 4) return 0;
-    return value;
-}
 
 // --- The bounds -------------------------------------------------------------------------
 
@@ -205,6 +200,22 @@ bool ParsePeerName(const char* name, uint32_t length, uint64_t* key) {
     return true;
 }
 
+// Takes one value of the key into the list (a RegVisitValues visitor).
+bool TakeValue(void* context, const char* name, uint32_t length, uint32_t type, const void* data, uint32_t size) {
+    auto& list = *static_cast<AccessList*>(context);
+    if (type != plat::REG_DWORD || size != 4) return true;  // read as missing (the flags as 0)
+    uint32_t value;
+    memcpy(&value, data, 4);
+    uint64_t mac = 0;
+    if (ParsePeerName(name, length, &mac))
+        list.peers.push_back({mac, value});
+    else if (length == 11 && strncasecmp(name, "IsWhiteList", 11) == 0)
+        list.white = value;
+    else if (length == 13 && strncasecmp(name, "ActiveEntries", 13) == 0)
+        list.active = value;
+    return true;
+}
+
 void Reload(AccessList& list) {
     list.opened = false;
     list.white = list.active = 0;
@@ -212,17 +223,9 @@ void Reload(AccessList& list) {
     plat::HKEY key = nullptr;
     if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, kAccessListKey, plat::KEY_ALL_ACCESS, &key) != 0) return;
     list.opened = true;
-    list.white = ReadDword(key, "IsWhiteList");
-    list.active = ReadDword(key, "ActiveEntries");
-    char name[32];
-    for (uint32_t i = 0;; ++i) {
-        uint32_t nameSize = sizeof name, type = 0, value = 0, size = sizeof value;
-        uint32_t err = plat::RegEnumValue(key, i, name, &nameSize, &type, &value, &size);
-        if (err == plat::ERROR_MORE_DATA) continue;  // a longer name or value: no peer's
-        if (err != 0) break;
-        uint64_t mac = 0;
-        if (type == plat::REG_DWORD && size == 4 && ParsePeerName(name, nameSize, &mac))
-            list.peers.push_back({mac, value});
+    if (plat::RegVisitValues(key, TakeValue, &list) != 0) {
+        // Read what could be read; the stamp is not kept, so the next check reads again.
+        list.stamp = plat::RegStamp{};
     }
     plat::RegCloseKey(key);
     std::sort(list.peers.begin(), list.peers.end(),
@@ -232,8 +235,8 @@ void Reload(AccessList& list) {
 void RefreshIfChanged(AccessList& list) {
     plat::RegStamp now = plat::RegStoreStamp();
     if (now == list.stamp) return;
-    Reload(list);
     list.stamp = now;  // taken before the read: a change meanwhile reads again next time
+    Reload(list);
 }
 
 }  // namespace

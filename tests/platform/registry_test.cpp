@@ -178,6 +178,28 @@ TEST_F(RegistryTest, EnumerationSortsSubkeysAndKeepsValuesInCreationOrder) {
     ASSERT_EQ(RegQueryInfoKey(k, &subkeys, &values), ERROR_SUCCESS);
     EXPECT_EQ(subkeys, 4u);
     EXPECT_EQ(values, 3u);
+
+    // A visit sees the same values in the same order with their data, and stops when told.
+    struct Seen {
+        std::vector<std::string> names;
+        std::vector<uint32_t> data;
+        size_t stopAfter = 99;
+    } seen;
+    auto visit = [](void* context, const char* name, uint32_t length, uint32_t type, const void* data,
+                    uint32_t size) {
+        auto* s = static_cast<Seen*>(context);
+        uint32_t v = 0;
+        if (type == REG_DWORD && size == 4) memcpy(&v, data, 4);
+        s->names.emplace_back(name, length);
+        s->data.push_back(v);
+        return s->names.size() < s->stopAfter;
+    };
+    ASSERT_EQ(RegVisitValues(k, visit, &seen), ERROR_SUCCESS);
+    EXPECT_EQ(seen.names, (std::vector<std::string>{"z", "a", "M"}));
+    EXPECT_EQ(seen.data, (std::vector<uint32_t>{1, 2, 1}));
+    seen = Seen{{}, {}, 2};
+    ASSERT_EQ(RegVisitValues(k, visit, &seen), ERROR_SUCCESS);
+    EXPECT_EQ(seen.names.size(), 2u);
 }
 
 TEST_F(RegistryTest, ListingAKeyOf20000ValuesIsLinearNotQuadratic) {
