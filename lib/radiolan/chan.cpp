@@ -406,15 +406,17 @@ void ChanPppoeOfferInd(PppoeOffer* offer) {
 
 // --- The protocol thread's per-channel work -------------------------------------------------
 
-void ChanTxPump(int channel) {
+void ChanTxPump(int channel) { ChanTxPumpAt(channel, plat::GetTickCount()); }
+
+void ChanTxPumpAt(int channel, uint32_t now) {
     Channel* c = ChanGet(channel);
     if (c == nullptr) return;
-    uint32_t now = plat::GetTickCount();
     if (c->txWindowStart == 0 || plat::TickElapsed(now, c->txWindowStart) >= kTxWindowMs) {
         c->txWindowStart = now != 0 ? now : 1;
         c->txWindowBytes = 0;
     }
     if (c->txWindowBytes >= kTxWindowBytes) return;
+    if (ByteQueueLooksEmpty(&c->tx)) return;  // a writer pumps (or wakes the thread) after writing
     if (ConnTxSlotsFree(channel) * kBlockSize <= 0) return;
     c->txRefused = false;
     while (MsgBuf* b = ByteQueuePop(&c->tx)) {
@@ -435,10 +437,11 @@ void ChanTxPump(int channel) {
     }
 }
 
-void CheckKeepalive(int channel) {
+void CheckKeepalive(int channel) { CheckKeepalive(channel, plat::GetTickCount()); }
+
+void CheckKeepalive(int channel, uint32_t now) {
     Channel& c = g_channels[channel];
     if (c.connStatus == 0 || c.keepaliveTimeout == 0) return;
-    uint32_t now = plat::GetTickCount();
     if (c.echoOutstanding &&
         plat::TickElapsed(now, c.lastKeepaliveReset) >= static_cast<uint32_t>(c.keepaliveTimeout)) {
         LogMessage("<ERROR> CheckKeepalive(): Disconnecting channel %d due to keepalive-timeout!\n", channel);
@@ -453,9 +456,8 @@ void CheckKeepalive(int channel) {
     }
 }
 
-int32_t ChanHorizon() {
+int32_t ChanHorizon(uint32_t now) {
     if (EventsQueued() > 0) return 0;
-    uint32_t now = plat::GetTickCount();
     int32_t horizon = -1;
     auto consider = [&](int32_t ms) {
         if (ms < 0) ms = 0;
@@ -463,7 +465,7 @@ int32_t ChanHorizon() {
     };
     for (int ch = 0; ch < kChannels; ++ch) {
         Channel& c = g_channels[ch];
-        if (c.open && ByteQueueCount(&c.tx) > 0 && ConnTxSlotsFree(ch) > 0) {
+        if (c.open && !ByteQueueLooksEmpty(&c.tx) && ConnTxSlotsFree(ch) > 0) {
             if (c.txWindowBytes < kTxWindowBytes && !c.txRefused) return 0;
             consider(static_cast<int32_t>(kTxWindowMs - plat::TickElapsed(now, c.txWindowStart)));
         }

@@ -85,10 +85,13 @@ void ChanSetCallback(DECT_CALLBACK callback);
 // Protocol thread only; takes eventLock itself (tries it, in fact).
 void ChanDispatchEvents();
 void ChanTxPump(int channel);
+// The same at a tick the caller read once for a pass over every channel.
+void ChanTxPumpAt(int channel, uint32_t now);
 void CheckKeepalive(int channel);
+void CheckKeepalive(int channel, uint32_t now);
 // Milliseconds until the channels need the protocol thread again (0: now;
 // -1: nothing pending at all).
-int32_t ChanHorizon();
+int32_t ChanHorizon(uint32_t now);
 
 // A frame for the channel (data channel or configuration handle): 0 taken
 // (the queue takes its own reference; the caller keeps and frees its own),

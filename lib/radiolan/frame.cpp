@@ -217,12 +217,14 @@ int32_t ChanPoll(bool deliver) {
         if (taken == kReceiveBatch) more = true;
     }
     AdvanceTimers();
+    const uint32_t now = plat::GetTickCount();  // one reading for the passes over every channel
     for (int ch = 0; ch < kChannels; ++ch) {
-        if (ChanIsOpen(ch)) ChanTxPump(ch);
+        if (ChanIsOpen(ch)) ChanTxPumpAt(ch, now);
     }
-    for (int ch = 0; ch < kChannels; ++ch) CheckKeepalive(ch);
-    int32_t idle =
-        more ? 0 : Earliest(Earliest(TimerHorizon(), EthReopenHorizon((1u << kPolledAdapters) - 1)), ChanHorizon());
+    for (int ch = 0; ch < kChannels; ++ch) CheckKeepalive(ch, now);
+    int32_t idle = more ? 0
+                        : Earliest(Earliest(TimerHorizon(), EthReopenHorizon((1u << kPolledAdapters) - 1)),
+                                   ChanHorizon(now));
     protocolLock.Leave();
 
     if (deliver) ChanDispatchEvents();

@@ -15,6 +15,7 @@
 //   ByteQueueDestroy(&q);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/lock.h"
@@ -47,7 +48,7 @@ uint16_t PtrRingCount(const PtrRing* ring);
 struct ByteQueue {
     MsgBuf* head = nullptr;
     MsgBuf* tail = nullptr;
-    int32_t count = 0;       // buffers held
+    std::atomic<int32_t> count{0};  // buffers held; read without the lock only as a hint
     int32_t bytes = 0;       // bytes held
     int32_t maxBuffers = 0;
     int32_t bufferSize = 0;
@@ -81,5 +82,9 @@ int32_t ByteQueueFreeBuffers(ByteQueue* q);
 int32_t ByteQueueFreeBytes(ByteQueue* q);
 int32_t ByteQueueBytes(ByteQueue* q);
 int32_t ByteQueueCount(ByteQueue* q);
+// True when the queue held no buffer a moment ago, without taking its lock:
+// for a loop over many queues that acts only on the non-empty ones, where a
+// writer wakes the loop after writing.
+inline bool ByteQueueLooksEmpty(const ByteQueue* q) { return q->count.load(std::memory_order_relaxed) == 0; }
 
 }  // namespace radiolan
