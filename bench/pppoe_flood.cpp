@@ -9,12 +9,16 @@
 // with every MAC already recorded in the store, once with MACs never seen,
 // which the library records (at most 20 a second, on a thread of their own).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +99,7 @@ Result Flood(testsupport::VethPair& veth, int count, uint8_t tag) {
     std::atomic<bool> stop{false};
     std::vector<std::atomic<bool>> done(static_cast<size_t>(count));
     std::mutex lock;
+    std::condition_variable window;  // an answer came: the window has room again
     std::thread receiver([&] {
         uint8_t buf[1600];
         while (!stop) {
@@ -105,14 +110,19 @@ Result Flood(testsupport::VethPair& veth, int count, uint8_t tag) {
             std::lock_guard g(lock);
             latency.push_back(std::chrono::duration<double, std::micro>(now - sentAt[static_cast<size_t>(id)]).count());
             ++answered;
+            window.notify_one();
         }
     });
     auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         // Keep at most kWindow PADIs unanswered; give up on one after 500 ms.
-        while (i - answered.load() >= kWindow &&
-               Clock::now() - sentAt[static_cast<size_t>(i - kWindow)] < std::chrono::milliseconds(500)) {
-            std::this_thread::yield();
+        // The sender sleeps meanwhile: spinning would take the CPU from the
+        // peer under test (the library shares this process's scheduling
+        // group, pppoe-server has one of its own).
+        if (i >= kWindow) {
+            std::unique_lock guard(lock);
+            window.wait_until(guard, sentAt[static_cast<size_t>(i - kWindow)] + std::chrono::milliseconds(500),
+                              [&] { return i - answered.load() < kWindow; });
         }
         auto f = Padi(static_cast<uint32_t>(i), tag);
         sentAt[static_cast<size_t>(i)] = Clock::now();
@@ -141,7 +151,41 @@ void Print(const char* label, const Result& r) {
 
 }  // namespace
 
+// The library as access concentrator in a process and session of its own,
+// as pppoe-server runs as a daemon: each peer gets its own share of the CPU
+// (the scheduler groups tasks by session), not one shared with this
+// program's sender and receiver. It runs until its standard input closes.
+int RunGateway(const char* interface) {
+    std::string name = interface;
+    char* names[] = {name.data()};
+    if (DectInit(1, names) != 0) {
+        fprintf(stderr, "DectInit failed\n");
+        return 1;
+    }
+    char c;
+    while (read(STDIN_FILENO, &c, 1) != 0 && errno == EINTR) {
+    }
+    DectDestroy();
+    return 0;
+}
+
+pid_t StartGateway(const char* self, const std::string& interface, int* stop) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        dup2(fds[0], STDIN_FILENO);
+        execl("/proc/self/exe", self, "--gateway", interface.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[0]);
+    *stop = fds[1];
+    return pid;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "--gateway") == 0) return RunGateway(argv[2]);
     int count = argc > 1 ? atoi(argv[1]) : 3000;
     if (geteuid() != 0) {
         fprintf(stderr, "needs root (veth pairs)\n");
@@ -185,15 +229,17 @@ int main(int argc, char** argv) {
     plat::RegCloseKey(key);
 
     std::string name = veth.nearName();
-    char* names[] = {name.data()};
-    if (DectInit(1, names) != 0) {
-        fprintf(stderr, "DectInit failed\n");
+    int stopGateway = -1;
+    pid_t gateway = StartGateway(argv[0], name, &stopGateway);
+    usleep(300000);
+    if (gateway < 0 || waitpid(gateway, nullptr, WNOHANG) != 0) {
+        fprintf(stderr, "the library did not start on %s\n", name.c_str());
         return 1;
     }
-    usleep(200000);
     Result known = Flood(veth, count, 0xAA);
     Result fresh = Flood(veth, count / 4, 0xBB);
-    DectDestroy();
+    close(stopGateway);
+    waitpid(gateway, nullptr, 0);
     Print("library, MACs already in the access list", known);
     Print("library, MACs never seen (recorded)", fresh);
 
