@@ -167,6 +167,8 @@ struct AccessList {
     };
     std::mutex lock;  // checks come from the protocol thread; tests call from theirs
     plat::RegStamp stamp;  // of the store when read; invalid: read at the next check
+    bool inPass = false;   // a pass of the protocol thread runs
+    bool fresh = false;    // the stamp was looked at in this pass
     bool opened = false;   // the key opened with full access
     uint32_t white = 0, active = 0;
     std::vector<Peer> peers;  // DWORD values named by a MAC, sorted by MAC
@@ -267,10 +269,24 @@ void AccessListResetBounds() {
     g_capHeld = false;
 }
 
+void AccessListPassBegin() {
+    std::lock_guard guard(g_list.lock);
+    g_list.inPass = true;
+    g_list.fresh = false;
+}
+
+void AccessListPassEnd() {
+    std::lock_guard guard(g_list.lock);
+    g_list.inPass = false;
+}
+
 int AccessListCheck(const uint8_t* mac, bool record) {
     AccessList& list = g_list;
     std::lock_guard guard(list.lock);
-    RefreshIfChanged(list);
+    if (!list.inPass || !list.fresh) {
+        RefreshIfChanged(list);
+        list.fresh = list.inPass;
+    }
     if (!list.opened) return -1;
     const uint64_t peer = MacKey(mac);
     auto it = std::lower_bound(list.peers.begin(), list.peers.end(), peer,

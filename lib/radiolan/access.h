@@ -1,7 +1,8 @@
 // The access list: which radio modules may open PPPoE sessions with us.
 //
-// Kept in the registry under ...\TwQuaySrvc\Parameters\AccessList\ and read
-// afresh at every PADI, so the applet's changes count from the next one:
+// Kept in the registry under ...\TwQuaySrvc\Parameters\AccessList\; the
+// decisions come from a copy in memory that is read again whenever the
+// store has changed, so the applet's changes count from the next PADI:
 //   IsWhiteList   DWORD  non-zero: the list names the admitted peers
 //   ActiveEntries DWORD  non-zero: the per-peer values are consulted
 //   "00-0A-1B-2C-3D-4E" DWORD  non-zero: on the list; 0: seen, not on it
@@ -18,6 +19,12 @@
 namespace radiolan {
 
 inline constexpr const char* kAccessListKey = "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\AccessList\\";
+
+// The protocol thread's passes: within one, the store's stamp is looked at
+// by the first check only (a pass takes microseconds; an edit made meanwhile
+// counts from the next pass). Outside a pass every check looks.
+void AccessListPassBegin();
+void AccessListPassEnd();
 
 // 0 admit, non-zero refuse (-1 when the key cannot be opened with full
 // access). With `record`, a peer without a value of its own is recorded as

@@ -204,6 +204,7 @@ int ChanDestroy() {
 int32_t ChanPoll(bool deliver) {
     if (deliver) ChanDispatchEvents();
     protocolLock.Enter();
+    AccessListPassBegin();
     bool more = false;  // an adapter still had frames when its batch ended
     for (int n = 0; n < EthCount() && n < kPolledAdapters; ++n) {
         AdvanceTimers();
@@ -225,6 +226,7 @@ int32_t ChanPoll(bool deliver) {
     int32_t idle = more ? 0
                         : Earliest(Earliest(TimerHorizon(), EthReopenHorizon((1u << kPolledAdapters) - 1)),
                                    ChanHorizon(now));
+    AccessListPassEnd();
     protocolLock.Leave();
 
     if (deliver) ChanDispatchEvents();
