@@ -635,20 +635,20 @@ void TfrmDevProps::FillComPorts() {
     if (key.Open(plat::kSerialCommKey, plat::KEY_READ) != plat::ERROR_SUCCESS) return;
     lisComPorts->clear();
     std::vector<char> name(plat::kRegMaxValueName + 1);
-    char data[512];
+    char value[512];
     for (uint32_t index = 0;; ++index) {
         uint32_t nameSize = static_cast<uint32_t>(name.size());
-        uint32_t type = 0, dataSize = sizeof data - 1;
+        uint32_t type = 0, dataSize = sizeof value - 1;
         const uint32_t err =
-            plat::RegEnumValue(key.get(), index, name.data(), &nameSize, &type, data, &dataSize);
+            plat::RegEnumValue(key.get(), index, name.data(), &nameSize, &type, value, &dataSize);
         if (err == plat::ERROR_NO_MORE_ITEMS) break;
         if (err != plat::ERROR_SUCCESS) {
             if (err == plat::ERROR_MORE_DATA) continue;  // no port name is that long
             break;
         }
         if (type != plat::REG_SZ) continue;
-        data[dataSize] = '\0';
-        const QString port = QString::fromUtf8(data);
+        value[dataSize] = '\0';
+        const QString port = QString::fromUtf8(value);
         const bool isVirtual =
             std::string(name.data(), nameSize).find("VSerial") != std::string::npos;
         uint32_t number = 0;

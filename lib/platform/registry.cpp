@@ -640,7 +640,7 @@ uint32_t RegOpenKeyEx(HKEY parent, const char* subKey, uint32_t access, HKEY* ou
     if (err != ERROR_SUCCESS) return err;
     if (parent != HKEY_LOCAL_MACHINE && !KeyExists(s, parent->id)) return ERROR_KEY_DELETED;
     int64_t id = 0;
-    if (uint32_t err = ResolvePath(s, parent->id, parts, &id); err != ERROR_SUCCESS) return err;
+    if (err = ResolvePath(s, parent->id, parts, &id); err != ERROR_SUCCESS) return err;
     *out = NewHandle(s, id, access, JoinKeyPath(parent->path, parts));
     return ERROR_SUCCESS;
 }

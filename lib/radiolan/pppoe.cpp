@@ -484,7 +484,7 @@ int PppoeSMgrInit(int n) {
         return -1;
     }
     if (g_slots != nullptr) PoolRelease(g_slots);  // a table left by an earlier start
-    g_slots = static_cast<PppoeSession*>(PoolAlloc(static_cast<uint32_t>(n * sizeof(PppoeSession))));
+    g_slots = static_cast<PppoeSession*>(PoolAlloc(static_cast<uint32_t>(static_cast<size_t>(n) * sizeof(PppoeSession))));
     if (g_slots == nullptr) {
         LogMessage("<ERROR> PppoeSMgrInit(): could not allocate session slots\n");
         return -1;

@@ -10,7 +10,7 @@ namespace radiolan {
 
 PtrRing* PtrRingNew(uint16_t capacity) {
     if (capacity == 0) return nullptr;
-    auto* ring = static_cast<PtrRing*>(PoolAlloc(offsetof(PtrRing, slots) + capacity * sizeof(uint32_t)));
+    auto* ring = static_cast<PtrRing*>(PoolAlloc(static_cast<uint32_t>(offsetof(PtrRing, slots) + capacity * sizeof(uint32_t))));
     if (ring == nullptr) return nullptr;
     ring->capacity = ring->freePlaces = capacity;
     ring->readPos = ring->writePos = 0;

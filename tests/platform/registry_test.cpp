@@ -186,10 +186,10 @@ TEST_F(RegistryTest, EnumerationSortsSubkeysAndKeepsValuesInCreationOrder) {
         size_t stopAfter = 99;
     } seen;
     auto visit = [](void* context, const char* name, uint32_t length, uint32_t type, const void* data,
-                    uint32_t size) {
+                    uint32_t bytes) {
         auto* s = static_cast<Seen*>(context);
         uint32_t v = 0;
-        if (type == REG_DWORD && size == 4) memcpy(&v, data, 4);
+        if (type == REG_DWORD && bytes == 4) memcpy(&v, data, 4);
         s->names.emplace_back(name, length);
         s->data.push_back(v);
         return s->names.size() < s->stopAfter;

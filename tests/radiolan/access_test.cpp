@@ -44,7 +44,7 @@ protected:
     int64_t Recorded() {
         uint32_t v = 0, type = 0, size = 4;
         if (plat::RegQueryValueEx(key_, kPeerName, &type, &v, &size) != 0) return -1;
-        return type == plat::REG_DWORD ? v : -2;
+        return type == plat::REG_DWORD ? static_cast<int64_t>(v) : -2;
     }
 
     testsupport::TempDir dir_;

@@ -195,7 +195,7 @@ struct TimerProbe {
             std::lock_guard guard(lock);
             firedAt = 0;
         }
-        std::lock_guard guard(protocolLock);  // the scheduler belongs to the protocol thread
+        std::lock_guard protocol(protocolLock);  // the scheduler belongs to the protocol thread
         TaskId task = TaskCreate(
             [](TaskEntry*, TaskId, uint16_t code, void*) {
                 if (code != kMsgTimerExpired) return;

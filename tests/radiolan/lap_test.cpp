@@ -429,7 +429,7 @@ TEST_P(LapLossyLink, EveryByteArrivesOnceAndInOrderBothWays) {
         std::vector<std::string> chunks;
         for (int i = 0; i < c.chunks; ++i) {
             std::string s(1 + rng() % 240, '\0');
-            for (char& ch : s) ch = static_cast<char>(base + rng() % 26);
+            for (char& ch : s) ch = static_cast<char>(static_cast<unsigned long>(base) + rng() % 26);
             chunks.push_back(s);
         }
         return chunks;

@@ -70,7 +70,8 @@ bool Unquote(const std::string& s, size_t* pos, std::string* out, std::string* e
 }
 
 bool PrintableText(const std::string& s) {
-    for (unsigned char c : s) {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F) return false;
     }
     return true;
@@ -414,8 +415,8 @@ std::string DisplayData(uint32_t type, const std::string& data) {
             break;
     }
     std::string out;
-    for (unsigned char c : data) {
-        snprintf(b, sizeof b, "%02X", c);
+    for (char ch : data) {
+        snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(ch));
         out += b;
     }
     return out;
