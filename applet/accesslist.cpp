@@ -52,16 +52,13 @@ TfrmAccessList::TfrmAccessList(QWidget* owner)
 
     grbAccessList = new QGroupBox(QStringLiteral(" Access List "), this);
     grbAccessList->setObjectName(QStringLiteral("grbAccessList"));
-    rdbBlackList = new QRadioButton(QStringLiteral("List contains DENIED devices (&Black list)"),
-                                    grbAccessList);
+    rdbBlackList = new QRadioButton(QStringLiteral("List contains DENIED devices (&Black list)"), grbAccessList);
     rdbBlackList->setObjectName(QStringLiteral("rdbBlackList"));
-    rdbWhiteList = new QRadioButton(QStringLiteral("List contains ALLOWED devices (&White list)"),
-                                    grbAccessList);
+    rdbWhiteList = new QRadioButton(QStringLiteral("List contains ALLOWED devices (&White list)"), grbAccessList);
     rdbWhiteList->setObjectName(QStringLiteral("rdbWhiteList"));
     lisAccess = NewList("lisAccess", grbAccessList);
     cmdRemoveFromAccessList = NewButton("cmdRemoveFromAccessList", "&Remove", grbAccessList);
-    cmdRemoveAllFromAccessList =
-        NewButton("cmdRemoveAllFromAccessList", "Re&move All", grbAccessList);
+    cmdRemoveAllFromAccessList = NewButton("cmdRemoveAllFromAccessList", "Re&move All", grbAccessList);
 
     grbSeenDevices = new QGroupBox(QStringLiteral(" Known devices (recently connected) "), this);
     grbSeenDevices->setObjectName(QStringLiteral("grbSeenDevices"));
@@ -175,8 +172,7 @@ void TfrmAccessList::LoadAccessList() {
             return;
         }
         if (IsListSetting(name.data())) continue;
-        const bool dword =
-            err == plat::ERROR_SUCCESS && type == plat::REG_DWORD && size == sizeof value;
+        const bool dword = err == plat::ERROR_SUCCESS && type == plat::REG_DWORD && size == sizeof value;
         entries.emplace_back(QString::fromUtf8(name.data(), nameSize), dword && value != 0);
     }
 
@@ -220,22 +216,17 @@ uint32_t TfrmAccessList::SaveAccessList() {
     uint32_t err = plat::RegDeleteTree(plat::HKEY_LOCAL_MACHINE, kAccessListKey);
     if (err != plat::ERROR_SUCCESS && err != plat::ERROR_FILE_NOT_FOUND) return err;
     RegKey key;
-    if (err = key.Create(kAccessListKey, plat::KEY_ALL_ACCESS); err != plat::ERROR_SUCCESS)
-        return err;
-    if (err =
-            WriteDword(key.get(), QStringLiteral("IsWhiteList"), rdbWhiteList->isChecked() ? 1 : 0);
+    if (err = key.Create(kAccessListKey, plat::KEY_ALL_ACCESS); err != plat::ERROR_SUCCESS) return err;
+    if (err = WriteDword(key.get(), QStringLiteral("IsWhiteList"), rdbWhiteList->isChecked() ? 1 : 0);
         err != plat::ERROR_SUCCESS)
         return err;
-    if (err = WriteDword(key.get(), QStringLiteral("ActiveEntries"),
-                         static_cast<uint32_t>(lisAccess->count()));
+    if (err = WriteDword(key.get(), QStringLiteral("ActiveEntries"), static_cast<uint32_t>(lisAccess->count()));
         err != plat::ERROR_SUCCESS)
         return err;
     for (QListWidget* list : {lisAccess, lisKnown}) {
         const uint32_t value = list == lisAccess ? 1 : 0;
         for (int row = 0; row < list->count(); ++row) {
-            if (err = WriteDword(key.get(), list->item(row)->text(), value);
-                err != plat::ERROR_SUCCESS)
-                return err;
+            if (err = WriteDword(key.get(), list->item(row)->text(), value); err != plat::ERROR_SUCCESS) return err;
         }
     }
     key.Close();
@@ -246,8 +237,7 @@ void TfrmAccessList::cmdOkClick() {
     if (!FLoaded) {
         // Nothing was read, so there is nothing to write back: storing the
         // empty lists would wipe whatever the key holds.
-        ShowMessage(this,
-                    QStringLiteral("The access list could not be read, so it has not been saved."),
+        ShowMessage(this, QStringLiteral("The access list could not be read, so it has not been saved."),
                     MsgKind::Error);
         reject();
         return;

@@ -134,8 +134,7 @@ MainFormRunner SetMainFormRunner(MainFormRunner runner) {
 }
 
 std::string AppletModuleFileName() {
-    std::string path =
-        plat::GetModuleFileName(reinterpret_cast<const void*>(&AppletModuleFileName));
+    std::string path = plat::GetModuleFileName(reinterpret_cast<const void*>(&AppletModuleFileName));
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }

@@ -2,8 +2,7 @@
 #include "appletmodule.h"
 #include "cpl.h"
 
-extern "C" __attribute__((visibility("default"))) long CPlApplet(void* hwndCPl, uint32_t msg,
-                                                                 intptr_t lParam1,
+extern "C" __attribute__((visibility("default"))) long CPlApplet(void* hwndCPl, uint32_t msg, intptr_t lParam1,
                                                                  intptr_t lParam2) {
     return applet::AppletModuleMessage(hwndCPl, msg, lParam1, lParam2);
 }

@@ -5,9 +5,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QCoreApplication>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -150,18 +150,12 @@ class DeviceRow : public QTreeWidgetItem {
 // The display text of a capture adapter: its description (the interface
 // name when the system gives none) and its first IPv4 address.
 QString AdapterText(const plat::CaptureDevice& device) {
-    QString text =
-        QString::fromStdString(device.description.empty() ? device.name : device.description);
-    const QNetworkInterface nic =
-        QNetworkInterface::interfaceFromName(QString::fromStdString(device.name));
+    QString text = QString::fromStdString(device.description.empty() ? device.name : device.description);
+    const QNetworkInterface nic = QNetworkInterface::interfaceFromName(QString::fromStdString(device.name));
     for (const QNetworkAddressEntry& entry : nic.addressEntries()) {
         if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol) continue;
         const quint32 a = entry.ip().toIPv4Address();
-        text += QStringLiteral(" (%1.%2.%3.%4)")
-                    .arg(a >> 24)
-                    .arg((a >> 16) & 0xFF)
-                    .arg((a >> 8) & 0xFF)
-                    .arg(a & 0xFF);
+        text += QStringLiteral(" (%1.%2.%3.%4)").arg(a >> 24).arg((a >> 16) & 0xFF).arg((a >> 8) & 0xFF).arg(a & 0xFF);
         break;
     }
     return text;
@@ -172,8 +166,8 @@ QString AdapterText(const plat::CaptureDevice& device) {
 QString ReadServiceVersion() {
     RegKey key;
     std::string version;
-    if (key.Open(plat::kParametersKey, plat::KEY_READ) != 0 ||
-        !ReadString(key.get(), "Version", &version) || version.empty())
+    if (key.Open(plat::kParametersKey, plat::KEY_READ) != 0 || !ReadString(key.get(), "Version", &version) ||
+        version.empty())
         return QStringLiteral("?.??");
     return QString::fromStdString(version);
 }
@@ -195,9 +189,7 @@ QString DescribeConnection(const QString& name) {
     const std::string path = std::string(kConfigKey) + "\\" + name.toStdString();
     if (name.isEmpty() || key.Open(path.c_str(), plat::KEY_READ) != plat::ERROR_SUCCESS)
         return QStringLiteral("<Unknown>");
-    auto text = [&key](const char* value) {
-        return QString::fromStdString(ReadText(key.get(), value));
-    };
+    auto text = [&key](const char* value) { return QString::fromStdString(ReadText(key.get(), value)); };
     switch (StrToIntDef(ReadText(key.get(), "ConnType"), -1)) {
         case 0:
             return QStringLiteral("TELNET  ") + text("HostName") + ":" + text("HostPort");
@@ -206,8 +198,7 @@ QString DescribeConnection(const QString& name) {
         case 2:
             return QStringLiteral("COM Port:  ") + text("ComPortsUser");
         case 3:
-            return QStringLiteral("Application:  ") + text("Application") + " " +
-                   text("AppParameters");
+            return QStringLiteral("Application:  ") + text("Application") + " " + text("AppParameters");
         default:
             return QStringLiteral("<Unknown>");
     }
@@ -270,14 +261,12 @@ TfrmDevList::TfrmDevList(QWidget* owner) : QDialog(owner) {
     cmdServiceStartStop->setAutoDefault(false);
     cmbStartupMode = new QComboBox(grbServiceStatus);
     cmbStartupMode->setObjectName(QStringLiteral("cmbStartupMode"));
-    cmbStartupMode->addItems(
-        {QStringLiteral("Automatic"), QStringLiteral("Manual"), QStringLiteral("Deactivated")});
+    cmbStartupMode->addItems({QStringLiteral("Automatic"), QStringLiteral("Manual"), QStringLiteral("Deactivated")});
     cmbStartupMode->setCurrentIndex(0);
     {
         auto* l = new QGridLayout(grbServiceStatus);
         auto* state = new QHBoxLayout;
-        state->addWidget(
-            new QLabel(QStringLiteral("The QUAY Service is currently"), grbServiceStatus));
+        state->addWidget(new QLabel(QStringLiteral("The QUAY Service is currently"), grbServiceStatus));
         state->addWidget(lblServiceStatus);
         state->addStretch(1);
         l->addLayout(state, 0, 0);
@@ -298,8 +287,8 @@ TfrmDevList::TfrmDevList(QWidget* owner) : QDialog(owner) {
     lisDevices = new QTreeWidget(grbProfiles);
     lisDevices->setObjectName(QStringLiteral("lisDevices"));
     lisDevices->setColumnCount(4);
-    lisDevices->setHeaderLabels({QStringLiteral("Device Address"), QStringLiteral("EMC"),
-                                 QStringLiteral("Dect No"), QStringLiteral("Connection Type")});
+    lisDevices->setHeaderLabels({QStringLiteral("Device Address"), QStringLiteral("EMC"), QStringLiteral("Dect No"),
+                                 QStringLiteral("Connection Type")});
     lisDevices->setRootIsDecorated(false);
     lisDevices->setSelectionMode(QAbstractItemView::SingleSelection);
     lisDevices->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -316,10 +305,8 @@ TfrmDevList::TfrmDevList(QWidget* owner) : QDialog(owner) {
     // The selection stays visible while the list has no focus.
     {
         QPalette p = lisDevices->palette();
-        p.setColor(QPalette::Inactive, QPalette::Highlight,
-                   p.color(QPalette::Active, QPalette::Highlight));
-        p.setColor(QPalette::Inactive, QPalette::HighlightedText,
-                   p.color(QPalette::Active, QPalette::HighlightedText));
+        p.setColor(QPalette::Inactive, QPalette::Highlight, p.color(QPalette::Active, QPalette::Highlight));
+        p.setColor(QPalette::Inactive, QPalette::HighlightedText, p.color(QPalette::Active, QPalette::HighlightedText));
         lisDevices->setPalette(p);
     }
     lisDevices->installEventFilter(this);
@@ -418,10 +405,8 @@ TfrmDevList::TfrmDevList(QWidget* owner) : QDialog(owner) {
 
     connect(cmdOk, &QPushButton::clicked, this, &TfrmDevList::cmdOkClick);
     connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(cmdServiceStartStop, &QPushButton::clicked, this,
-            &TfrmDevList::cmdServiceStartStopClick);
-    connect(cmbNetDevices, &QComboBox::currentIndexChanged, this,
-            &TfrmDevList::cmbNetDevicesChange);
+    connect(cmdServiceStartStop, &QPushButton::clicked, this, &TfrmDevList::cmdServiceStartStopClick);
+    connect(cmbNetDevices, &QComboBox::currentIndexChanged, this, &TfrmDevList::cmbNetDevicesChange);
     connect(chkKeepaliveTimeout, &QCheckBox::clicked, this, &TfrmDevList::chkKeepaliveTimeoutClick);
     connect(cmdAccessList, &QPushButton::clicked, this, &TfrmDevList::cmdAccessListClick);
     connect(lisDevices, &QTreeWidget::itemSelectionChanged, this, &TfrmDevList::lisDevicesChange);
@@ -509,10 +494,8 @@ void TfrmDevList::LoadGlobalSettings() {
     cmbNetDevices->blockSignals(false);
     cmbNetDevicesChange();
 
-    edKeepaliveTimeout->setText(
-        QString::fromStdString(ReadText(params.get(), "KeepaliveTimeoutSecUser")));
-    chkKeepaliveTimeout->setChecked(StrToIntDef(ReadText(params.get(), "KeepaliveTimeoutSec"), 0) >
-                                    0);
+    edKeepaliveTimeout->setText(QString::fromStdString(ReadText(params.get(), "KeepaliveTimeoutSecUser")));
+    chkKeepaliveTimeout->setChecked(StrToIntDef(ReadText(params.get(), "KeepaliveTimeoutSec"), 0) > 0);
     chkKeepaliveTimeoutClick();
     params.Close();
 
@@ -537,10 +520,8 @@ bool TfrmDevList::SaveGlobalSettings() {
     }
     if (StrToIntDef(edKeepaliveTimeout->text().toStdString(), -1) < 1) {
         if (chkKeepaliveTimeout->isChecked()) {
-            ShowMessage(
-                this,
-                QStringLiteral("Invalid keepalive timeout! Please enter a timeout in seconds!"),
-                MsgKind::Error);
+            ShowMessage(this, QStringLiteral("Invalid keepalive timeout! Please enter a timeout in seconds!"),
+                        MsgKind::Error);
             edKeepaliveTimeout->setFocus();
             return false;
         }
@@ -561,18 +542,16 @@ bool TfrmDevList::SaveGlobalSettings() {
             changed = true;
         }
         QString desc = cmbNetDevices->itemText(index);
-        if (const qsizetype paren = desc.indexOf(QLatin1Char('(')); paren >= 0)
-            desc.truncate(paren);
+        if (const qsizetype paren = desc.indexOf(QLatin1Char('(')); paren >= 0) desc.truncate(paren);
         if (desc.toStdString() != ReadText(params.get(), "NetDeviceDesc"))
             writes.emplace_back("NetDeviceDesc", desc.toStdString());
     }
     writes.emplace_back("KeepaliveTimeoutSecUser", edKeepaliveTimeout->text().toStdString());
-    const std::string timeout =
-        chkKeepaliveTimeout->isChecked() ? edKeepaliveTimeout->text().toStdString() : "0";
+    const std::string timeout = chkKeepaliveTimeout->isChecked() ? edKeepaliveTimeout->text().toStdString() : "0";
     const bool keepaliveChanged = timeout != ReadText(params.get(), "KeepaliveTimeoutSec");
     if (keepaliveChanged) writes.emplace_back("KeepaliveTimeoutSec", timeout);
-    const uint32_t start = plat::SERVICE_AUTO_START +
-                           static_cast<uint32_t>(std::max(0, cmbStartupMode->currentIndex()));
+    const uint32_t start =
+        plat::SERVICE_AUTO_START + static_cast<uint32_t>(std::max(0, cmbStartupMode->currentIndex()));
 
     // One transaction: the service reads all of it or none of it.
     uint32_t err = plat::ERROR_SUCCESS;
@@ -583,8 +562,7 @@ bool TfrmDevList::SaveGlobalSettings() {
             if (err == plat::ERROR_SUCCESS) err = WriteString(params.get(), name, text);
         }
         if (err == plat::ERROR_SUCCESS)
-            err =
-                plat::RegSetValueEx(service.get(), "Start", plat::REG_DWORD, &start, sizeof start);
+            err = plat::RegSetValueEx(service.get(), "Start", plat::REG_DWORD, &start, sizeof start);
         if (err == plat::ERROR_SUCCESS) err = tx.Commit();
     }
     if (err != plat::ERROR_SUCCESS) {
@@ -620,19 +598,16 @@ void TfrmDevList::cmdOkClick() {
     // the service would only come back with the old settings.
     if (!SaveGlobalSettings()) return;
     if (FConfigChanged && QueryServiceState() == plat::SERVICE_RUNNING) {
-        TfrmMessage message(this,
-                            QStringLiteral("Restarting service to apply configuration changes..."));
+        TfrmMessage message(this, QStringLiteral("Restarting service to apply configuration changes..."));
         message.show();
-        const bool restarted =
-            SetServiceState(ServiceMode::Stop) && SetServiceState(ServiceMode::Start);
+        const bool restarted = SetServiceState(ServiceMode::Stop) && SetServiceState(ServiceMode::Start);
         if (restarted)
             WaitRepainting(1500);
         else
-            ShowMessage(
-                this,
-                QStringLiteral("Failed to restart service. Please login with administrative "
-                               "privileges!"),
-                MsgKind::Error);
+            ShowMessage(this,
+                        QStringLiteral("Failed to restart service. Please login with administrative "
+                                       "privileges!"),
+                        MsgKind::Error);
     }
     accept();
 }
@@ -642,8 +617,7 @@ void TfrmDevList::cmdOkClick() {
 int TfrmDevList::QueryServiceState() {
     ScHandle scm, service;
     if (plat::OpenSCManager(plat::GENERIC_READ, scm.out()) != plat::ERROR_SUCCESS ||
-        plat::OpenService(scm.get(), kServiceName, plat::SERVICE_QUERY_STATUS, service.out()) !=
-            plat::ERROR_SUCCESS)
+        plat::OpenService(scm.get(), kServiceName, plat::SERVICE_QUERY_STATUS, service.out()) != plat::ERROR_SUCCESS)
         return -1;
     return CurrentState(service.get());
 }
@@ -680,8 +654,7 @@ void TfrmDevList::ShowServiceState(bool processMessages) {
     QPalette p = lblServiceStatus->palette();
     p.setColor(QPalette::WindowText, colour);
     lblServiceStatus->setPalette(p);
-    cmdServiceStartStop->setEnabled(state == plat::SERVICE_STOPPED ||
-                                    state == plat::SERVICE_RUNNING);
+    cmdServiceStartStop->setEnabled(state == plat::SERVICE_STOPPED || state == plat::SERVICE_RUNNING);
     if (processMessages) WaitRepainting(0);
 }
 

@@ -101,11 +101,9 @@ uint32_t WriteProfileValues(const std::string& path, std::span<const std::pair<c
     plat::RegTransaction tx;
     if (uint32_t err = tx.Begin(); err != plat::ERROR_SUCCESS) return err;
     RegKey key;
-    if (uint32_t err = key.Create(path.c_str(), plat::KEY_ALL_ACCESS); err != plat::ERROR_SUCCESS)
-        return err;
+    if (uint32_t err = key.Create(path.c_str(), plat::KEY_ALL_ACCESS); err != plat::ERROR_SUCCESS) return err;
     for (const auto& [value, text] : values) {
-        if (uint32_t err = WriteString(key.get(), value, text); err != plat::ERROR_SUCCESS)
-            return err;
+        if (uint32_t err = WriteString(key.get(), value, text); err != plat::ERROR_SUCCESS) return err;
     }
     if (deleteDirectory) {
         uint32_t err = plat::RegDeleteValue(key.get(), "AppDirectory");
@@ -122,8 +120,7 @@ bool IsPositive(int result) {
 }
 
 QString ConfigWriteFailedText() {
-    return QStringLiteral(
-        "Failed to change service configuration. Please login with administrative privileges!");
+    return QStringLiteral("Failed to change service configuration. Please login with administrative privileges!");
 }
 
 TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
@@ -154,20 +151,16 @@ TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
     rdbConnTypeTelnet = NewRadio("rdbConnTypeTelnet", QStringLiteral("&Telnet"), tshType);
     rdbConnTypeRawTcp = NewRadio("rdbConnTypeRawTcp", QStringLiteral("&Raw TCP"), tshType);
     rdbConnTypeComPort = NewRadio("rdbConnTypeComPort", QStringLiteral("&COM Port"), tshType);
-    rdbConnTypeApplication =
-        NewRadio("rdbConnTypeApplication", QStringLiteral("Console &Application"), tshType);
+    rdbConnTypeApplication = NewRadio("rdbConnTypeApplication", QStringLiteral("Console &Application"), tshType);
     auto* typeGroup = new QButtonGroup(this);
-    for (QRadioButton* b :
-         {rdbConnTypeTelnet, rdbConnTypeRawTcp, rdbConnTypeComPort, rdbConnTypeApplication}) {
+    for (QRadioButton* b : {rdbConnTypeTelnet, rdbConnTypeRawTcp, rdbConnTypeComPort, rdbConnTypeApplication}) {
         typeGroup->addButton(b);
         connect(b, &QRadioButton::clicked, this, &TfrmDevProps::rgbConnTypeClick);
     }
     {
         auto* l = new QVBoxLayout(tshType);
         l->addWidget(new QLabel(
-            QStringLiteral(
-                "Please select the type of connection you would like to use for this device."),
-            tshType));
+            QStringLiteral("Please select the type of connection you would like to use for this device."), tshType));
         const std::pair<QRadioButton*, const char*> choices[] = {
             {rdbConnTypeTelnet,
              "Forwards radio connections to a TELNET server. This is the prefered way to use "
@@ -199,8 +192,7 @@ TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
     edHostPort = NewEdit("edHostPort", tshHost);
     {
         auto* l = new QGridLayout(tshHost);
-        l->addWidget(NewLabel(QStringLiteral("Host &Name or IP Address:"), tshHost, edHostName), 0,
-                     0);
+        l->addWidget(NewLabel(QStringLiteral("Host &Name or IP Address:"), tshHost, edHostName), 0, 0);
         l->addWidget(edHostName, 0, 1);
         l->addWidget(NewLabel(QStringLiteral("Host &Port:"), tshHost, edHostPort), 1, 0);
         l->addWidget(edHostPort, 1, 1);
@@ -215,10 +207,9 @@ TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
     lisComPorts->setObjectName(QStringLiteral("lisComPorts"));
     {
         auto* l = new QVBoxLayout(tshComPort);
-        auto* text = new QLabel(
-            QStringLiteral("Please select one or more COM ports to be used for this device. The "
-                           "service will automatically assign one of these ports."),
-            tshComPort);
+        auto* text = new QLabel(QStringLiteral("Please select one or more COM ports to be used for this device. The "
+                                               "service will automatically assign one of these ports."),
+                                tshComPort);
         text->setWordWrap(true);
         l->addWidget(text);
         l->addWidget(lisComPorts, 1);
@@ -237,27 +228,23 @@ TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
     {
         auto* l = new QGridLayout(tshApplication);
         l->addWidget(
-            new QLabel(QStringLiteral("Please choose an application to execute for this device:"),
-                       tshApplication),
-            0, 0, 1, 3);
-        l->addWidget(NewLabel(QStringLiteral("&Application:"), tshApplication, edApplication), 1,
-                     0);
+            new QLabel(QStringLiteral("Please choose an application to execute for this device:"), tshApplication), 0,
+            0, 1, 3);
+        l->addWidget(NewLabel(QStringLiteral("&Application:"), tshApplication, edApplication), 1, 0);
         l->addWidget(edApplication, 1, 1);
         l->addWidget(cmdBrowseApplication, 1, 2);
-        l->addWidget(NewLabel(QStringLiteral("&Parameters *:"), tshApplication, edAppParameters), 2,
-                     0);
+        l->addWidget(NewLabel(QStringLiteral("&Parameters *:"), tshApplication, edAppParameters), 2, 0);
         l->addWidget(edAppParameters, 2, 1, 1, 2);
         l->addWidget(NewLabel(QStringLiteral("&Directory:"), tshApplication, edAppDirectory), 3, 0);
         l->addWidget(edAppDirectory, 3, 1, 1, 2);
-        l->addWidget(NewReadOnlyNote(
-                         {QStringLiteral("*) You may use the variable <quiteventname> in the "
-                                         "parameters to pass"),
-                          QStringLiteral("the name of a Win32 named event to the application."),
-                          QStringLiteral("The QUAY service signals this event to announce the"),
-                          QStringLiteral("termination of the process. This lets the application"),
-                          QStringLiteral("quit gracefully rather than being terminated without"),
-                          QStringLiteral("notice.")},
-                         tshApplication),
+        l->addWidget(NewReadOnlyNote({QStringLiteral("*) You may use the variable <quiteventname> in the "
+                                                     "parameters to pass"),
+                                      QStringLiteral("the name of a Win32 named event to the application."),
+                                      QStringLiteral("The QUAY service signals this event to announce the"),
+                                      QStringLiteral("termination of the process. This lets the application"),
+                                      QStringLiteral("quit gracefully rather than being terminated without"),
+                                      QStringLiteral("notice.")},
+                                     tshApplication),
                      4, 0, 1, 3);
         l->setColumnStretch(1, 1);
         l->setRowStretch(4, 1);
@@ -298,16 +285,11 @@ TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
         l->addWidget(
             NewReadOnlyNote(
                 {QStringLiteral("*) Special characters are supported. You may use \\t for a TAB "),
-                 QStringLiteral(
-                     "character, \\r for carriage return, \\n for line feed, \\e for ESC, \\b "),
-                 QStringLiteral(
-                     "for backspace or \\s for space. Use a carret and a letter to insert a "),
+                 QStringLiteral("character, \\r for carriage return, \\n for line feed, \\e for ESC, \\b "),
+                 QStringLiteral("for backspace or \\s for space. Use a carret and a letter to insert a "),
                  QStringLiteral("control character (e.g. ^C, ^K). Actually any ASCII character "),
-                 QStringLiteral(
-                     "can be inserted by using \\xHH where HH is the hexadecimal ASCII "),
-                 QStringLiteral(
-                     "value. Use \\\\ for a literal backslash and \\^ for a literal carret."),
-                 QString(),
+                 QStringLiteral("can be inserted by using \\xHH where HH is the hexadecimal ASCII "),
+                 QStringLiteral("value. Use \\\\ for a literal backslash and \\^ for a literal carret."), QString(),
                  QStringLiteral("By default, if no control characters were used, a \\r is "
                                 "appended. "),
                  QStringLiteral("For example, to login to a AS/400 you may use \\t at the end of "),
@@ -321,10 +303,8 @@ TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
     // 6. Durability
     tshDurability = new QWidget;
     tshDurability->setObjectName(QStringLiteral("tshDurability"));
-    rdbConnDuraRadio =
-        NewRadio("rdbConnDuraRadio", QStringLiteral("&Radio Connection"), tshDurability);
-    rdbConnDuraIdleTimeout =
-        NewRadio("rdbConnDuraIdleTimeout", QStringLiteral("&Inactivity Timeout:"), tshDurability);
+    rdbConnDuraRadio = NewRadio("rdbConnDuraRadio", QStringLiteral("&Radio Connection"), tshDurability);
+    rdbConnDuraIdleTimeout = NewRadio("rdbConnDuraIdleTimeout", QStringLiteral("&Inactivity Timeout:"), tshDurability);
     edIdleTimeout = NewEdit("edIdleTimeout", tshDurability, QStringLiteral("1800"));
     edIdleTimeout->setToolTip(
         QStringLiteral("This value specifies the maximum time to hold the telnet connection "
@@ -332,18 +312,17 @@ TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
     edIdleTimeout->setMaximumWidth(80);
     lblIdleTimeoutSeconds = new QLabel(QStringLiteral("Seconds"), tshDurability);
     lblIdleTimeoutSeconds->setObjectName(QStringLiteral("lblIdleTimeoutSeconds"));
-    rdbConnDuraUnlimited = NewRadio("rdbConnDuraUnlimited",
-                                    QStringLiteral("&Unlimited (or host timeout)"), tshDurability);
+    rdbConnDuraUnlimited =
+        NewRadio("rdbConnDuraUnlimited", QStringLiteral("&Unlimited (or host timeout)"), tshDurability);
     rdbConnDuraIdleTimeout->setChecked(true);
     for (QRadioButton* b : {rdbConnDuraRadio, rdbConnDuraIdleTimeout, rdbConnDuraUnlimited})
         connect(b, &QRadioButton::clicked, this, &TfrmDevProps::UpdatePages);
     {
         auto* l = new QVBoxLayout(tshDurability);
-        auto* text =
-            new QLabel(QStringLiteral("How long should either the TELNET-/Raw TCP-connection "
-                                      "remain, the console application run or the COM port stay "
-                                      "open:"),
-                       tshDurability);
+        auto* text = new QLabel(QStringLiteral("How long should either the TELNET-/Raw TCP-connection "
+                                               "remain, the console application run or the COM port stay "
+                                               "open:"),
+                                tshDurability);
         text->setWordWrap(true);
         l->addWidget(text);
         l->addSpacing(6);
@@ -400,8 +379,7 @@ TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
 
     connect(cmdOk, &QPushButton::clicked, this, &TfrmDevProps::cmdOkClick);
     connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(cmdBrowseApplication, &QPushButton::clicked, this,
-            &TfrmDevProps::cmdBrowseApplicationClick);
+    connect(cmdBrowseApplication, &QPushButton::clicked, this, &TfrmDevProps::cmdBrowseApplicationClick);
 
     UpdatePages();
 }
@@ -452,8 +430,7 @@ int TfrmDevProps::CreateProfile(QWidget* owner, QString* name, const QString& te
         QString asked;
         if (TfrmNewConfig::Execute(owner, &asked) != QDialog::Accepted) return QDialog::Rejected;
         if (form.LoadProfile(asked)) {
-            ShowMessage(owner, QStringLiteral("This configuration does already exist!"),
-                        MsgKind::Error);
+            ShowMessage(owner, QStringLiteral("This configuration does already exist!"), MsgKind::Error);
             return QDialog::Rejected;
         }
         *name = asked;
@@ -482,17 +459,15 @@ int TfrmDevProps::DeleteProfile(QWidget* owner, const QString& name) {
         ShowMessage(owner, ConfigWriteFailedText(), MsgKind::Error);
         return QMessageBox::No;
     }
-    if (ShowMessage(owner, QStringLiteral("Delete configuration for device ") + name + "?",
-                    MsgKind::Confirmation, MsgButtons::YesNo) != QMessageBox::Yes)
+    if (ShowMessage(owner, QStringLiteral("Delete configuration for device ") + name + "?", MsgKind::Confirmation,
+                    MsgButtons::YesNo) != QMessageBox::Yes)
         return QMessageBox::No;
     err = plat::RegDeleteTree(config.get(), name.toStdString().c_str());
     if (err == plat::ERROR_SUCCESS || err == plat::ERROR_FILE_NOT_FOUND) return QMessageBox::Yes;
     std::string text;
     if (!plat::FormatSystemMessage(err, &text)) text = std::to_string(err);
-    ShowMessage(
-        owner,
-        QStringLiteral("Could not delete configuration. Error: ") + QString::fromStdString(text),
-        MsgKind::Error);
+    ShowMessage(owner, QStringLiteral("Could not delete configuration. Error: ") + QString::fromStdString(text),
+                MsgKind::Error);
     return QMessageBox::No;
 }
 
@@ -505,10 +480,7 @@ bool TfrmDevProps::LoadProfile(const QString& name) {
     edHostName->setText(Text(k, "HostName"));
     edHostPort->setText(Text(k, "HostPort"));
     const int idle = StrToIntDef(ReadText(k, "IdleTimeout"), -1);
-    (idle == -1  ? rdbConnDuraRadio
-     : idle == 0 ? rdbConnDuraUnlimited
-                 : rdbConnDuraIdleTimeout)
-        ->setChecked(true);
+    (idle == -1 ? rdbConnDuraRadio : idle == 0 ? rdbConnDuraUnlimited : rdbConnDuraIdleTimeout)->setChecked(true);
     edIdleTimeout->setText(QString::number(StrToIntDef(ReadText(k, "IdleTimeoutUser"), 1800)));
     chkAutoLogin->setChecked(StrToIntDef(ReadText(k, "AutoLoginUser"), 0) != 0);
     edLoginPrompt->setText(Text(k, "LoginPrompt"));
@@ -520,8 +492,7 @@ bool TfrmDevProps::LoadProfile(const QString& name) {
     const QString ports = Text(k, "ComPortsUser") + QLatin1Char(' ');
     for (int i = 0; i < lisComPorts->count(); ++i) {
         QListWidgetItem* item = lisComPorts->item(i);
-        item->setCheckState(ports.contains(item->text() + QLatin1Char(' ')) ? Qt::Checked
-                                                                            : Qt::Unchecked);
+        item->setCheckState(ports.contains(item->text() + QLatin1Char(' ')) ? Qt::Checked : Qt::Unchecked);
     }
     edApplication->setText(Text(k, "ApplicationUser"));
     edAppParameters->setText(Text(k, "AppParametersUser"));
@@ -537,9 +508,7 @@ uint32_t TfrmDevProps::SaveProfile(const QString& name) {
 
     // What goes into the key, worked out before the store is touched.
     std::vector<std::pair<const char*, std::string>> values;
-    auto add = [&values](const char* value, const QString& text) {
-        values.emplace_back(value, text.toStdString());
-    };
+    auto add = [&values](const char* value, const QString& text) { values.emplace_back(value, text.toStdString()); };
     add("ConnType", QString::number(FConnType));
     add("HostName", edHostName->text());
     add("HostPort", edHostPort->text());
@@ -578,9 +547,8 @@ uint32_t TfrmDevProps::SaveProfile(const QString& name) {
         case kTelnet:
         case kRawTcp:
             add("Application", QStringLiteral("plink.exe"));
-            add("AppParameters",
-                QLatin1String(FConnType == kTelnet ? kTelnetParameters : kRawTcpParameters) +
-                    edHostPort->text() + QLatin1Char(' ') + edHostName->text());
+            add("AppParameters", QLatin1String(FConnType == kTelnet ? kTelnetParameters : kRawTcpParameters) +
+                                     edHostPort->text() + QLatin1Char(' ') + edHostName->text());
             deleteDirectory = true;
             break;
         case kComPort:
@@ -639,8 +607,7 @@ void TfrmDevProps::FillComPorts() {
     for (uint32_t index = 0;; ++index) {
         uint32_t nameSize = static_cast<uint32_t>(name.size());
         uint32_t type = 0, dataSize = sizeof value - 1;
-        const uint32_t err =
-            plat::RegEnumValue(key.get(), index, name.data(), &nameSize, &type, value, &dataSize);
+        const uint32_t err = plat::RegEnumValue(key.get(), index, name.data(), &nameSize, &type, value, &dataSize);
         if (err == plat::ERROR_NO_MORE_ITEMS) break;
         if (err != plat::ERROR_SUCCESS) {
             if (err == plat::ERROR_MORE_DATA) continue;  // no port name is that long
@@ -649,8 +616,7 @@ void TfrmDevProps::FillComPorts() {
         if (type != plat::REG_SZ) continue;
         value[dataSize] = '\0';
         const QString port = QString::fromUtf8(value);
-        const bool isVirtual =
-            std::string(name.data(), nameSize).find("VSerial") != std::string::npos;
+        const bool isVirtual = std::string(name.data(), nameSize).find("VSerial") != std::string::npos;
         uint32_t number = 0;
         if (port.size() > 3) {
             for (qsizetype i = 3; i < port.size() && port[i].isDigit() && number < 100000000; ++i)
@@ -671,13 +637,11 @@ void TfrmDevProps::FillComPorts() {
 }
 
 void TfrmDevProps::UpdatePages() {
-    for (QWidget* w : grbAutoLogin->findChildren<QWidget*>())
-        w->setEnabled(chkAutoLogin->isChecked());
+    for (QWidget* w : grbAutoLogin->findChildren<QWidget*>()) w->setEnabled(chkAutoLogin->isChecked());
     edIdleTimeout->setEnabled(rdbConnDuraIdleTimeout->isChecked());
     lblIdleTimeoutSeconds->setEnabled(rdbConnDuraIdleTimeout->isChecked());
 
-    QRadioButton* const types[] = {rdbConnTypeTelnet, rdbConnTypeRawTcp, rdbConnTypeComPort,
-                                   rdbConnTypeApplication};
+    QRadioButton* const types[] = {rdbConnTypeTelnet, rdbConnTypeRawTcp, rdbConnTypeComPort, rdbConnTypeApplication};
     QButtonGroup* group = rdbConnTypeTelnet->group();
     if (FConnType >= 0 && FConnType < 4) {
         types[FConnType]->setChecked(true);
@@ -687,9 +651,7 @@ void TfrmDevProps::UpdatePages() {
         group->setExclusive(true);
     }
 
-    auto show = [this](QWidget* page, bool visible) {
-        pgcPages->setTabVisible(pgcPages->indexOf(page), visible);
-    };
+    auto show = [this](QWidget* page, bool visible) { pgcPages->setTabVisible(pgcPages->indexOf(page), visible); };
     show(tshHost, FConnType == kTelnet || FConnType == kRawTcp);
     show(tshTelnetAutoLogin, FConnType == kTelnet);
     show(tshDurability, true);
@@ -714,9 +676,7 @@ void TfrmDevProps::Fail(QWidget* field, const QString& text) {
 }
 
 bool TfrmDevProps::ValidateInput() {
-    auto visible = [this](QWidget* page) {
-        return pgcPages->isTabVisible(pgcPages->indexOf(page));
-    };
+    auto visible = [this](QWidget* page) { return pgcPages->isTabVisible(pgcPages->indexOf(page)); };
     if (visible(tshHost)) {
         edHostName->setText(edHostName->text().trimmed());
         if (edHostName->text().isEmpty()) {
@@ -761,13 +721,11 @@ void TfrmDevProps::cmdBrowseApplicationClick() {
     // "*.EXE" finds hardly a program here: the executables filter shows the
     // files that may be run, whatever their names.
     const QString executables = QStringLiteral("Executables (*)");
-    dialog.setNameFilters(
-        {QStringLiteral("Applications (*.EXE)"), QStringLiteral("All Files (*.*)"), executables});
+    dialog.setNameFilters({QStringLiteral("Applications (*.EXE)"), QStringLiteral("All Files (*.*)"), executables});
     const QDir::Filters plain = dialog.filter();
-    connect(&dialog, &QFileDialog::filterSelected, &dialog,
-            [&dialog, plain, executables](const QString& filter) {
-                dialog.setFilter(filter == executables ? (plain | QDir::Executable) : plain);
-            });
+    connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, plain, executables](const QString& filter) {
+        dialog.setFilter(filter == executables ? (plain | QDir::Executable) : plain);
+    });
     if (!edAppDirectory->text().isEmpty()) dialog.setDirectory(edAppDirectory->text());
     QString chosen;
     if (DialogRunner()) {

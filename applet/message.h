@@ -40,8 +40,7 @@ struct Message {
 
 // Shows `text` modally and returns the button pressed (QMessageBox::Ok,
 // Yes or No; Escape answers Ok for Ok, No for YesNo).
-int ShowMessage(QWidget* parent, const QString& text, MsgKind kind,
-                MsgButtons buttons = MsgButtons::Ok);
+int ShowMessage(QWidget* parent, const QString& text, MsgKind kind, MsgButtons buttons = MsgButtons::Ok);
 
 // Replaces the message box: every ShowMessage calls `handler` instead and
 // returns its answer. An empty handler restores the message box. Returns the

@@ -68,8 +68,8 @@ std::string DectNoToMac(uint32_t emc, uint32_t dectNo) {
     uint32_t family = FamilyOfEmc(emc);
     if (family == 0 || dectNo > kMaxDectNo) return {};
     char text[18];
-    snprintf(text, sizeof text, "02-5C-19-%02X-%02X-%02X", family * 16 + (dectNo >> 16),
-             (dectNo >> 8) & 0xFF, dectNo & 0xFF);
+    snprintf(text, sizeof text, "02-5C-19-%02X-%02X-%02X", family * 16 + (dectNo >> 16), (dectNo >> 8) & 0xFF,
+             dectNo & 0xFF);
     return text;
 }
 
@@ -148,8 +148,7 @@ std::string ReadText(plat::HKEY key, const char* name) {
 
 uint32_t WriteString(plat::HKEY key, const char* name, std::string_view text) {
     std::string data(text);
-    return plat::RegSetValueEx(key, name, plat::REG_SZ, data.c_str(),
-                               static_cast<uint32_t>(data.size() + 1));
+    return plat::RegSetValueEx(key, name, plat::REG_SZ, data.c_str(), static_cast<uint32_t>(data.size() + 1));
 }
 
 int StrToIntDef(std::string_view text, int fallback) {

@@ -42,10 +42,8 @@ bool IsMacText(std::string_view text);
 
 // --- Registry -------------------------------------------------------------
 
-inline constexpr const char* kConfigKey =
-    "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\Config";
-inline constexpr const char* kAccessListKey =
-    "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\AccessList";
+inline constexpr const char* kConfigKey = "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\Config";
+inline constexpr const char* kAccessListKey = "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\AccessList";
 
 // An open registry key, closed when it goes away.
 class RegKey {

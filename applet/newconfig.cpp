@@ -36,13 +36,11 @@ void SetFieldColour(QWidget* field, const QColor& colour) {
 
 }  // namespace
 
-FilteredEdit::FilteredEdit(const QString& allowed, QWidget* parent)
-    : QLineEdit(parent), allowed_(allowed) {}
+FilteredEdit::FilteredEdit(const QString& allowed, QWidget* parent) : QLineEdit(parent), allowed_(allowed) {}
 
 void FilteredEdit::keyPressEvent(QKeyEvent* event) {
     const QString text = event->text();
-    const bool controlKey = text.isEmpty() || event->key() == Qt::Key_Delete ||
-                            event->key() == Qt::Key_Backspace ||
+    const bool controlKey = text.isEmpty() || event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace ||
                             (event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) != 0;
     if (controlKey) {
         QLineEdit::keyPressEvent(event);
@@ -63,21 +61,19 @@ void FilteredEdit::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QKeyEvent changed(event->type(), event->key(), event->modifiers(), event->nativeScanCode(),
-                      event->nativeVirtualKey(), event->nativeModifiers(), upper,
-                      event->isAutoRepeat(), static_cast<quint16>(event->count()));
+                      event->nativeVirtualKey(), event->nativeModifiers(), upper, event->isAutoRepeat(),
+                      static_cast<quint16>(event->count()));
     QLineEdit::keyPressEvent(&changed);
     event->setAccepted(changed.isAccepted());
 }
 
-TfrmNewConfig::TfrmNewConfig(QWidget* owner)
-    : QDialog(owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint) {
+TfrmNewConfig::TfrmNewConfig(QWidget* owner) : QDialog(owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint) {
     setObjectName(QStringLiteral("frmNewConfig"));
     setWindowTitle(QStringLiteral("New configuration"));
 
-    lblDesc = new QLabel(
-        QStringLiteral("Please enter the device address for the new configuration. You may enter "
-                       "the address as MAC or EMC/DECT no."),
-        this);
+    lblDesc = new QLabel(QStringLiteral("Please enter the device address for the new configuration. You may enter "
+                                        "the address as MAC or EMC/DECT no."),
+                         this);
     lblDesc->setObjectName(QStringLiteral("lblDesc"));
     lblDesc->setWordWrap(true);
 
@@ -139,8 +135,8 @@ TfrmNewConfig::TfrmNewConfig(QWidget* owner)
     connect(rdbDectNo, &QRadioButton::clicked, this, &TfrmNewConfig::rdbMacDectNoClick);
     connect(cmdOk, &QPushButton::clicked, this, &TfrmNewConfig::cmdOkClick);
     connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
-    for (QWidget* field : {static_cast<QWidget*>(edMac), static_cast<QWidget*>(edDectNo),
-                           static_cast<QWidget*>(cmbEmc)})
+    for (QWidget* field :
+         {static_cast<QWidget*>(edMac), static_cast<QWidget*>(edDectNo), static_cast<QWidget*>(cmbEmc)})
         field->installEventFilter(this);
 
     rdbMac->setChecked(true);
@@ -206,12 +202,10 @@ void TfrmNewConfig::cmdOkClick() {
         edMac->setText(address);
         bool valid = address.size() == kMacLength;
         for (QChar c : address) {
-            if (c != QLatin1Char('-') && !QString::fromLatin1(kHexDigits).contains(c))
-                valid = false;
+            if (c != QLatin1Char('-') && !QString::fromLatin1(kHexDigits).contains(c)) valid = false;
         }
         if (!valid) {
-            ShowMessage(this,
-                        QStringLiteral("Please enter a valid MAC address (e.g. 02-5C-19-00-00-01)"),
+            ShowMessage(this, QStringLiteral("Please enter a valid MAC address (e.g. 02-5C-19-00-00-01)"),
                         MsgKind::Plain);
             edMac->setFocus(Qt::OtherFocusReason);
             return;
@@ -221,8 +215,7 @@ void TfrmNewConfig::cmdOkClick() {
         qlonglong number = edDectNo->text().toLongLong(&ok, 10);
         if (!ok) number = -1;
         if (number < 0 || number > static_cast<qlonglong>(kMaxDectNo)) {
-            ShowMessage(this, QStringLiteral("Please enter a valid DECT number (e.g. 616240)"),
-                        MsgKind::Plain);
+            ShowMessage(this, QStringLiteral("Please enter a valid DECT number (e.g. 616240)"), MsgKind::Plain);
             edDectNo->setFocus(Qt::OtherFocusReason);
             return;
         }

@@ -50,10 +50,8 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, co
         g_heldMessages << qFormatLogMessage(type, context, text);
         return;
     }
-    const QString reason =
-        g_heldMessages.isEmpty() ? text.section(QLatin1Char('\n'), 0, 0) : g_heldMessages.first();
-    fprintf(stderr, "quaycpl: cannot open the display \"%s\" (%s)\n", plat::DisplayName().c_str(),
-            qPrintable(reason));
+    const QString reason = g_heldMessages.isEmpty() ? text.section(QLatin1Char('\n'), 0, 0) : g_heldMessages.first();
+    fprintf(stderr, "quaycpl: cannot open the display \"%s\" (%s)\n", plat::DisplayName().c_str(), qPrintable(reason));
     fflush(stderr);
     _exit(1);
 }
@@ -64,8 +62,7 @@ int main(int argc, char** argv) {
     std::string modulePath;
     int firstArg = 1;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0 ||
-            strcmp(argv[i], "/?") == 0) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "/?") == 0) {
             fputs(kUsage, stdout);
             return 0;
         }
@@ -102,14 +99,12 @@ int main(int argc, char** argv) {
     std::string error;
     plat::HMODULE module = plat::LoadLibrary(modulePath.c_str(), &error);
     if (module == nullptr) {
-        fprintf(stderr, "quaycpl: cannot load the applet module %s: %s\n", modulePath.c_str(),
-                error.c_str());
+        fprintf(stderr, "quaycpl: cannot load the applet module %s: %s\n", modulePath.c_str(), error.c_str());
         return 1;
     }
     auto applet = reinterpret_cast<APPLET_PROC>(plat::GetProcAddress(module, "CPlApplet"));
     if (applet == nullptr) {
-        fprintf(stderr, "quaycpl: %s is no applet module (it has no CPlApplet)\n",
-                modulePath.c_str());
+        fprintf(stderr, "quaycpl: %s is no applet module (it has no CPlApplet)\n", modulePath.c_str());
         plat::FreeLibrary(module);
         return 1;
     }
@@ -126,8 +121,7 @@ int main(int argc, char** argv) {
         } else {
             // Opens the first applet, the one a module with a single applet offers.
             CPLINFO info{};
-            if (applet(nullptr, CPL_INQUIRE, 0, reinterpret_cast<intptr_t>(&info)) == 0 &&
-                info.hIcon != nullptr)
+            if (applet(nullptr, CPL_INQUIRE, 0, reinterpret_cast<intptr_t>(&info)) == 0 && info.hIcon != nullptr)
                 QApplication::setWindowIcon(*static_cast<const QIcon*>(info.hIcon));
             if (applet(nullptr, CPL_DBLCLK, 0, info.lData) != 0) status = 1;
             for (long i = 0; i < count; ++i) applet(nullptr, CPL_STOP, i, i == 0 ? info.lData : 0);

@@ -182,10 +182,13 @@ int main(int argc, char** argv) {
     DectDestroy();
 
     printf("terminal -> gateway: %.0f bytes/s (%.1f %% of the 10000 B/s cap); gateway CPU %.2f %% of one core\n",
-           static_cast<double>(upBytes) / upSeconds, static_cast<double>(upBytes) / upSeconds / 100.0, cpuShare * 100.0);
-    printf("gateway -> terminal: %.0f bytes/s (%.1f %% of the cap)\n", static_cast<double>(down) / downSeconds, static_cast<double>(down) / downSeconds / 100.0);
+           static_cast<double>(upBytes) / upSeconds, static_cast<double>(upBytes) / upSeconds / 100.0,
+           cpuShare * 100.0);
+    printf("gateway -> terminal: %.0f bytes/s (%.1f %% of the cap)\n", static_cast<double>(down) / downSeconds,
+           static_cast<double>(down) / downSeconds / 100.0);
     if (!latency.empty())
         printf("one byte, quayterm input -> gateway DATA_IND: samples %zu  median %.0f us  p99 %.0f us\n",
-               latency.size(), latency[latency.size() / 2], latency[static_cast<size_t>(0.99 * static_cast<double>(latency.size() - 1))]);
+               latency.size(), latency[latency.size() / 2],
+               latency[static_cast<size_t>(0.99 * static_cast<double>(latency.size() - 1))]);
     return 0;
 }

@@ -145,7 +145,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::sort(r.ns.begin(), r.ns.end());
-        auto at = [&](double q) { return static_cast<double>(r.ns[static_cast<size_t>(q * static_cast<double>(r.ns.size() - 1))]) / 1000.0; };
+        auto at = [&](double q) {
+            return static_cast<double>(r.ns[static_cast<size_t>(q * static_cast<double>(r.ns.size() - 1))]) / 1000.0;
+        };
         printf("far end -> thread -> far end, %-30s frames %zu/%d  median %.1f us  p99 %.1f us  max %.1f us\n", r.label,
                r.ns.size(), r.count, at(0.5), at(0.99), at(1.0));
     }

@@ -19,8 +19,7 @@
 
 namespace {
 
-constexpr const char* kAccessList =
-    "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\AccessList";
+constexpr const char* kAccessList = "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\AccessList";
 
 double NowMs() {
     timespec ts{};
@@ -48,8 +47,7 @@ int main(int argc, char** argv) {
         setenv("TWQUAY_REGISTRY", (std::string(mkdtemp(dir)) + "/registry.db").c_str(), 1);
     }
     plat::HKEY key;
-    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, kAccessList, plat::KEY_ALL_ACCESS, &key) !=
-        0) {
+    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, kAccessList, plat::KEY_ALL_ACCESS, &key) != 0) {
         fprintf(stderr, "cannot create the store at %s\n", plat::RegistryPath().c_str());
         return 1;
     }
@@ -59,8 +57,7 @@ int main(int argc, char** argv) {
         if (tx.Begin() != 0) return 1;
         for (uint32_t i = 0; i < values; ++i) {
             char name[24];
-            snprintf(name, sizeof name, "02-00-00-%02X-%02X-%02X", (i >> 16) & 0xFF,
-                     (i >> 8) & 0xFF, i & 0xFF);
+            snprintf(name, sizeof name, "02-00-00-%02X-%02X-%02X", (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
             uint32_t zero = 0;
             if (plat::RegSetValueEx(key, name, plat::REG_DWORD, &zero, sizeof zero) != 0) return 1;
         }
@@ -74,8 +71,7 @@ int main(int argc, char** argv) {
         uint32_t n = 0;
         while (ListOne(key, n)) ++n;
         double ms = NowMs() - t0;
-        printf("listing in index order: %u values in %.1f ms (%.2f us a value)\n", n, ms,
-               ms * 1000 / n);
+        printf("listing in index order: %u values in %.1f ms (%.2f us a value)\n", n, ms, ms * 1000 / n);
     }
     // Out of order: every lookup counts from the start of the key.
     const uint32_t probes = 200;

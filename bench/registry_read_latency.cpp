@@ -69,7 +69,9 @@ std::vector<int64_t> Reads(int n) {
 
 void Report(const char* label, std::vector<int64_t> ns) {
     std::sort(ns.begin(), ns.end());
-    auto at = [&](double q) { return static_cast<double>(ns[static_cast<size_t>(q * static_cast<double>(ns.size() - 1))]) / 1000.0; };
+    auto at = [&](double q) {
+        return static_cast<double>(ns[static_cast<size_t>(q * static_cast<double>(ns.size() - 1))]) / 1000.0;
+    };
     printf("%-30s reads %6zu  median %8.1f us  p99 %8.1f us  max %8.1f us\n", label, ns.size(), at(0.5), at(0.99),
            at(1.0));
 }

@@ -149,15 +149,15 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Terminal>> terminals;
     for (int i = 0; i < total; ++i) {
         std::string link = i == 0 ? veth.farName() : "mv" + std::to_string(i);
-        if (i > 0 && veth.RunInFar("ip link add link " + veth.farName() + " name " + link +
-                                   " type macvlan mode bridge") != 0) {
+        if (i > 0 &&
+            veth.RunInFar("ip link add link " + veth.farName() + " name " + link + " type macvlan mode bridge") != 0) {
             fprintf(stderr, "cannot add %s\n", link.c_str());
             return 1;
         }
         if (i > 0) veth.RunInFar("ip link set " + link + " up");
         auto t = std::make_unique<Terminal>();
-        std::string cmd = "/bin/sh -c \"unset TWQUAY_REGISTRY; exec '" + bin + "/quayterm' " + link + " " +
-                          gateway + " 2>/dev/null\"";
+        std::string cmd = "/bin/sh -c \"unset TWQUAY_REGISTRY; exec '" + bin + "/quayterm' " + link + " " + gateway +
+                          " 2>/dev/null\"";
         if (!veth.SpawnInFar(cmd, &t->proc)) return 1;
         t->StartReading();
         terminals.push_back(std::move(t));
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
            roundTrip.size(), Percentile(roundTrip, 0.5), Percentile(roundTrip, 0.99));
     printf("one terminal through cat: %.0f bytes/s back (%.1f %% of the 10000 B/s cap); service CPU %.2f %%\n", rate,
            rate / 100.0, streamShare * 100.0);
-    printf("%d terminals connected and idle: service CPU %.3f %% of one core over %.0f s\n", total,
-           idleShare * 100.0, idleSeconds);
+    printf("%d terminals connected and idle: service CPU %.3f %% of one core over %.0f s\n", total, idleShare * 100.0,
+           idleSeconds);
     return 0;
 }

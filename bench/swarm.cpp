@@ -58,8 +58,7 @@ double ProcessCpuSeconds(pid_t pid) {
     const char* p = ok ? strrchr(line, ')') : nullptr;
     if (p == nullptr) return 0;
     unsigned long utime = 0, stime = 0;
-    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return 0;
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -145,10 +144,9 @@ int main(int argc, char** argv) {
     }
     usleep(200000);
 
-    printf("%d s per run; gateway = this process (protocol thread and echo), swarm = quayswarm\n",
-           seconds);
-    printf("%-28s %9s %13s %13s %12s %10s %12s %s\n", "run", "connected", "sent % cap",
-           "echoed % cap", "gateway CPU", "swarm CPU", "p50/p99 ms", "lost/corrupt");
+    printf("%d s per run; gateway = this process (protocol thread and echo), swarm = quayswarm\n", seconds);
+    printf("%-28s %9s %13s %13s %12s %10s %12s %s\n", "run", "connected", "sent % cap", "echoed % cap", "gateway CPU",
+           "swarm CPU", "p50/p99 ms", "lost/corrupt");
     fflush(stdout);
     const int counts[] = {1, 8, 32, 128, 255};
     int run = 0;
@@ -160,19 +158,16 @@ int main(int argc, char** argv) {
         }
         char sent[32] = "-", echoed[32] = "-", lat[32] = "-", errors[32] = "-";
         if (traffic) {
-            snprintf(sent, sizeof sent, "%.1f/%.1f", r.Value("sent_pct_min"),
-                     r.Value("sent_pct_avg"));
-            snprintf(echoed, sizeof echoed, "%.1f/%.1f", r.Value("echo_pct_min"),
-                     r.Value("echo_pct_avg"));
-            snprintf(lat, sizeof lat, "%.1f/%.1f", r.Value("p50_us") / 1e3,
-                     r.Value("p99_us") / 1e3);
+            snprintf(sent, sizeof sent, "%.1f/%.1f", r.Value("sent_pct_min"), r.Value("sent_pct_avg"));
+            snprintf(echoed, sizeof echoed, "%.1f/%.1f", r.Value("echo_pct_min"), r.Value("echo_pct_avg"));
+            snprintf(lat, sizeof lat, "%.1f/%.1f", r.Value("p50_us") / 1e3, r.Value("p99_us") / 1e3);
             snprintf(errors, sizeof errors, "%.0f/%.0f", r.Value("lost"), r.Value("corrupt"));
         }
         printf(
             "%-28s %5.0f/%-3.0f %13s %13s %10.2f %% %8.1f %% %12s %s  (ended %.0f, keepalives "
             "%.0f)\n",
-            label.c_str(), r.Value("connected"), r.Value("terminals"), sent, echoed, r.gatewayCpu,
-            r.swarmCpu, lat, errors, r.Value("ended"), r.Value("keepalives"));
+            label.c_str(), r.Value("connected"), r.Value("terminals"), sent, echoed, r.gatewayCpu, r.swarmCpu, lat,
+            errors, r.Value("ended"), r.Value("keepalives"));
         fflush(stdout);
     };
     for (int n : counts) {
@@ -186,8 +181,7 @@ int main(int argc, char** argv) {
         sleep(1);
     }
     char idle[160];
-    snprintf(idle, sizeof idle,
-             "--terminals 255 --mode idle --duration %d --mac-base 02:51:57:%02X:00:00", seconds,
+    snprintf(idle, sizeof idle, "--terminals 255 --mode idle --duration %d --mac-base 02:51:57:%02X:00:00", seconds,
              ++run);
     print("idle 255, keepalive", RunSwarm(veth, idle), false);
     gateway->Stop();

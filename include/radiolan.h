@@ -61,8 +61,7 @@ typedef struct DECT_PPPOE_CONN_STATUS {
     int32_t session; /* the session's index (= the channel) */
     uint8_t mac[6];  /* the peer's MAC address; zeros when the session is gone */
 } DECT_PPPOE_CONN_STATUS;
-RADIOLAN_STATIC_ASSERT(offsetof(DECT_PPPOE_CONN_STATUS, session) == 4 &&
-                           offsetof(DECT_PPPOE_CONN_STATUS, mac) == 8,
+RADIOLAN_STATIC_ASSERT(offsetof(DECT_PPPOE_CONN_STATUS, session) == 4 && offsetof(DECT_PPPOE_CONN_STATUS, mac) == 8,
                        "the connection-status payload's layout is part of the interface");
 
 /* What p1 of PPPOE_OFFER_IND points at: one offer (PADO), 108 bytes and
@@ -80,8 +79,7 @@ RADIOLAN_STATIC_ASSERT(offsetof(DECT_PPPOE_OFFER, acName) == 6 && offsetof(DECT_
 
 /* Event callback: channel, the channel's user value, event code, p1, p2.
  * Runs on the protocol thread with no library lock held; its result is ignored. */
-typedef int32_t(DECTAPI* DECT_CALLBACK)(int32_t channel, int32_t userValue, int32_t event, void* p1,
-                                        void* p2);
+typedef int32_t(DECTAPI* DECT_CALLBACK)(int32_t channel, int32_t userValue, int32_t event, void* p1, void* p2);
 
 /* One capture adapter, as DectGetLinkDevices lists it (510 bytes). */
 typedef struct DECT_LINK_DEVICE {
@@ -136,8 +134,7 @@ int32_t DECTAPI DectOpenControl(const char* session, int32_t mode, int32_t userV
 int32_t DECTAPI DectCloseControl(int32_t handle);
 int32_t DECTAPI DectLoadFirmwareReq(int32_t handle, int32_t unused, const char* imagePath);
 int32_t DECTAPI DectLoadFirmware(int32_t handle, int32_t unused, const char* imagePath);
-int32_t DECTAPI DectPppoeQueryEndpoints(const char* serviceName, int32_t waitMs, void* buffer,
-                                        int32_t size);
+int32_t DECTAPI DectPppoeQueryEndpoints(const char* serviceName, int32_t waitMs, void* buffer, int32_t size);
 int32_t DECTAPI DectPppoeConnect(const uint8_t* mac);
 int32_t DECTAPI DectPppoeDisconnect(int32_t session);
 int32_t DECTAPI DectGetLinkDevices(DECT_LINK_DEVICE* devices, int32_t count);

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds with AddressSanitizer and
+# Runs every test: installs what is missing, checks that every C++ source is
+# formatted as .clang-format says, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the whole CTest suite, then builds the
 # protocol library's tests with ThreadSanitizer and runs them once more (its
-# protocol thread and the client threads share state). Fails when either run
-# fails; both always run.
+# protocol thread and the client threads share state). Fails when any of the
+# three fails; all three always run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 status=0
 
-# Formatting: every C++ source and header as .clang-format has it. Off until
-# the tree has been formatted once; QUAY_CHECK_FORMAT=1 turns it on.
+# Formatting: every C++ source and header as .clang-format has it
+# (`git ls-files '*.cpp' '*.h' | xargs clang-format -i` puts a change right).
 check_format() {
     local files
     mapfile -t files < <(git ls-files -- '*.cpp' '*.h')
@@ -20,9 +21,7 @@ check_format() {
     fi
     clang-format --dry-run --Werror "${files[@]}"
 }
-if [[ "${QUAY_CHECK_FORMAT:-0}" == 1 ]]; then
-    check_format || status=1
-fi
+check_format || status=1
 
 build=build/asan
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQUAY_SANITIZE=ON >/dev/null

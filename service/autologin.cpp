@@ -41,8 +41,7 @@ int ScanLine(Session* s, const char* pattern, int seconds, bool echo) {
             // Quiet: wait for output for one step. A pipe that failed (the
             // child has gone) only waits the step out.
             if (peek == PeekResult::Timeout)
-                (void)plat::WaitForMultiple({s->hEventFreeing.WaitFd(), s->hChildStdout.get()},
-                                            kQuietStepMs);
+                (void)plat::WaitForMultiple({s->hEventFreeing.WaitFd(), s->hChildStdout.get()}, kQuietStepMs);
             else
                 (void)plat::WaitForSingle(s->hEventFreeing.WaitFd(), kQuietStepMs);
             continue;

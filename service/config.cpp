@@ -205,8 +205,7 @@ int32_t KeepaliveMs(int32_t seconds) {
 
 int ReadLogSwitches() {
     KeyHolder key;
-    if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, plat::kParametersKey, plat::KEY_READ,
-                           key.out()) != 0) {
+    if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, plat::kParametersKey, plat::KEY_READ, key.out()) != 0) {
         LogMessage("Could not open global log configuration (path:'%s')!\n", plat::kParametersKey);
         return -1;
     }
@@ -218,14 +217,12 @@ int ReadLogSwitches() {
 
 int ReadGlobalConfig() {
     KeyHolder key;
-    if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, plat::kParametersKey, plat::KEY_READ,
-                           key.out()) != 0) {
+    if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, plat::kParametersKey, plat::KEY_READ, key.out()) != 0) {
         LogMessage("Could not open global configuration (path:'%s')!\n", plat::kParametersKey);
         return -1;
     }
     GlobalConfig& g = globalConfig;
-    if (RegReadString(key.get(), "AppDirectory", g.AppDirectory, sizeof g.AppDirectory) != 0)
-        return -1;
+    if (RegReadString(key.get(), "AppDirectory", g.AppDirectory, sizeof g.AppDirectory) != 0) return -1;
     // A directory that cannot be entered leaves us where we were.
     int entered = chdir(g.AppDirectory);
     (void)entered;
@@ -242,12 +239,9 @@ int ReadSessionConfig(Session* session) {
     snprintf(path, sizeof path, "%s\\%s", kConfigKey, session->macText);
     KeyHolder key;
     if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, path, plat::KEY_READ, key.out()) != 0) {
-        LogMessage("No device specific configuration for MAC %s - using default configuration.\n",
-                   session->macText);
-        if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, kDefaultConfigKey, plat::KEY_READ,
-                               key.out()) != 0) {
-            LogMessage("Could not open default configuration for MAC %s - aborting!\n",
-                       session->macText);
+        LogMessage("No device specific configuration for MAC %s - using default configuration.\n", session->macText);
+        if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, kDefaultConfigKey, plat::KEY_READ, key.out()) != 0) {
+            LogMessage("Could not open default configuration for MAC %s - aborting!\n", session->macText);
             return -1;
         }
     }

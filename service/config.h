@@ -47,8 +47,7 @@ struct SessionConfig {
 };
 
 // Key paths of the configuration.
-inline constexpr const char* kConfigKey =
-    "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\Config";
+inline constexpr const char* kConfigKey = "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\Config";
 inline constexpr const char* kDefaultConfigKey =
     "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\Config\\Default";
 

@@ -157,8 +157,7 @@ int DoServiceMode() {
     LogMessage("Calling StartServiceCtrlDispatcher()...\n");
     const plat::SERVICE_TABLE_ENTRY table[] = {{"TwQuaySrvc", ServiceMain}, {nullptr, nullptr}};
     if (uint32_t err = plat::StartServiceCtrlDispatcher(table); err != 0) {
-        LogMessage("The function StartServiceCtrlDispatcher() failed! Error:%lu\n",
-                   static_cast<unsigned long>(err));
+        LogMessage("The function StartServiceCtrlDispatcher() failed! Error:%lu\n", static_cast<unsigned long>(err));
         return 1;
     }
     LogMessage("Returned from StartServiceCtrlDispatcher()!\n");

@@ -58,8 +58,7 @@ bool SelectorNumber(const std::string& text, long* value) {
     while (i < text.size() && IsBlankChar(text[i])) ++i;
     if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
     long v = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        v = std::min(v * 10 + (text[i] - '0'), 1000000L);
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = std::min(v * 10 + (text[i] - '0'), 1000000L);
     *value = v;
     return true;
 }
@@ -153,8 +152,7 @@ int ResolveSessionVar(void* context, const char* name, char** value, int release
         uint32_t err = plat::Event::CreateNamed(text, false, &s->hQuitEvent, &existed);
         if (err != 0) {
             if (logDebug)
-                LogMessage("LaunchChildProcess(%s): Could not create application quit event '%s'\n",
-                           s->macText, text);
+                LogMessage("LaunchChildProcess(%s): Could not create application quit event '%s'\n", s->macText, text);
             free(text);
             return -1;
         }
@@ -179,15 +177,11 @@ int LaunchChildProcess(Session* s) {
         s->hQuitEvent.Close();
         return -1;
     }
-    if (logDebug)
-        LogMessage("LaunchChildProcess(%s): Creating child process: '%s'\n", s->macText,
-                   commandLine);
+    if (logDebug) LogMessage("LaunchChildProcess(%s): Creating child process: '%s'\n", s->macText, commandLine);
     plat::ChildProcess child;
     uint32_t err = plat::CreateChildWithPipes(commandLine, c.AppDirectory, &child);
     if (err != 0) {
-        if (logDebug)
-            LogMessage("LaunchChildProcess(%s): Could not create child process, Error:%u\n",
-                       s->macText, err);
+        if (logDebug) LogMessage("LaunchChildProcess(%s): Could not create child process, Error:%u\n", s->macText, err);
         s->hQuitEvent.Close();
         return -1;
     }
@@ -198,8 +192,7 @@ int LaunchChildProcess(Session* s) {
 
     if (c.AutoLogin) RunAutoLogin(s);
 
-    if (logDebug)
-        LogMessage("LaunchChildProcess(%s): Starting stdin/stdout redirection.\n", s->macText);
+    if (logDebug) LogMessage("LaunchChildProcess(%s): Starting stdin/stdout redirection.\n", s->macText);
     // A copy thread that cannot start leaves an invalid handle: the session
     // thread's wait then fails at once and the child is started afresh.
     (void)plat::Thread::Start(THREAD_PIPE_TO_DECT, s, 1024, &s->hThreadPipeToDect);
@@ -211,27 +204,21 @@ int LaunchChildProcess(Session* s) {
 int TerminateChildProcess(Session* s) {
     if (logDebug) LogMessage("TerminateChildProcess(%s): Starting...\n", s->macText);
     if (s->hQuitEvent.valid()) {
-        if (logDebug)
-            LogMessage("TerminateChildProcess(%s): Signalling quit-event...\n", s->macText);
+        if (logDebug) LogMessage("TerminateChildProcess(%s): Signalling quit-event...\n", s->macText);
         s->hQuitEvent.Set();
         (void)plat::WaitForSingle(s->hProcess.WaitFd(), kQuitGraceMs);
     }
     if (!plat::IsSignalled(s->hProcess.WaitFd())) {
-        if (logDebug)
-            LogMessage("TerminateChildProcess(%s): Child process terminated.\n", s->macText);
+        if (logDebug) LogMessage("TerminateChildProcess(%s): Child process terminated.\n", s->macText);
         s->hProcess.Terminate(0);
         (void)plat::WaitForSingle(s->hProcess.WaitFd(), kReapWaitMs);
     } else {
-        if (logDebug)
-            LogMessage("TerminateChildProcess(%s): Child process terminated by itself.\n",
-                       s->macText);
+        if (logDebug) LogMessage("TerminateChildProcess(%s): Child process terminated by itself.\n", s->macText);
         // What it started and left behind in its group goes with it.
         s->hProcess.EndGroup();
     }
     s->hQuitEvent.Close();
-    if (logDebug)
-        LogMessage("TerminateChildProcess(%s): Waiting for termination of xfer-threads...\n",
-                   s->macText);
+    if (logDebug) LogMessage("TerminateChildProcess(%s): Waiting for termination of xfer-threads...\n", s->macText);
     if (s->hThreadPipeToDect.valid()) s->hThreadPipeToDect.Join();
     if (s->hThreadDectToPipe.valid()) s->hThreadDectToPipe.Join();
     if (logDebug) LogMessage("TerminateChildProcess(%s): Xfer-threads terminated.\n", s->macText);
@@ -258,12 +245,11 @@ uint32_t ThreadSession(void* arg) {
             continue;
         }
         for (;;) {
-            int fds[] = {s->hThreadDectToPipe.WaitFd(), s->hThreadPipeToDect.WaitFd(),
-                         s->hProcess.WaitFd(), s->hEventFreeing.WaitFd()};
+            int fds[] = {s->hThreadDectToPipe.WaitFd(), s->hThreadPipeToDect.WaitFd(), s->hProcess.WaitFd(),
+                         s->hEventFreeing.WaitFd()};
             if (plat::WaitForMultiple(fds, kPollMs) != plat::WAIT_TIMEOUT) break;
             if (IdleExpired(s)) {
-                if (logDebug)
-                    LogMessage("ThreadSession(): IDLE TIMEOUT - DISCONNECTING DEVICE!!!\n");
+                if (logDebug) LogMessage("ThreadSession(): IDLE TIMEOUT - DISCONNECTING DEVICE!!!\n");
                 idleFired = true;
                 break;
             }
@@ -273,8 +259,7 @@ uint32_t ThreadSession(void* arg) {
         if (idleFired) break;
         // A child that ends at once (a host that refuses, a wrong program)
         // is not started again in a tight loop.
-        if (lived < kRetryPauseMs)
-            (void)plat::WaitForSingle(s->hEventFreeing.WaitFd(), kRetryPauseMs);
+        if (lived < kRetryPauseMs) (void)plat::WaitForSingle(s->hEventFreeing.WaitFd(), kRetryPauseMs);
     }
     if (logDebug) {
         LogMessage(idleFired ? "ThreadSession(): Terminating (due to timeout).\n"

@@ -47,8 +47,7 @@ bool Stopping() {
 }
 
 void ForgetChannel(Session* s, int32_t channel) {
-    if (channel >= 0 && channel < kChannels && channelSessions[channel] == s)
-        channelSessions[channel] = nullptr;
+    if (channel >= 0 && channel < kChannels && channelSessions[channel] == s) channelSessions[channel] = nullptr;
 }
 
 // Wakes the copy threads so that they look at the session's state again.
@@ -92,23 +91,19 @@ int SessionCount() {
 Session* AllocSession(const uint8_t* mac) {
     auto* s = new (std::nothrow) Session();
     if (s == nullptr) return nullptr;
-    if (plat::Event::Create(false, &s->hEventFreeing) != 0 ||
-        plat::Event::Create(false, &s->hEventConnected) != 0 ||
-        plat::Event::Create(false, &s->dataWake) != 0 ||
-        plat::Event::Create(false, &s->txWake) != 0) {
+    if (plat::Event::Create(false, &s->hEventFreeing) != 0 || plat::Event::Create(false, &s->hEventConnected) != 0 ||
+        plat::Event::Create(false, &s->dataWake) != 0 || plat::Event::Create(false, &s->txWake) != 0) {
         delete s;
         return nullptr;
     }
     memcpy(s->mac, mac, 6);
-    snprintf(s->macText, sizeof s->macText, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2],
-             mac[3], mac[4], mac[5]);
+    snprintf(s->macText, sizeof s->macText, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+             mac[5]);
     s->next = sessionList;
     if (sessionList != nullptr) sessionList->prev = s;
     sessionList = s;
     ++sessionCount;
-    if (logDebug)
-        LogMessage("AllocSession(%s): Allocated session; sessions count: %d\n", s->macText,
-                   sessionCount);
+    if (logDebug) LogMessage("AllocSession(%s): Allocated session; sessions count: %d\n", s->macText, sessionCount);
     return s;
 }
 
@@ -120,9 +115,7 @@ void FreeSession(Session* s) {
     if (sessionList == s) sessionList = s->next;
     for (int ch = 0; ch < kChannels; ++ch) ForgetChannel(s, ch);
     --sessionCount;
-    if (logDebug)
-        LogMessage("FreeSession(%s): Freed session; sessions count: %d\n", s->macText,
-                   sessionCount);
+    if (logDebug) LogMessage("FreeSession(%s): Freed session; sessions count: %d\n", s->macText, sessionCount);
     delete s;
     if (sessionCount == 0) sessionsFreed.notify_all();
 }
@@ -141,8 +134,7 @@ Session* FindSession(const uint8_t* mac, bool create) {
 int CreateSessionThread(Session* s) {
     uint32_t err = plat::Thread::Start(ThreadSession, s, 1024, &s->hSessionThread);
     if (err != 0) {
-        if (logDebug)
-            LogMessage("CreateSessionThread(): Failed to create session thread, Error:%u\n", err);
+        if (logDebug) LogMessage("CreateSessionThread(): Failed to create session thread, Error:%u\n", err);
         return -1;
     }
     return 0;
@@ -156,9 +148,7 @@ void HandleConnected(int32_t channel, const uint8_t* mac) {
     if (Stopping()) return;
     Session* s = FindSession(mac, true);
     if (s == nullptr) {
-        if (logDebug)
-            LogMessage("HandleConnected(): could not find or create a session for channel %d.\n",
-                       channel);
+        if (logDebug) LogMessage("HandleConnected(): could not find or create a session for channel %d.\n", channel);
         return;
     }
     ForgetChannel(s, s->channel);
@@ -168,8 +158,7 @@ void HandleConnected(int32_t channel, const uint8_t* mac) {
     s->hEventConnected.Set();
     WakeCopyThreads(s);
     if (!s->hSessionThread.valid() && CreateSessionThread(s) != 0) {
-        if (logDebug)
-            LogMessage("HandleConnected(%s): could not create session thread.\n", s->macText);
+        if (logDebug) LogMessage("HandleConnected(%s): could not create session thread.\n", s->macText);
         FreeSession(s);
     }
 }
@@ -189,9 +178,7 @@ void HandleDisconnected(int32_t channel, const uint8_t* mac) {
     s->hEventConnected.Reset();
     WakeCopyThreads(s);
     if (s->config.IdleTimeout < 0) {
-        if (logDebug)
-            LogMessage("HandleDisconnected(%s): TERMINATING SESSION DUE TO IDLE TIMEOUT -1\n",
-                       s->macText);
+        if (logDebug) LogMessage("HandleDisconnected(%s): TERMINATING SESSION DUE TO IDLE TIMEOUT -1\n", s->macText);
         s->hEventFreeing.Set();
     }
 }
@@ -229,8 +216,7 @@ int32_t SwitcherCallback(int32_t channel, int32_t, int32_t event, void* p1, void
         case TX_READY_IND:
             if (channel >= 0 && channel < kChannels) {
                 std::lock_guard guard(sessionLock);
-                if (Session* s = channelSessions[channel])
-                    (event == DATA_IND ? s->dataWake : s->txWake).Set();
+                if (Session* s = channelSessions[channel]) (event == DATA_IND ? s->dataWake : s->txWake).Set();
             }
             break;
         default:
@@ -241,8 +227,7 @@ int32_t SwitcherCallback(int32_t channel, int32_t, int32_t event, void* p1, void
 
 void DoSessionThreadOnTerminated(Session* s) {
     std::lock_guard guard(sessionLock);
-    if (logDebug)
-        LogMessage("DoSessionThreadOnTerminated(%s): Session thread terminated.\n", s->macText);
+    if (logDebug) LogMessage("DoSessionThreadOnTerminated(%s): Session thread terminated.\n", s->macText);
     s->hSessionThread.Close();
     if (s->hEventConnected.IsSet() && !Stopping()) {
         if (logDebug)
@@ -252,8 +237,7 @@ void DoSessionThreadOnTerminated(Session* s) {
                 s->macText);
         s->hEventFreeing.Reset();
         if (CreateSessionThread(s) == 0) return;
-        LogMessage("DoSessionThreadOnTerminated(%s): Failed to restart session thread!\n",
-                   s->macText);
+        LogMessage("DoSessionThreadOnTerminated(%s): Failed to restart session thread!\n", s->macText);
     }
     FreeSession(s);
 }
@@ -264,9 +248,7 @@ void ShutdownAllSessions() {
     for (Session* s = sessionList; s != nullptr; s = s->next) s->hEventFreeing.Set();
     if (logDebug) LogMessage("ShutdownAllSessions(): Waiting until all sessions are freed...\n");
     if (!sessionsFreed.wait_for(guard, kShutdownReport, [] { return sessionCount == 0; })) {
-        LogMessage(
-            "ShutdownAllSessions(): %d session(s) still alive after 30 seconds; waiting on.\n",
-            sessionCount);
+        LogMessage("ShutdownAllSessions(): %d session(s) still alive after 30 seconds; waiting on.\n", sessionCount);
         sessionsFreed.wait(guard, [] { return sessionCount == 0; });
     }
     guard.unlock();

@@ -34,20 +34,16 @@ WaitResult WaitSessionEvent(Session* s, bool holdChild = false) {
     uint32_t err = 0;
     switch (plat::WaitForMultiple(fds, plat::INFINITE, &err)) {
         case plat::WAIT_OBJECT_0:
-            if (logDebug)
-                LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FREEING\n", s->macText);
+            if (logDebug) LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FREEING\n", s->macText);
             return WaitResult::Freeing;
         case plat::WAIT_OBJECT_0 + 1:
             if (holdChild && s->hEventConnected.IsSet()) return WaitResult::Connected;
-            if (logDebug)
-                LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_OBJECT_CHILD\n", s->macText);
+            if (logDebug) LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_OBJECT_CHILD\n", s->macText);
             return WaitResult::Child;
         case plat::WAIT_OBJECT_0 + 2:
             return WaitResult::Connected;
         default:
-            if (logDebug)
-                LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText,
-                           err);
+            if (logDebug) LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
             return WaitResult::Failed;
     }
 }
@@ -55,11 +51,9 @@ WaitResult WaitSessionEvent(Session* s, bool holdChild = false) {
 // Blocks until one of `fds` is signalled or `ms` pass; false on a failed wait.
 bool WaitAny(Session* s, std::initializer_list<int> fds, uint32_t ms) {
     uint32_t err = 0;
-    if (plat::WaitForMultiple(std::span<const int>(fds.begin(), fds.size()), ms, &err) !=
-        plat::WAIT_FAILED)
+    if (plat::WaitForMultiple(std::span<const int>(fds.begin(), fds.size()), ms, &err) != plat::WAIT_FAILED)
         return true;
-    if (logDebug)
-        LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
+    if (logDebug) LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
     return false;
 }
 
@@ -70,8 +64,7 @@ WaitResult WaitDectData(Session* s) {
         WaitResult r = WaitSessionEvent(s);
         if (r != WaitResult::Connected) return r;
         if (DectGetBytesAvail(s->channel) > 0) return WaitResult::Data;
-        if (!WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->dataWake.WaitFd()},
-                     plat::INFINITE))
+        if (!WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->dataWake.WaitFd()}, plat::INFINITE))
             return WaitResult::Failed;
     }
 }
@@ -102,11 +95,9 @@ WaitResult WaitDectTxFree(Session* s, Drain* drain) {
         if (r == WaitResult::Child && StartDrain(s, drain)) continue;
         if (r != WaitResult::Connected) return r;
         if (DectGetTxFree(s->channel) > 0) return WaitResult::Room;
-        bool ok =
-            drain->on
-                ? WaitAny(s, {s->hEventFreeing.WaitFd(), s->txWake.WaitFd()}, kTxRoomPollMs)
-                : WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->txWake.WaitFd()},
-                          kTxRoomPollMs);
+        bool ok = drain->on ? WaitAny(s, {s->hEventFreeing.WaitFd(), s->txWake.WaitFd()}, kTxRoomPollMs)
+                            : WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->txWake.WaitFd()},
+                                      kTxRoomPollMs);
         if (!ok) return WaitResult::Failed;
     }
 }
@@ -116,19 +107,15 @@ WaitResult WaitChildData(Session* s, Drain* drain) {
     for (;;) {
         s->txWake.Reset();  // set on every connect and disconnect
         WaitResult r = WaitSessionEvent(s, drain->on && drain->left > 0);
-        if (r == WaitResult::Child && StartDrain(s, drain) && drain->left > 0)
-            return WaitResult::Data;
+        if (r == WaitResult::Child && StartDrain(s, drain) && drain->left > 0) return WaitResult::Data;
         if (r != WaitResult::Connected) return r;
         if (drain->on) return WaitResult::Data;
-        int fds[] = {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->hChildStdout.get(),
-                     s->txWake.WaitFd()};
+        int fds[] = {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->hChildStdout.get(), s->txWake.WaitFd()};
         uint32_t err = 0;
         uint32_t w = plat::WaitForMultiple(fds, plat::INFINITE, &err);
         if (w == plat::WAIT_OBJECT_0 + 2) return WaitResult::Data;
         if (w == plat::WAIT_FAILED) {
-            if (logDebug)
-                LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText,
-                           err);
+            if (logDebug) LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
             return WaitResult::Failed;
         }
     }
@@ -144,8 +131,7 @@ PeekResult PeekPipe(int pipeFd, uint32_t ms) {
         if (available > 0) return PeekResult::Data;
         uint32_t elapsed = plat::TickElapsed(plat::GetTickCount(), start);
         if (ms == 0 || elapsed >= ms) return PeekResult::Timeout;
-        if (plat::WaitForSingle(pipeFd, ms - elapsed) == plat::WAIT_FAILED)
-            return PeekResult::Failed;
+        if (plat::WaitForSingle(pipeFd, ms - elapsed) == plat::WAIT_FAILED) return PeekResult::Failed;
     }
 }
 
@@ -164,24 +150,20 @@ uint32_t THREAD_DECT_TO_PIPE(void* arg) {
         }
         int32_t n = DectRead(s->channel, buffer, sizeof buffer);
         if (n <= 0) continue;
-        if (logDebugRxTx)
-            LogMessage("THREAD_DECT_TO_PIPE(%s): Read %d bytes from DECT.\n", s->macText, n);
+        if (logDebugRxTx) LogMessage("THREAD_DECT_TO_PIPE(%s): Read %d bytes from DECT.\n", s->macText, n);
         if (logDebugRxTxData) LogHexDump("DECT->PIPE", buffer, n);
         // A child that stops reading must not hold this thread past the end
         // of the session or of the child.
         int cancel[] = {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd()};
         size_t written = 0;
-        uint32_t err = plat::PipeWriteUntil(s->hChildStdin.get(), buffer, static_cast<size_t>(n),
-                                            cancel, &written);
+        uint32_t err = plat::PipeWriteUntil(s->hChildStdin.get(), buffer, static_cast<size_t>(n), cancel, &written);
         if (err == plat::ERROR_BROKEN_PIPE) {
             if (logDebug)
-                LogMessage("THREAD_DECT_TO_PIPE(%s): Child process has closed peer end of pipe!\n",
-                           s->macText);
+                LogMessage("THREAD_DECT_TO_PIPE(%s): Child process has closed peer end of pipe!\n", s->macText);
             break;
         }
         if (err != 0) {
-            if (logDebug)
-                LogMessage("THREAD_DECT_TO_PIPE(%s): WriteFile Error:%u\n", s->macText, err);
+            if (logDebug) LogMessage("THREAD_DECT_TO_PIPE(%s): WriteFile Error:%u\n", s->macText, err);
             break;
         }
         if (logDebugRxTx)
@@ -198,8 +180,7 @@ uint32_t THREAD_PIPE_TO_DECT(void* arg) {
     char buffer[kCopyBufferSize];
     Drain drain;
     for (;;) {
-        if (logDebugRxTx)
-            LogMessage("THREAD_PIPE_TO_DECT(%s): Waiting for data from child...\n", s->macText);
+        if (logDebugRxTx) LogMessage("THREAD_PIPE_TO_DECT(%s): Waiting for data from child...\n", s->macText);
         if (WaitChildData(s, &drain) != WaitResult::Data) {
             if (logDebug)
                 LogMessage(
@@ -208,26 +189,22 @@ uint32_t THREAD_PIPE_TO_DECT(void* arg) {
                     s->macText);
             break;
         }
-        if (logDebugRxTx)
-            LogMessage("THREAD_PIPE_TO_DECT(%s): Starting to read from child...\n", s->macText);
+        if (logDebugRxTx) LogMessage("THREAD_PIPE_TO_DECT(%s): Starting to read from child...\n", s->macText);
         size_t want = drain.on ? std::min<size_t>(sizeof buffer, drain.left) : sizeof buffer;
         size_t got = 0;
         uint32_t err = plat::PipeRead(s->hChildStdout.get(), buffer, want, &got);
         if (err == plat::ERROR_BROKEN_PIPE) {
             if (logDebug)
-                LogMessage("THREAD_PIPE_TO_DECT(%s): Child process has closed peer end of pipe!\n",
-                           s->macText);
+                LogMessage("THREAD_PIPE_TO_DECT(%s): Child process has closed peer end of pipe!\n", s->macText);
             break;
         }
         if (err != 0) {
-            if (logDebug)
-                LogMessage("THREAD_PIPE_TO_DECT(%s): ReadFile Error:%u\n", s->macText, err);
+            if (logDebug) LogMessage("THREAD_PIPE_TO_DECT(%s): ReadFile Error:%u\n", s->macText, err);
             break;
         }
         if (drain.on) drain.left -= static_cast<uint32_t>(got);
         if (logDebugRxTx)
-            LogMessage("THREAD_PIPE_TO_DECT(%s): Read %d bytes from child.\n", s->macText,
-                       static_cast<int>(got));
+            LogMessage("THREAD_PIPE_TO_DECT(%s): Read %d bytes from child.\n", s->macText, static_cast<int>(got));
         size_t sent = 0;
         bool stop = false;
         while (sent < got) {
@@ -246,8 +223,7 @@ uint32_t THREAD_PIPE_TO_DECT(void* arg) {
             uint32_t took = plat::TickElapsed(plat::GetTickCount(), before);
             if (logDebugRxTx) {
                 if (took > kDelayedWriteMs)
-                    LogMessage("THREAD_PIPE_TO_DECT(%s): Delayed in DectWrite() %u.\n", s->macText,
-                               took);
+                    LogMessage("THREAD_PIPE_TO_DECT(%s): Delayed in DectWrite() %u.\n", s->macText, took);
                 LogMessage("THREAD_PIPE_TO_DECT(%s): Wrote %d bytes to DECT.\n", s->macText, n);
             }
             if (logDebugRxTxData) LogHexDump("PIPE->DECT", buffer + sent, n);

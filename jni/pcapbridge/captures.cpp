@@ -6,8 +6,8 @@
 
 namespace pcapbridge {
 
-int CaptureTable::Open(const std::string& device, int snapLength, bool promiscuous,
-                       int readTimeoutMs, std::string* error) {
+int CaptureTable::Open(const std::string& device, int snapLength, bool promiscuous, int readTimeoutMs,
+                       std::string* error) {
     auto entry = std::make_shared<OpenCapture>();
     if (plat::Event::Create(false, &entry->closed) != 0) {
         *error = "out of descriptors";

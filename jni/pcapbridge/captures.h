@@ -50,8 +50,8 @@ class CaptureTable {
     // Opens a capture on `device` and stores it: its handle, or 0 with the
     // reason in *error. Whichever step fails, nothing stays open. A read
     // time-out of 0 or less means a read takes only a frame already there.
-    [[nodiscard]] int Open(const std::string& device, int snapLength, bool promiscuous,
-                           int readTimeoutMs, std::string* error);
+    [[nodiscard]] int Open(const std::string& device, int snapLength, bool promiscuous, int readTimeoutMs,
+                           std::string* error);
 
     // The entry behind `handle`, held for the caller; null when there is none.
     [[nodiscard]] std::shared_ptr<OpenCapture> Get(int handle);
@@ -65,7 +65,7 @@ class CaptureTable {
     std::mutex lock_;
     size_t capacity_;
     std::vector<std::shared_ptr<OpenCapture>> slots_;  // grows up to capacity_
-    size_t next_ = 0;  // slot where the search for a free one starts
+    size_t next_ = 0;                                  // slot where the search for a free one starts
 };
 
 }  // namespace pcapbridge

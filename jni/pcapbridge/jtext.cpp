@@ -66,8 +66,7 @@ std::u16string Utf8ToUtf16(std::string_view bytes, Invalid mode) {
         size_t len = DecodeOne(bytes, i, &cp);
         if (len == 0) {
             uint8_t bad = static_cast<uint8_t>(bytes[i]);
-            out.push_back(mode == Invalid::Escape ? static_cast<char16_t>(0xDC00 + bad)
-                                                  : kReplacement);
+            out.push_back(mode == Invalid::Escape ? static_cast<char16_t>(0xDC00 + bad) : kReplacement);
             ++i;
             continue;
         }
@@ -88,8 +87,7 @@ std::string Utf16ToUtf8(std::u16string_view chars, Invalid mode) {
     out.reserve(chars.size());
     for (size_t i = 0; i < chars.size(); ++i) {
         uint32_t c = chars[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < chars.size() && chars[i + 1] >= 0xDC00 &&
-            chars[i + 1] <= 0xDFFF) {
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < chars.size() && chars[i + 1] >= 0xDC00 && chars[i + 1] <= 0xDFFF) {
             AppendUtf8(&out, 0x10000 + ((c - 0xD800) << 10) + (chars[i + 1] - 0xDC00));
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {

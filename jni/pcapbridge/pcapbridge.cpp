@@ -54,8 +54,7 @@ bool ReadJavaString(JNIEnv* env, jstring text, Invalid mode, std::string* out) {
 // A new local Java string; null with an exception pending on failure.
 jstring NewJavaString(JNIEnv* env, const std::string& text, Invalid mode) {
     std::u16string chars = Utf8ToUtf16(text, mode);
-    return env->NewString(reinterpret_cast<const jchar*>(chars.data()),
-                          static_cast<jsize>(chars.size()));
+    return env->NewString(reinterpret_cast<const jchar*>(chars.data()), static_cast<jsize>(chars.size()));
 }
 
 void DeleteLocal(JNIEnv* env, jobject ref) {
@@ -65,8 +64,8 @@ void DeleteLocal(JNIEnv* env, jobject ref) {
 // Reports one adapter to addDevice; false when Java raised an exception.
 // Every local reference made here is gone again on return, so any number of
 // adapters fits the caller's local frame.
-bool ReportDevice(JNIEnv* env, jclass bridge, jmethodID addDevice, jclass deviceClass,
-                  jmethodID constructor, const plat::CaptureDevice& device) {
+bool ReportDevice(JNIEnv* env, jclass bridge, jmethodID addDevice, jclass deviceClass, jmethodID constructor,
+                  const plat::CaptureDevice& device) {
     jstring name = NewJavaString(env, device.name, Invalid::Escape);
     jstring description = nullptr;
     if (name != nullptr && device.hasDescription) {
@@ -99,13 +98,11 @@ extern "C" {
 // (String, String) constructor is missing, or when Java raised an exception
 // (which stays pending).
 JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_findalldevs(JNIEnv* env, jclass bridge) {
-    jmethodID addDevice =
-        env->GetStaticMethodID(bridge, "addDevice", "(Ltarnwick/ethernet/PcapDevice;)V");
+    jmethodID addDevice = env->GetStaticMethodID(bridge, "addDevice", "(Ltarnwick/ethernet/PcapDevice;)V");
     if (addDevice == nullptr) return -1;
     jclass deviceClass = env->FindClass("tarnwick/ethernet/PcapDevice");
     if (deviceClass == nullptr) return -1;
-    jmethodID constructor =
-        env->GetMethodID(deviceClass, "<init>", "(Ljava/lang/String;Ljava/lang/String;)V");
+    jmethodID constructor = env->GetMethodID(deviceClass, "<init>", "(Ljava/lang/String;Ljava/lang/String;)V");
     if (constructor == nullptr) {
         env->DeleteLocalRef(deviceClass);
         return -1;
@@ -131,10 +128,8 @@ JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_findalldevs(JNIEnv* env
 // Opens a capture on the named interface: its handle, or 0. The read
 // time-out is how long each pcapnext waits for a frame; 0 or less: it only
 // takes a frame that is already there.
-JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapopenlive(JNIEnv* env, jclass,
-                                                                      jstring device,
-                                                                      jint snapLength,
-                                                                      jboolean promiscuous,
+JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapopenlive(JNIEnv* env, jclass, jstring device,
+                                                                      jint snapLength, jboolean promiscuous,
                                                                       jint readTimeoutMs) {
     if (device == nullptr) return 0;
     std::string name;
@@ -147,8 +142,7 @@ JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapopenlive(JNIEnv* en
     std::string error;
     int handle = Captures().Open(name, snapLength, promiscuous != JNI_FALSE, readTimeoutMs, &error);
     if (handle == 0) {
-        plat::DebugPrintf(pcapbridge::kLogLine, "pcapopenlive(%s): %s\n", name.c_str(),
-                          error.c_str());
+        plat::DebugPrintf(pcapbridge::kLogLine, "pcapopenlive(%s): %s\n", name.c_str(), error.c_str());
     }
     return handle;
 }
@@ -163,8 +157,7 @@ JNIEXPORT void JNICALL Java_tarnwick_ethernet_PcapBridge_pcapclose(JNIEnv*, jcla
 // The interface's current MAC address into bytes 0..5: 0, or -1 (bad
 // handle, array null or shorter than 6, address unknown) with the array
 // untouched.
-JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapgetmacaddr(JNIEnv* env, jclass,
-                                                                        jint handle,
+JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapgetmacaddr(JNIEnv* env, jclass, jint handle,
                                                                         jbyteArray mac) {
     std::shared_ptr<pcapbridge::OpenCapture> entry = Captures().Get(handle);
     if (entry == nullptr || mac == nullptr || env->GetArrayLength(mac) < 6) return -1;
@@ -179,8 +172,7 @@ JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapgetmacaddr(JNIEnv* 
 // frame came, on a bad handle, a null or empty array (no frame is taken
 // then), a failed capture, or when the handle is closed meanwhile; the array
 // is untouched then.
-JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapnext(JNIEnv* env, jclass, jint handle,
-                                                                  jbyteArray buffer) {
+JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapnext(JNIEnv* env, jclass, jint handle, jbyteArray buffer) {
     std::shared_ptr<pcapbridge::OpenCapture> entry = Captures().Get(handle);
     if (entry == nullptr || buffer == nullptr) return 0;
     jsize room = env->GetArrayLength(buffer);
@@ -204,8 +196,7 @@ JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapnext(JNIEnv* env, j
         uint32_t waited = plat::TickElapsed(plat::GetTickCount(), start);
         if (waited >= timeout) return 0;
         // A readable capture may still hold no frame; then wait again.
-        uint32_t woke = plat::WaitForMultiple({entry->closed.WaitFd(), entry->capture.WaitFd()},
-                                              timeout - waited);
+        uint32_t woke = plat::WaitForMultiple({entry->closed.WaitFd(), entry->capture.WaitFd()}, timeout - waited);
         if (woke == plat::WAIT_OBJECT_0 || woke == plat::WAIT_FAILED) return 0;
     }
 }
@@ -213,10 +204,8 @@ JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapnext(JNIEnv* env, j
 // Sends the first `length` bytes of the array as one frame: 0, or -1 (bad
 // handle, array null, length outside 0..array length, send failed). The
 // array is only read.
-JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapsendpacket(JNIEnv* env, jclass,
-                                                                        jint handle,
-                                                                        jbyteArray frame,
-                                                                        jint length) {
+JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapsendpacket(JNIEnv* env, jclass, jint handle,
+                                                                        jbyteArray frame, jint length) {
     std::shared_ptr<pcapbridge::OpenCapture> entry = Captures().Get(handle);
     if (entry == nullptr || frame == nullptr || length < 0 || length > env->GetArrayLength(frame)) {
         return -1;

@@ -76,8 +76,7 @@ Capture& Capture::operator=(Capture&& other) noexcept {
     return *this;
 }
 
-int Capture::Open(const char* device, const CaptureOptions& options, Capture* out,
-                  std::string* error) {
+int Capture::Open(const char* device, const CaptureOptions& options, Capture* out, std::string* error) {
     out->Close();
     char err[PCAP_ERRBUF_SIZE] = "";
     pcap_t* p = pcap_create(device, err);
@@ -91,8 +90,7 @@ int Capture::Open(const char* device, const CaptureOptions& options, Capture* ou
         if (!ok && err[0] == '\0') {
             // pcap_geterr holds the detail only for some failures.
             const char* detail = pcap_geterr(p);
-            snprintf(err, sizeof err, "%s",
-                     detail != nullptr && detail[0] != '\0' ? detail : pcap_statustostr(rc));
+            snprintf(err, sizeof err, "%s", detail != nullptr && detail[0] != '\0' ? detail : pcap_statustostr(rc));
         }
     }
     if (ok && options.nonBlocking && pcap_setnonblock(p, 1, err) != 0) ok = false;

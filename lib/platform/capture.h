@@ -68,8 +68,7 @@ class Capture {
 
     // Opens and activates a capture on `device`. 0 on success; otherwise -1
     // with libpcap's reason in *error and nothing left open.
-    [[nodiscard]] static int Open(const char* device, const CaptureOptions& options, Capture* out,
-                                  std::string* error);
+    [[nodiscard]] static int Open(const char* device, const CaptureOptions& options, Capture* out, std::string* error);
 
     // Compiles and installs a filter: 0, -1 when it does not compile, -2
     // when the device refuses it.

@@ -37,8 +37,8 @@ void SendReport(int fd, int32_t kind, int32_t value) {
 }
 
 // Runs in the daemon, after the second fork: no allocation, no locks.
-[[noreturn]] void BecomeDaemon(const char* program, char* const* argv, char* const* envp,
-                               int devNull, const int* fds, int count, int reportFd) {
+[[noreturn]] void BecomeDaemon(const char* program, char* const* argv, char* const* envp, int devNull, const int* fds,
+                               int count, int reportFd) {
     // A child of the intermediate is no group leader, so this cannot fail;
     // the daemon leads its session and its process group.
     if (setsid() < 0) {
@@ -125,8 +125,7 @@ uint32_t SpawnDaemon(const std::vector<std::string>& argv, const std::vector<std
             SendReport(reportWrite.get(), 'P', daemon);
             _exit(0);
         }
-        BecomeDaemon(args[0], args.data(), envp.data(), devNull.get(), sources.data(), count,
-                     reportWrite.get());
+        BecomeDaemon(args[0], args.data(), envp.data(), devNull.get(), sources.data(), count, reportWrite.get());
     }
 
     reportWrite.reset();

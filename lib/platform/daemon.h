@@ -27,8 +27,7 @@ namespace plat {
 // (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_BAD_EXE_FORMAT) is
 // returned, not lost in the daemon. *pid is the daemon's process id, which
 // is also its session and process group id. The descriptors are borrowed.
-[[nodiscard]] uint32_t SpawnDaemon(const std::vector<std::string>& argv,
-                                   const std::vector<std::string>& env, std::span<const int> fds,
-                                   pid_t* pid);
+[[nodiscard]] uint32_t SpawnDaemon(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                   std::span<const int> fds, pid_t* pid);
 
 }  // namespace plat

@@ -47,7 +47,7 @@ uint32_t* MapListenWord(bool writable) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0 && !writable) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat st{};
+    struct stat st {};
     void* page = MAP_FAILED;
     if (fstat(fd, &st) == 0) {
         // Any monitor user may announce itself, as any program may report to its socket.
@@ -186,7 +186,9 @@ void Emit(const char* msg, size_t len) {
 
 }  // namespace
 
-std::string MonitorSocketPath() { return RunDirectory() + "/debug.sock"; }
+std::string MonitorSocketPath() {
+    return RunDirectory() + "/debug.sock";
+}
 
 bool DebugOutputWanted() {
     const Output& o = Configured();

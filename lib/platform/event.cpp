@@ -41,11 +41,11 @@ uint32_t EventPath(const char* name, std::string* path) {
 uint32_t JoinFifo(const std::string& path, bool mustBeHeld, UniqueFd* out, ino_t* inode) {
     UniqueFd fd(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return Win32ErrorFromErrno(errno);
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd.get(), &st) != 0) return Win32ErrorFromErrno(errno);
     if (!S_ISFIFO(st.st_mode)) return ERROR_INVALID_NAME;
     if (mustBeHeld && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-        struct stat now{};
+        struct stat now {};
         if (stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino) unlink(path.c_str());
         return ERROR_FILE_NOT_FOUND;
     }
@@ -53,7 +53,7 @@ uint32_t JoinFifo(const std::string& path, bool mustBeHeld, UniqueFd* out, ino_t
         if (errno != EINTR) return Win32ErrorFromErrno(errno);
     }
     // A last holder may have removed the name between our open and our lock.
-    struct stat now{};
+    struct stat now {};
     if (stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino) return ERROR_FILE_NOT_FOUND;
     *inode = st.st_ino;
     *out = std::move(fd);
@@ -143,7 +143,7 @@ bool Event::IsSet() const {
 
 void Event::Close() {
     if (fd_.valid() && named_ && flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
-        struct stat now{};
+        struct stat now {};
         if (stat(path_.c_str(), &now) == 0 && now.st_ino == inode_) unlink(path_.c_str());
     }
     fd_.reset();

@@ -30,7 +30,7 @@
 namespace plat {
 
 class Event {
-public:
+  public:
     // Longest name accepted, without a "Global\" or "Local\" prefix.
     static constexpr size_t kMaxNameLength = 240;
 
@@ -46,8 +46,7 @@ public:
     // is ignored and *existed is set). Errors: ERROR_INVALID_NAME for an empty
     // name or one holding '/', ERROR_FILENAME_EXCED_RANGE for a name over
     // kMaxNameLength, ERROR_ACCESS_DENIED when the run directory is not ours.
-    [[nodiscard]] static uint32_t CreateNamed(const char* name, bool initialState, Event* out,
-                                              bool* existed = nullptr);
+    [[nodiscard]] static uint32_t CreateNamed(const char* name, bool initialState, Event* out, bool* existed = nullptr);
 
     // Opens a named event some process holds; ERROR_FILE_NOT_FOUND when none does.
     [[nodiscard]] static uint32_t OpenNamed(const char* name, Event* out);
@@ -62,7 +61,7 @@ public:
     // Releases the handle; the last holder of a named event removes its name.
     void Close();
 
-private:
+  private:
     UniqueFd fd_;
     bool named_ = false;
     std::string path_;  // file of a named event

@@ -29,7 +29,7 @@
 namespace plat {
 
 class CriticalSection {
-public:
+  public:
     void Enter() { mutex_.lock(); }
     [[nodiscard]] bool TryEnter() { return mutex_.try_lock(); }
     void Leave() { mutex_.unlock(); }
@@ -38,7 +38,7 @@ public:
     bool try_lock() { return TryEnter(); }
     void unlock() { Leave(); }
 
-private:
+  private:
     std::recursive_mutex mutex_;
 };
 

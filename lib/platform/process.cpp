@@ -42,10 +42,12 @@ void ReapOrphans() {
     std::erase_if(g_orphans, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 bool IsRegularFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -82,7 +84,9 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdOpen(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
 }  // namespace
 
@@ -206,13 +210,11 @@ uint32_t PipeWrite(int fd, const void* data, size_t len, size_t* written) {
     }
 }
 
-uint32_t PipeWriteUntil(int fd, const void* data, size_t len, std::span<const int> cancelFds,
-                        size_t* written) {
+uint32_t PipeWriteUntil(int fd, const void* data, size_t len, std::span<const int> cancelFds, size_t* written) {
     *written = 0;
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return Win32ErrorFromErrno(errno);
-    if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return Win32ErrorFromErrno(errno);
+    if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Win32ErrorFromErrno(errno);
     constexpr size_t kMaxCancel = 8;
     if (cancelFds.size() > kMaxCancel) return ERROR_INVALID_PARAMETER;
     const auto* bytes = static_cast<const unsigned char*>(data);
@@ -292,8 +294,7 @@ uint32_t Process::ExitCode() {
     if (!pidfd_.valid()) return STILL_ACTIVE;
     if (!reaped_) {
         siginfo_t info{};
-        if (waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0 ||
-            info.si_pid == 0)
+        if (waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0)
             return STILL_ACTIVE;
         reaped_ = true;
         if (info.si_code == CLD_EXITED)
@@ -316,19 +317,18 @@ void Process::Close() {
     reaped_ = terminated_ = false;
 }
 
-uint32_t CreateProcess(const std::string& commandLine, const std::string& workDir, int stdinFd,
-                       int stdoutFd, int stderrFd, Process* out, const std::string& appDir) {
+uint32_t CreateProcess(const std::string& commandLine, const std::string& workDir, int stdinFd, int stdoutFd,
+                       int stderrFd, Process* out, const std::string& appDir) {
     ReapOrphans();
     if (commandLine.size() > kMaxCommandLine) return ERROR_FILENAME_EXCED_RANGE;
     std::vector<std::string> args = SplitCommandLine(commandLine);
     if (args.empty() || args[0].empty()) return ERROR_INVALID_PARAMETER;
     if (!workDir.empty()) {
-        struct stat st{};
+        struct stat st {};
         if (stat(workDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
     }
     std::string program;
-    if (uint32_t err = FindProgram(args[0], workDir, appDir, &program); err != ERROR_SUCCESS)
-        return err;
+    if (uint32_t err = FindProgram(args[0], workDir, appDir, &program); err != ERROR_SUCCESS) return err;
 
     // Standard descriptors of the child must not collide with the numbers
     // they are moved to; lift any below 3 out of the way first.
@@ -359,8 +359,7 @@ uint32_t CreateProcess(const std::string& commandLine, const std::string& workDi
     posix_spawnattr_setsigdefault(&attr, &defaults);
     // A process group of its own: ending the child ends what it started.
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -385,14 +384,14 @@ uint32_t CreateProcess(const std::string& commandLine, const std::string& workDi
     return ERROR_SUCCESS;
 }
 
-uint32_t CreateChildWithPipes(const std::string& commandLine, const std::string& workDir,
-                              ChildProcess* out, const std::string& appDir) {
+uint32_t CreateChildWithPipes(const std::string& commandLine, const std::string& workDir, ChildProcess* out,
+                              const std::string& appDir) {
     UniqueFd inRead, inWrite, outRead, outWrite;
     if (uint32_t err = CreatePipe(&inRead, &inWrite); err != ERROR_SUCCESS) return err;
     if (uint32_t err = CreatePipe(&outRead, &outWrite); err != ERROR_SUCCESS) return err;
     ChildProcess child;
-    uint32_t err = CreateProcess(commandLine, workDir, inRead.get(), outWrite.get(), outWrite.get(),
-                                 &child.process, appDir);
+    uint32_t err =
+        CreateProcess(commandLine, workDir, inRead.get(), outWrite.get(), outWrite.get(), &child.process, appDir);
     if (err != ERROR_SUCCESS) return err;
     child.stdinWrite = std::move(inWrite);
     child.stdoutRead = std::move(outRead);

@@ -24,8 +24,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,8 +48,8 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 // bare name (empty: this executable's directory), then `workDir` (empty: our
 // own working directory), then PATH. Returns ERROR_FILE_NOT_FOUND when none
 // has it.
-[[nodiscard]] uint32_t FindProgram(const std::string& name, const std::string& workDir,
-                                   const std::string& appDir, std::string* path);
+[[nodiscard]] uint32_t FindProgram(const std::string& name, const std::string& workDir, const std::string& appDir,
+                                   std::string* path);
 
 // Directory of the running executable.
 std::string ExecutableDirectory();
@@ -71,8 +71,8 @@ std::string ExecutableDirectory();
 // descriptor is made non-blocking), so a reader that stops reading cannot
 // hold the writer past its cancel condition. ERROR_BROKEN_PIPE when the
 // reader has gone.
-[[nodiscard]] uint32_t PipeWriteUntil(int fd, const void* data, size_t len,
-                                      std::span<const int> cancelFds, size_t* written);
+[[nodiscard]] uint32_t PipeWriteUntil(int fd, const void* data, size_t len, std::span<const int> cancelFds,
+                                      size_t* written);
 
 // One read; ERROR_BROKEN_PIPE at the end of the stream.
 [[nodiscard]] uint32_t PipeRead(int fd, void* data, size_t len, size_t* got);
@@ -81,7 +81,7 @@ std::string ExecutableDirectory();
 // Each child leads a process group of its own, so that it can be ended
 // together with whatever it started.
 class Process {
-public:
+  public:
     Process() = default;
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
@@ -109,9 +109,8 @@ public:
     // Releases the handle; a child that still runs goes on and is reaped later.
     void Close();
 
-private:
-    friend uint32_t CreateProcess(const std::string&, const std::string&, int, int, int, Process*,
-                                  const std::string&);
+  private:
+    friend uint32_t CreateProcess(const std::string&, const std::string&, int, int, int, Process*, const std::string&);
     pid_t pid_ = -1;
     UniqueFd pidfd_;
     bool reaped_ = false;
@@ -127,9 +126,8 @@ private:
 // ERROR_FILENAME_EXCED_RANGE (command line over kMaxCommandLine),
 // ERROR_INVALID_PARAMETER (empty command line), ERROR_ACCESS_DENIED,
 // ERROR_BAD_EXE_FORMAT.
-[[nodiscard]] uint32_t CreateProcess(const std::string& commandLine, const std::string& workDir,
-                                     int stdinFd, int stdoutFd, int stderrFd, Process* out,
-                                     const std::string& appDir = {});
+[[nodiscard]] uint32_t CreateProcess(const std::string& commandLine, const std::string& workDir, int stdinFd,
+                                     int stdoutFd, int stderrFd, Process* out, const std::string& appDir = {});
 
 // A child wired to two fresh pipes: the parent keeps the write end of the
 // child's standard input and the read end of its output (standard output and
@@ -140,8 +138,7 @@ struct ChildProcess {
     UniqueFd stdoutRead;
 };
 
-[[nodiscard]] uint32_t CreateChildWithPipes(const std::string& commandLine,
-                                            const std::string& workDir, ChildProcess* out,
-                                            const std::string& appDir = {});
+[[nodiscard]] uint32_t CreateChildWithPipes(const std::string& commandLine, const std::string& workDir,
+                                            ChildProcess* out, const std::string& appDir = {});
 
 }  // namespace plat

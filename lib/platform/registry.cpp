@@ -55,8 +55,8 @@ constexpr int kMinReadTimeoutMs = 20;
 thread_local int t_writeTimeoutMs = kBusyTimeoutMs;
 thread_local bool t_relaxed = false;
 constexpr int64_t kRootId = 1;
-constexpr uint32_t kWriteAccess = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | 0x0020 /*create link*/ |
-                                  0x10000 /*DELETE*/ | 0x40000 /*WRITE_DAC*/ | 0x80000 /*WRITE_OWNER*/;
+constexpr uint32_t kWriteAccess = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | 0x0020 /*create link*/ | 0x10000 /*DELETE*/ |
+                                  0x40000 /*WRITE_DAC*/ | 0x80000 /*WRITE_OWNER*/;
 
 RegKey g_root{kRootId, KEY_ALL_ACCESS, 0, ""};
 
@@ -112,8 +112,8 @@ struct EnumCursor {
     bool valid = false;
     int64_t key = 0;
     uint32_t index = 0;
-    int64_t seq = 0;     // values: seq of the row at `index`
-    std::string name;    // subkeys: name of the row at `index`
+    int64_t seq = 0;          // values: seq of the row at `index`
+    std::string name;         // subkeys: name of the row at `index`
     int64_t changes = 0;      // this connection's changes then
     int64_t dataVersion = 0;  // other connections' commits then
 };
@@ -149,7 +149,7 @@ Store& S() {
 
 // A cached prepared statement, reset when the wrapper goes away.
 class Stmt {
-public:
+  public:
     Stmt(Store& s, const char* sql) {
         auto it = s.statements.find(sql);
         if (it != s.statements.end()) {
@@ -188,12 +188,12 @@ public:
     const void* Blob(int col) { return sqlite3_column_blob(stmt_, col); }
     uint32_t Bytes(int col) { return static_cast<uint32_t>(sqlite3_column_bytes(stmt_, col)); }
 
-private:
+  private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
 bool FileExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0;
 }
 
@@ -208,7 +208,9 @@ const char* CurrentPath() {
     return p != nullptr && *p != '\0' ? p : "/var/lib/twquay/registry.db";
 }
 
-uint32_t Exec(Store& s, const char* sql) { return FromSqlite(sqlite3_exec(s.db, sql, nullptr, nullptr, nullptr)); }
+uint32_t Exec(Store& s, const char* sql) {
+    return FromSqlite(sqlite3_exec(s.db, sql, nullptr, nullptr, nullptr));
+}
 
 constexpr const char* kCannotRead = "cannot be read by this user";
 constexpr const char* kCannotWrite = "cannot be written by this user";
@@ -243,8 +245,8 @@ uint32_t ProbeSchema(Store& s) {
         case SQLITE_PERM:
         case SQLITE_AUTH:
             if (s.readOnly)
-                return Denied(s, std::string(kCannotRead) + ": its journal files cannot be created in " +
-                                     DirectoryOf(s.path));
+                return Denied(
+                    s, std::string(kCannotRead) + ": its journal files cannot be created in " + DirectoryOf(s.path));
             break;
         default:
             break;
@@ -297,7 +299,7 @@ uint32_t EnsureOpen(Store& s, bool forWrite) {
         return s.hasSchema ? ERROR_SUCCESS : ProbeSchema(s);
     }
     const std::string path = s.path;
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0 && errno == EACCES) return Denied(s, kCannotRead);  // a directory on the way
     if (FileExists(path) && access(path.c_str(), R_OK) != 0 && errno == EACCES) return Denied(s, kCannotRead);
     if (!FileExists(path)) {
@@ -329,7 +331,9 @@ uint32_t EnsureOpen(Store& s, bool forWrite) {
 // long as its writes may wait, but never 0, so that a thread that must not
 // wait for writers (the peer recorder) does not make another thread's reads
 // fail.
-int ReadTimeoutMs() { return t_writeTimeoutMs > kMinReadTimeoutMs ? t_writeTimeoutMs : kMinReadTimeoutMs; }
+int ReadTimeoutMs() {
+    return t_writeTimeoutMs > kMinReadTimeoutMs ? t_writeTimeoutMs : kMinReadTimeoutMs;
+}
 
 // EnsureOpen, with the connection set up for a read of the calling thread
 // (a write sets its own time-out afterwards).
@@ -433,7 +437,7 @@ void PrepareWrite(Store& s) {
 
 // Joins the caller's RegTransaction, or runs one write transaction of its own.
 class WriteScope {
-public:
+  public:
     explicit WriteScope(Store& s) : s_(s), own_(s.txDepth == 0) {
         if (own_) PrepareWrite(s_);
         err_ = own_ ? Exec(s_, "BEGIN IMMEDIATE") : ERROR_SUCCESS;
@@ -450,7 +454,7 @@ public:
         return err;
     }
 
-private:
+  private:
     Store& s_;
     bool own_;
     bool done_ = false;
@@ -584,13 +588,21 @@ void RefreshSerialMap(Store& s) {
 
 HKEY const HKEY_LOCAL_MACHINE = &g_root;
 
-std::string RegKeyPath(HKEY key) { return key != nullptr ? key->path : std::string(); }
+std::string RegKeyPath(HKEY key) {
+    return key != nullptr ? key->path : std::string();
+}
 
-void RegSetThreadRelaxedDurability(bool relaxed) { t_relaxed = relaxed; }
+void RegSetThreadRelaxedDurability(bool relaxed) {
+    t_relaxed = relaxed;
+}
 
-void RegSetThreadWriteTimeout(uint32_t ms) { t_writeTimeoutMs = static_cast<int>(ms > 60000 ? 60000 : ms); }
+void RegSetThreadWriteTimeout(uint32_t ms) {
+    t_writeTimeoutMs = static_cast<int>(ms > 60000 ? 60000 : ms);
+}
 
-std::string RegistryPath() { return CurrentPath(); }
+std::string RegistryPath() {
+    return CurrentPath();
+}
 
 namespace {
 void StoreVersion(Store& s, int64_t* changes, int64_t* dataVersion);
@@ -834,10 +846,10 @@ uint32_t RegEnumKeyEx(HKEY key, uint32_t index, char* name, uint32_t* nameSize) 
     // Names are unique without regard to case under one parent, so the next
     // subkey is the first whose name sorts after the cursor's.
     return EnumRow(
-        key, index, &Store::subkeys, "SELECT name FROM keys WHERE parent=? ORDER BY name COLLATE NOCASE, id LIMIT 1 OFFSET ?",
+        key, index, &Store::subkeys,
+        "SELECT name FROM keys WHERE parent=? ORDER BY name COLLATE NOCASE, id LIMIT 1 OFFSET ?",
         "SELECT name FROM keys WHERE parent=? AND name > ? COLLATE NOCASE ORDER BY name COLLATE NOCASE LIMIT 1",
-        [](Stmt& q, const EnumCursor& c) { q.Bind(2, c.name); },
-        [](Stmt& q, EnumCursor* c) { c->name = q.Text(0); },
+        [](Stmt& q, const EnumCursor& c) { q.Bind(2, c.name); }, [](Stmt& q, EnumCursor* c) { c->name = q.Text(0); },
         [&](Stmt& q) { return CopyName(q.Text(0), name, nameSize); });
 }
 
@@ -868,8 +880,8 @@ uint32_t RegVisitValues(HKEY key, RegValueVisitor visit, void* context) {
     int rc;
     while ((rc = q.Step()) == SQLITE_ROW) {
         std::string_view name = q.Text(0);
-        if (!visit(context, name.data(), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(q.Int(1)),
-                   q.Blob(2), q.Bytes(2)))
+        if (!visit(context, name.data(), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(q.Int(1)), q.Blob(2),
+                   q.Bytes(2)))
             return ERROR_SUCCESS;
     }
     return rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc);
@@ -896,7 +908,9 @@ uint32_t RegQueryInfoKey(HKEY key, uint32_t* subKeys, uint32_t* values) {
 
 RegTransaction::RegTransaction() = default;
 
-RegTransaction::~RegTransaction() { Rollback(); }
+RegTransaction::~RegTransaction() {
+    Rollback();
+}
 
 uint32_t RegTransaction::Begin() {
     if (active_) return ERROR_INVALID_FUNCTION;
@@ -939,14 +953,22 @@ void RegTransaction::Rollback() {
 
 std::string RegTypeName(uint32_t type) {
     switch (type) {
-        case REG_NONE: return "REG_NONE";
-        case REG_SZ: return "REG_SZ";
-        case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-        case REG_BINARY: return "REG_BINARY";
-        case REG_DWORD: return "REG_DWORD";
-        case REG_MULTI_SZ: return "REG_MULTI_SZ";
-        case REG_QWORD: return "REG_QWORD";
-        default: return "REG_" + std::to_string(type);
+        case REG_NONE:
+            return "REG_NONE";
+        case REG_SZ:
+            return "REG_SZ";
+        case REG_EXPAND_SZ:
+            return "REG_EXPAND_SZ";
+        case REG_BINARY:
+            return "REG_BINARY";
+        case REG_DWORD:
+            return "REG_DWORD";
+        case REG_MULTI_SZ:
+            return "REG_MULTI_SZ";
+        case REG_QWORD:
+            return "REG_QWORD";
+        default:
+            return "REG_" + std::to_string(type);
     }
 }
 

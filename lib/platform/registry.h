@@ -74,12 +74,10 @@ uint32_t RegCloseKey(HKEY key);
 // Reads a value (`name` null or empty: the key's default value). With `data`
 // null only the type and size are reported. When *size is too small the
 // result is ERROR_MORE_DATA, *size the size needed, and *type still set.
-[[nodiscard]] uint32_t RegQueryValueEx(HKEY key, const char* name, uint32_t* type, void* data,
-                                       uint32_t* size);
+[[nodiscard]] uint32_t RegQueryValueEx(HKEY key, const char* name, uint32_t* type, void* data, uint32_t* size);
 
 // Creates or replaces a value (a replaced value keeps its place in the order).
-[[nodiscard]] uint32_t RegSetValueEx(HKEY key, const char* name, uint32_t type, const void* data,
-                                     uint32_t size);
+[[nodiscard]] uint32_t RegSetValueEx(HKEY key, const char* name, uint32_t type, const void* data, uint32_t size);
 
 [[nodiscard]] uint32_t RegDeleteValue(HKEY key, const char* name);
 
@@ -96,15 +94,15 @@ uint32_t RegCloseKey(HKEY key);
 
 // The index-th value: name as for RegEnumKeyEx, type and data as for
 // RegQueryValueEx (each may be null).
-[[nodiscard]] uint32_t RegEnumValue(HKEY key, uint32_t index, char* name, uint32_t* nameSize,
-                                    uint32_t* type, void* data, uint32_t* dataSize);
+[[nodiscard]] uint32_t RegEnumValue(HKEY key, uint32_t index, char* name, uint32_t* nameSize, uint32_t* type,
+                                    void* data, uint32_t* dataSize);
 
 // Every value of `key` in the order they were created, read with one query:
 // `visit` gets each one's name (with its length), type and data; returning
 // false from it stops the listing. For readers that take a whole key, such
 // as the access list: much cheaper than RegEnumValue index by index.
-using RegValueVisitor = bool (*)(void* context, const char* name, uint32_t nameLength, uint32_t type,
-                                 const void* data, uint32_t size);
+using RegValueVisitor = bool (*)(void* context, const char* name, uint32_t nameLength, uint32_t type, const void* data,
+                                 uint32_t size);
 [[nodiscard]] uint32_t RegVisitValues(HKEY key, RegValueVisitor visit, void* context);
 
 // The key's path below HKEY_LOCAL_MACHINE, each name in the case it was
@@ -117,7 +115,7 @@ std::string RegKeyPath(HKEY key);
 // other processes see all of it or none of it. Without Commit (or after a
 // failed call the caller gives up on) the destructor throws it all away.
 class RegTransaction {
-public:
+  public:
     RegTransaction();
     ~RegTransaction();
     RegTransaction(const RegTransaction&) = delete;
@@ -127,7 +125,7 @@ public:
     [[nodiscard]] uint32_t Commit();
     void Rollback();
 
-private:
+  private:
     bool active_ = false;
 };
 
@@ -149,8 +147,8 @@ void RegSetThreadRelaxedDurability(bool relaxed);
 // read again only when the stamp moved. An invalid stamp (no store yet, or
 // one that cannot be opened) equals no other stamp.
 struct RegStamp {
-    uint64_t generation = 0;  // of this process's connection
-    int64_t changes = -1;     // made through this process's connection
+    uint64_t generation = 0;   // of this process's connection
+    int64_t changes = -1;      // made through this process's connection
     int64_t dataVersion = -1;  // moves with every commit of another connection
     bool valid() const { return dataVersion >= 0; }
     bool operator==(const RegStamp& o) const {

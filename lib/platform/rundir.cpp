@@ -26,7 +26,7 @@ uint32_t MakeDirectories(const std::string& path, unsigned mode) {
         std::string part = path.substr(0, pos);
         if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return Win32ErrorFromErrno(errno);
     }
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
     return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_DIRECTORY;
 }

@@ -56,9 +56,8 @@ constexpr uint32_t kKillWaitMs = 2000;
 
 constexpr uint32_t kManagerReadRights =
     SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS | READ_CONTROL;
-constexpr uint32_t kServiceReadRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
-                                        SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE |
-                                        READ_CONTROL;
+constexpr uint32_t kServiceReadRights =
+    SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE | READ_CONTROL;
 
 std::mutex g_handleLock;
 std::set<ScHandleRec*> g_handles;
@@ -79,10 +78,8 @@ ScHandleRec* Check(SC_HANDLE h, bool manager) {
 
 uint32_t MapManagerAccess(uint32_t access) {
     uint32_t out = access & ~(GENERIC_ALL | GENERIC_EXECUTE | GENERIC_WRITE | GENERIC_READ);
-    if (access & GENERIC_READ)
-        out |= READ_CONTROL | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS;
-    if (access & GENERIC_WRITE)
-        out |= READ_CONTROL | SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG;
+    if (access & GENERIC_READ) out |= READ_CONTROL | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS;
+    if (access & GENERIC_WRITE) out |= READ_CONTROL | SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG;
     if (access & GENERIC_EXECUTE) out |= READ_CONTROL | SC_MANAGER_CONNECT | SC_MANAGER_LOCK;
     if (access & GENERIC_ALL) out |= SC_MANAGER_ALL_ACCESS;
     return out | SC_MANAGER_CONNECT;
@@ -93,8 +90,7 @@ uint32_t MapServiceAccess(uint32_t access) {
     if (access & GENERIC_READ) out |= kServiceReadRights;
     if (access & GENERIC_WRITE) out |= READ_CONTROL | SERVICE_CHANGE_CONFIG;
     if (access & GENERIC_EXECUTE)
-        out |= READ_CONTROL | SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
-               SERVICE_USER_DEFINED_CONTROL;
+        out |= READ_CONTROL | SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL;
     if (access & GENERIC_ALL) out |= SERVICE_ALL_ACCESS;
     return out;
 }
@@ -102,8 +98,7 @@ uint32_t MapServiceAccess(uint32_t access) {
 // An administrator is whoever can write the store.
 bool MayWrite() {
     std::string path = RegistryPath();
-    if (access(path.c_str(), F_OK) == 0)
-        return access(path.c_str(), R_OK | W_OK) == 0 && !RegistryIsReadOnly();
+    if (access(path.c_str(), F_OK) == 0) return access(path.c_str(), R_OK | W_OK) == 0 && !RegistryIsReadOnly();
     // Missing: may we create it? A directory we cannot look into is no
     // place for us either.
     while (errno == ENOENT) {
@@ -148,8 +143,7 @@ bool ReadString(HKEY key, const char* name, std::string* out) {
 
 bool ReadDword(HKEY key, const char* name, uint32_t* out) {
     uint32_t type = 0, value = 0, size = sizeof value;
-    if (RegQueryValueEx(key, name, &type, &value, &size) != ERROR_SUCCESS || type != REG_DWORD ||
-        size != sizeof value)
+    if (RegQueryValueEx(key, name, &type, &value, &size) != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value)
         return false;
     *out = value;
     return true;
@@ -166,9 +160,7 @@ uint32_t SetDword(HKEY key, const char* name, uint32_t value) {
 Entry ReadEntry(const std::string& name) {
     Entry e;
     HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), KEY_READ, &key) !=
-        ERROR_SUCCESS)
-        return e;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), KEY_READ, &key) != ERROR_SUCCESS) return e;
     std::string path = RegKeyPath(key);
     e.name = path.substr(path.rfind('\\') + 1);
     e.exists = ReadString(key, "ImagePath", &e.imagePath);
@@ -225,8 +217,7 @@ std::string Absolute(const std::string& path) {
 // file is one program path, blanks and all.
 std::string NormalizeImagePath(const std::string& given) {
     struct stat st {};
-    if (given.find('"') == std::string::npos && stat(given.c_str(), &st) == 0 &&
-        !S_ISDIR(st.st_mode)) {
+    if (given.find('"') == std::string::npos && stat(given.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         std::string abs = Absolute(given);
         return abs.find_first_of(" \t") != std::string::npos ? "\"" + abs + "\"" : abs;
     }
@@ -241,12 +232,10 @@ std::string NormalizeImagePath(const std::string& given) {
 }
 
 uint32_t ValidateConfig(uint32_t type, uint32_t start, uint32_t errorControl) {
-    if (type != SERVICE_NO_CHANGE && type != SERVICE_WIN32_OWN_PROCESS)
-        return ERROR_INVALID_PARAMETER;
+    if (type != SERVICE_NO_CHANGE && type != SERVICE_WIN32_OWN_PROCESS) return ERROR_INVALID_PARAMETER;
     if (start != SERVICE_NO_CHANGE && (start < SERVICE_AUTO_START || start > SERVICE_DISABLED))
         return ERROR_INVALID_PARAMETER;
-    if (errorControl != SERVICE_NO_CHANGE && errorControl > SERVICE_ERROR_CRITICAL)
-        return ERROR_INVALID_PARAMETER;
+    if (errorControl != SERVICE_NO_CHANGE && errorControl > SERVICE_ERROR_CRITICAL) return ERROR_INVALID_PARAMETER;
     return ERROR_SUCCESS;
 }
 
@@ -257,16 +246,13 @@ uint32_t ValidateConfig(uint32_t type, uint32_t start, uint32_t errorControl) {
 std::vector<std::string> DaemonEnvironment() {
     std::vector<std::string> env;
     const char* path = std::getenv("PATH");
-    env.push_back(std::string("PATH=") +
-                  (path != nullptr && *path != '\0'
-                       ? path
-                       : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"));
-    if (const char* lang = std::getenv("LANG"); lang != nullptr)
-        env.push_back(std::string("LANG=") + lang);
+    env.push_back(std::string("PATH=") + (path != nullptr && *path != '\0'
+                                              ? path
+                                              : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"));
+    if (const char* lang = std::getenv("LANG"); lang != nullptr) env.push_back(std::string("LANG=") + lang);
     const std::string channel = std::string(scmchan::kChannelEnv) + "=";
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (strncmp(*e, "TWQUAY_", 7) == 0 && strncmp(*e, channel.c_str(), channel.size()) != 0)
-            env.emplace_back(*e);
+        if (strncmp(*e, "TWQUAY_", 7) == 0 && strncmp(*e, channel.c_str(), channel.size()) != 0) env.emplace_back(*e);
     }
     env.push_back(channel + scmchan::kChannelValue);
     return env;
@@ -304,8 +290,7 @@ uint32_t Listen(const Paths& paths, UniqueFd* out) {
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, paths.socket.c_str(), paths.socket.size() + 1);
     unlink(paths.socket.c_str());
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd.get(), 16) != 0)
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd.get(), 16) != 0)
         return Win32ErrorFromErrno(errno);
     *out = std::move(fd);
     return ERROR_SUCCESS;
@@ -316,8 +301,7 @@ uint32_t Listen(const Paths& paths, UniqueFd* out) {
 uint32_t Connect(const Paths& paths, uint32_t timeoutMs, UniqueFd* out) {
     UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return Win32ErrorFromErrno(errno);
-    timeval tv{static_cast<time_t>(timeoutMs / 1000),
-               static_cast<suseconds_t>(timeoutMs % 1000 * 1000)};
+    timeval tv{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000 * 1000)};
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -381,9 +365,9 @@ uint32_t OpenService(SC_HANDLE scm, const char* serviceName, uint32_t access, SC
     return ERROR_SUCCESS;
 }
 
-uint32_t CreateService(SC_HANDLE scm, const char* serviceName, const char* displayName,
-                       uint32_t access, uint32_t serviceType, uint32_t startType,
-                       uint32_t errorControl, const char* binaryPathName, SC_HANDLE* out) {
+uint32_t CreateService(SC_HANDLE scm, const char* serviceName, const char* displayName, uint32_t access,
+                       uint32_t serviceType, uint32_t startType, uint32_t errorControl, const char* binaryPathName,
+                       SC_HANDLE* out) {
     if (out == nullptr) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
     ScHandleRec* m = Check(scm, true);
@@ -391,21 +375,17 @@ uint32_t CreateService(SC_HANDLE scm, const char* serviceName, const char* displ
     if ((m->access & SC_MANAGER_CREATE_SERVICE) == 0) return ERROR_ACCESS_DENIED;
     if (!scmchan::ValidName(serviceName)) return ERROR_INVALID_NAME;
     if (binaryPathName == nullptr || *binaryPathName == '\0') return ERROR_INVALID_PARAMETER;
-    if (serviceType == SERVICE_NO_CHANGE || startType == SERVICE_NO_CHANGE ||
-        errorControl == SERVICE_NO_CHANGE)
+    if (serviceType == SERVICE_NO_CHANGE || startType == SERVICE_NO_CHANGE || errorControl == SERVICE_NO_CHANGE)
         return ERROR_INVALID_PARAMETER;
-    if (uint32_t err = ValidateConfig(serviceType, startType, errorControl); err != ERROR_SUCCESS)
-        return err;
+    if (uint32_t err = ValidateConfig(serviceType, startType, errorControl); err != ERROR_SUCCESS) return err;
 
     Entry old = ReadEntry(serviceName);
-    if (old.exists && !Gone(old))
-        return old.marked ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
+    if (old.exists && !Gone(old)) return old.marked ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
 
     RegTransaction tx;
     if (uint32_t err = tx.Begin(); err != ERROR_SUCCESS) return err;
     HKEY key = nullptr;
-    uint32_t err = RegCreateKeyEx(HKEY_LOCAL_MACHINE, ServiceKeyPath(serviceName).c_str(),
-                                  KEY_ALL_ACCESS, &key);
+    uint32_t err = RegCreateKeyEx(HKEY_LOCAL_MACHINE, ServiceKeyPath(serviceName).c_str(), KEY_ALL_ACCESS, &key);
     if (err != ERROR_SUCCESS) return err;
     std::string path = RegKeyPath(key);
     std::string name = path.substr(path.rfind('\\') + 1);
@@ -439,8 +419,7 @@ uint32_t DeleteService(SC_HANDLE service) {
     }
     // Running: the dispatcher removes the entry when the service stops.
     HKEY key = nullptr;
-    uint32_t err =
-        RegOpenKeyEx(HKEY_LOCAL_MACHINE, ServiceKeyPath(h->name).c_str(), KEY_ALL_ACCESS, &key);
+    uint32_t err = RegOpenKeyEx(HKEY_LOCAL_MACHINE, ServiceKeyPath(h->name).c_str(), KEY_ALL_ACCESS, &key);
     if (err != ERROR_SUCCESS) return err;
     err = SetDword(key, "DeleteFlag", 1);
     RegCloseKey(key);
@@ -485,14 +464,12 @@ uint32_t StartService(SC_HANDLE service, uint32_t argc, const char* const* argv)
     if (uint32_t err = Connect(paths, timeoutMs, &client); err != ERROR_SUCCESS) return fail(err);
     std::vector<char> request = scmchan::EncodeStart(h->name, args);
     if (request.size() > scmchan::kMaxMessage) return fail(ERROR_INVALID_PARAMETER);
-    if (send(client.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size()))
+    if (send(client.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         return fail(Win32ErrorFromErrno(errno));
 
     pid_t pid = 0;
     const int fds[] = {listener.get(), lock.get()};
-    if (uint32_t err = SpawnDaemon(command, DaemonEnvironment(), fds, &pid); err != ERROR_SUCCESS)
-        return fail(err);
+    if (uint32_t err = SpawnDaemon(command, DaemonEnvironment(), fds, &pid); err != ERROR_SUCCESS) return fail(err);
     // The daemon's descriptor is now the only one that keeps the channel
     // open: if the program ends without taking the start, the request is
     // dropped and our connection reports it.
@@ -540,8 +517,7 @@ uint32_t ControlService(SC_HANDLE service, uint32_t control, SERVICE_STATUS* sta
     if (err == ERROR_SERVICE_NOT_ACTIVE) {
         // The channel is closed: the service is on its way out.
         *status = scmchan::CurrentStatus(paths);
-        return status->dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE
-                                                         : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+        return status->dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     }
     if (err != ERROR_SUCCESS) return err;
     scmchan::RequestHeader req{scmchan::kMagic, scmchan::kRequestControl, control};
@@ -551,8 +527,7 @@ uint32_t ControlService(SC_HANDLE service, uint32_t control, SERVICE_STATUS* sta
     err = AwaitReply(fd.get(), timeoutMs, &reply);
     if (err == ERROR_BROKEN_PIPE) {
         *status = scmchan::CurrentStatus(paths);
-        return status->dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE
-                                                         : ERROR_SERVICE_REQUEST_TIMEOUT;
+        return status->dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SERVICE_REQUEST_TIMEOUT;
     }
     if (err != ERROR_SUCCESS) return err;
     *status = reply.status;
@@ -586,14 +561,12 @@ uint32_t QueryServiceConfig(SC_HANDLE service, QUERY_SERVICE_CONFIG* config) {
     return ERROR_SUCCESS;
 }
 
-uint32_t ChangeServiceConfig(SC_HANDLE service, uint32_t serviceType, uint32_t startType,
-                             uint32_t errorControl, const char* binaryPathName,
-                             const char* displayName) {
+uint32_t ChangeServiceConfig(SC_HANDLE service, uint32_t serviceType, uint32_t startType, uint32_t errorControl,
+                             const char* binaryPathName, const char* displayName) {
     ScHandleRec* h = Check(service, false);
     if (h == nullptr) return ERROR_INVALID_HANDLE;
     if ((h->access & SERVICE_CHANGE_CONFIG) == 0) return ERROR_ACCESS_DENIED;
-    if (uint32_t err = ValidateConfig(serviceType, startType, errorControl); err != ERROR_SUCCESS)
-        return err;
+    if (uint32_t err = ValidateConfig(serviceType, startType, errorControl); err != ERROR_SUCCESS) return err;
     if (binaryPathName != nullptr && *binaryPathName == '\0') return ERROR_INVALID_PARAMETER;
     Entry e = ReadEntry(h->name);
     if (!e.exists || e.marked) return ERROR_SERVICE_MARKED_FOR_DELETE;
@@ -601,19 +574,14 @@ uint32_t ChangeServiceConfig(SC_HANDLE service, uint32_t serviceType, uint32_t s
     RegTransaction tx;
     if (uint32_t err = tx.Begin(); err != ERROR_SUCCESS) return err;
     HKEY key = nullptr;
-    uint32_t err =
-        RegOpenKeyEx(HKEY_LOCAL_MACHINE, ServiceKeyPath(h->name).c_str(), KEY_ALL_ACCESS, &key);
+    uint32_t err = RegOpenKeyEx(HKEY_LOCAL_MACHINE, ServiceKeyPath(h->name).c_str(), KEY_ALL_ACCESS, &key);
     if (err != ERROR_SUCCESS) return err;
-    if (serviceType != SERVICE_NO_CHANGE && err == ERROR_SUCCESS)
-        err = SetDword(key, "Type", serviceType);
-    if (startType != SERVICE_NO_CHANGE && err == ERROR_SUCCESS)
-        err = SetDword(key, "Start", startType);
-    if (errorControl != SERVICE_NO_CHANGE && err == ERROR_SUCCESS)
-        err = SetDword(key, "ErrorControl", errorControl);
+    if (serviceType != SERVICE_NO_CHANGE && err == ERROR_SUCCESS) err = SetDword(key, "Type", serviceType);
+    if (startType != SERVICE_NO_CHANGE && err == ERROR_SUCCESS) err = SetDword(key, "Start", startType);
+    if (errorControl != SERVICE_NO_CHANGE && err == ERROR_SUCCESS) err = SetDword(key, "ErrorControl", errorControl);
     if (binaryPathName != nullptr && err == ERROR_SUCCESS)
         err = SetString(key, "ImagePath", NormalizeImagePath(binaryPathName), REG_EXPAND_SZ);
-    if (displayName != nullptr && err == ERROR_SUCCESS)
-        err = SetString(key, "DisplayName", displayName);
+    if (displayName != nullptr && err == ERROR_SUCCESS) err = SetString(key, "DisplayName", displayName);
     RegCloseKey(key);
     if (err != ERROR_SUCCESS) return err;
     return tx.Commit();
@@ -630,8 +598,7 @@ uint32_t ChangeServiceConfig2(SC_HANDLE service, uint32_t infoLevel, const void*
     Entry e = ReadEntry(h->name);
     if (!e.exists || e.marked) return ERROR_SERVICE_MARKED_FOR_DELETE;
     HKEY key = nullptr;
-    uint32_t err =
-        RegOpenKeyEx(HKEY_LOCAL_MACHINE, ServiceKeyPath(h->name).c_str(), KEY_ALL_ACCESS, &key);
+    uint32_t err = RegOpenKeyEx(HKEY_LOCAL_MACHINE, ServiceKeyPath(h->name).c_str(), KEY_ALL_ACCESS, &key);
     if (err != ERROR_SUCCESS) return err;
     if (*text == '\0') {
         err = RegDeleteValue(key, "Description");

@@ -186,17 +186,15 @@ struct ENUM_SERVICE_STATUS {
 // process can write (ERROR_ACCESS_DENIED otherwise).
 [[nodiscard]] uint32_t OpenSCManager(uint32_t access, SC_HANDLE* out);
 
-[[nodiscard]] uint32_t OpenService(SC_HANDLE scm, const char* serviceName, uint32_t access,
-                                   SC_HANDLE* out);
+[[nodiscard]] uint32_t OpenService(SC_HANDLE scm, const char* serviceName, uint32_t access, SC_HANDLE* out);
 
 // Installs a service of type SERVICE_WIN32_OWN_PROCESS running under the
 // system account, with no load-order group, tag or dependencies. A relative
 // binary path is stored made absolute against the working directory; a path
 // with blanks is stored quoted. A null display name is the service name.
 // Start types 2, 3 and 4 only. All values are written at once.
-[[nodiscard]] uint32_t CreateService(SC_HANDLE scm, const char* serviceName,
-                                     const char* displayName, uint32_t access, uint32_t serviceType,
-                                     uint32_t startType, uint32_t errorControl,
+[[nodiscard]] uint32_t CreateService(SC_HANDLE scm, const char* serviceName, const char* displayName, uint32_t access,
+                                     uint32_t serviceType, uint32_t startType, uint32_t errorControl,
                                      const char* binaryPathName, SC_HANDLE* out);
 
 // Removes the service from the database at once when it is stopped, else
@@ -227,14 +225,12 @@ struct ENUM_SERVICE_STATUS {
 
 // Changes the items that are not SERVICE_NO_CHANGE (numbers) or null
 // (texts), all at once.
-[[nodiscard]] uint32_t ChangeServiceConfig(SC_HANDLE service, uint32_t serviceType,
-                                           uint32_t startType, uint32_t errorControl,
-                                           const char* binaryPathName, const char* displayName);
+[[nodiscard]] uint32_t ChangeServiceConfig(SC_HANDLE service, uint32_t serviceType, uint32_t startType,
+                                           uint32_t errorControl, const char* binaryPathName, const char* displayName);
 
 // SERVICE_CONFIG_DESCRIPTION with a SERVICE_DESCRIPTION; other levels give
 // ERROR_INVALID_LEVEL.
-[[nodiscard]] uint32_t ChangeServiceConfig2(SC_HANDLE service, uint32_t infoLevel,
-                                            const void* info);
+[[nodiscard]] uint32_t ChangeServiceConfig2(SC_HANDLE service, uint32_t infoLevel, const void* info);
 
 // Every installed service with its status, in name order.
 [[nodiscard]] uint32_t EnumServicesStatus(SC_HANDLE scm, std::vector<ENUM_SERVICE_STATUS>* out);
@@ -270,8 +266,7 @@ struct SERVICE_TABLE_ENTRY {
 // Registers the handler of the service (the name is not checked: the
 // process runs one service). Call it from ServiceMain, first.
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT outside a running dispatcher.
-[[nodiscard]] uint32_t RegisterServiceCtrlHandler(const char* serviceName,
-                                                  LPHANDLER_FUNCTION handler,
+[[nodiscard]] uint32_t RegisterServiceCtrlHandler(const char* serviceName, LPHANDLER_FUNCTION handler,
                                                   SERVICE_STATUS_HANDLE* out);
 
 // Publishes the status; safe from any thread, the handler included.

@@ -86,8 +86,7 @@ Record ReadRecord(const std::string& path) {
     buf[n] = '\0';
     bool sawState = false;
     char* save = nullptr;
-    for (char* line = strtok_r(buf, "\n", &save); line != nullptr;
-         line = strtok_r(nullptr, "\n", &save)) {
+    for (char* line = strtok_r(buf, "\n", &save); line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
         char* eq = strchr(line, '=');
         if (eq == nullptr) continue;
         *eq = '\0';
@@ -109,8 +108,7 @@ Record ReadRecord(const std::string& path) {
 
 uint32_t WriteRecord(const std::string& path, const SERVICE_STATUS& status, pid_t pid) {
     std::string text = "pid=" + std::to_string(pid) + "\n";
-    for (const Field& f : kFields)
-        text += std::string(f.key) + "=" + std::to_string(status.*f.member) + "\n";
+    for (const Field& f : kFields) text += std::string(f.key) + "=" + std::to_string(status.*f.member) + "\n";
     std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) return Win32ErrorFromErrno(errno);
@@ -151,9 +149,8 @@ SERVICE_STATUS CurrentStatus(const Paths& paths, Record* record) {
     st.dwCurrentState = SERVICE_STOPPED;
     if (rec.present) {
         st.dwServiceType = rec.status.dwServiceType;
-        st.dwWin32ExitCode = rec.status.dwCurrentState == SERVICE_STOPPED
-                                 ? rec.status.dwWin32ExitCode
-                                 : ERROR_PROCESS_ABORTED;
+        st.dwWin32ExitCode =
+            rec.status.dwCurrentState == SERVICE_STOPPED ? rec.status.dwWin32ExitCode : ERROR_PROCESS_ABORTED;
         st.dwServiceSpecificExitCode =
             rec.status.dwCurrentState == SERVICE_STOPPED ? rec.status.dwServiceSpecificExitCode : 0;
     }
@@ -199,13 +196,11 @@ bool DecodeStart(const char* data, size_t size, std::string* name, std::vector<s
 
 uint32_t PipeTimeoutMs() {
     HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kControlKey, KEY_READ, &key) != ERROR_SUCCESS)
-        return kDefaultPipeTimeoutMs;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kControlKey, KEY_READ, &key) != ERROR_SUCCESS) return kDefaultPipeTimeoutMs;
     uint32_t type = 0, value = 0, size = sizeof value;
     uint32_t err = RegQueryValueEx(key, "ServicesPipeTimeout", &type, &value, &size);
     RegCloseKey(key);
-    if (err != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value || value == 0)
-        return kDefaultPipeTimeoutMs;
+    if (err != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value || value == 0) return kDefaultPipeTimeoutMs;
     return value;
 }
 
@@ -213,8 +208,7 @@ uint32_t RemoveEntry(const std::string& name, bool onlyIfMarked) {
     RegTransaction tx;
     if (uint32_t err = tx.Begin(); err != ERROR_SUCCESS) return err;
     HKEY services = nullptr;
-    if (uint32_t err = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServicesKey, KEY_ALL_ACCESS, &services);
-        err != ERROR_SUCCESS)
+    if (uint32_t err = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServicesKey, KEY_ALL_ACCESS, &services); err != ERROR_SUCCESS)
         return err;
     HKEY key = nullptr;
     uint32_t err = RegOpenKeyEx(services, name.c_str(), KEY_ALL_ACCESS, &key);

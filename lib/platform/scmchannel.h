@@ -65,8 +65,7 @@ struct Record {
 Record ReadRecord(const std::string& path);
 
 // Replaces the record whole (write beside it, then rename).
-[[nodiscard]] uint32_t WriteRecord(const std::string& path, const SERVICE_STATUS& status,
-                                   pid_t pid);
+[[nodiscard]] uint32_t WriteRecord(const std::string& path, const SERVICE_STATUS& status, pid_t pid);
 
 // True while some process holds the lock of `lockPath`. Tests without
 // locking, so it never disturbs a starter that is taking the lock.

@@ -99,16 +99,13 @@ bool IsChannel() {
     if (value == nullptr || strcmp(value, scmchan::kChannelValue) != 0) return false;
     int listening = 0, type = 0, domain = 0;
     socklen_t len = sizeof listening;
-    if (getsockopt(scmchan::kChannelSocketFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
-        !listening)
+    if (getsockopt(scmchan::kChannelSocketFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
         return false;
     len = sizeof type;
-    if (getsockopt(scmchan::kChannelSocketFd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
-        type != SOCK_SEQPACKET)
+    if (getsockopt(scmchan::kChannelSocketFd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET)
         return false;
     len = sizeof domain;
-    if (getsockopt(scmchan::kChannelSocketFd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
-        domain != AF_UNIX)
+    if (getsockopt(scmchan::kChannelSocketFd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
         return false;
     struct stat st {};
     return fstat(scmchan::kChannelLockFd, &st) == 0 && S_ISREG(st.st_mode);
@@ -250,8 +247,7 @@ void RunLoop(Dispatcher& d, Thread& serviceMain, int listener, int signalRead) {
             channel.reset();
             unlink(d.paths.socket.c_str());
         }
-        if (stopped && (mainEnded || TickElapsed(GetTickCount(), stoppedTick) >= kMainGraceMs))
-            break;
+        if (stopped && (mainEnded || TickElapsed(GetTickCount(), stoppedTick) >= kMainGraceMs)) break;
         if (mainEnded && !haveHandler && !stopped) {
             // Nothing can ever stop a service whose ServiceMain has gone
             // without a handler: it is stopped now.
@@ -279,8 +275,7 @@ void RunLoop(Dispatcher& d, Thread& serviceMain, int listener, int signalRead) {
             Drain(d.wake.get());
         } else if (fd == channel.get()) {
             for (;;) {
-                UniqueFd conn(
-                    accept4(channel.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                UniqueFd conn(accept4(channel.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
                 if (!conn.valid()) break;
                 Serve(d, conn.get());
             }
@@ -400,8 +395,7 @@ uint32_t StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     return ERROR_SUCCESS;
 }
 
-uint32_t RegisterServiceCtrlHandler(const char* serviceName, LPHANDLER_FUNCTION handler,
-                                    SERVICE_STATUS_HANDLE* out) {
+uint32_t RegisterServiceCtrlHandler(const char* serviceName, LPHANDLER_FUNCTION handler, SERVICE_STATUS_HANDLE* out) {
     (void)serviceName;
     if (handler == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
     Dispatcher& d = D();
@@ -414,16 +408,14 @@ uint32_t RegisterServiceCtrlHandler(const char* serviceName, LPHANDLER_FUNCTION 
 
 uint32_t SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status) {
     if (handle != &g_statusHandle) return ERROR_INVALID_HANDLE;
-    if (status == nullptr || status->dwCurrentState < SERVICE_STOPPED ||
-        status->dwCurrentState > SERVICE_PAUSED)
+    if (status == nullptr || status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED)
         return ERROR_INVALID_PARAMETER;
     Dispatcher& d = D();
     std::unique_lock guard(d.lock);
     if (!d.running) return ERROR_INVALID_HANDLE;
     if (d.stopped) return ERROR_SUCCESS;  // stopped is final
     PublishLocked(d, *status);
-    if (d.stopped && !pthread_equal(pthread_self(), d.thread))
-        d.handlerDone.wait(guard, [&] { return !d.inHandler; });
+    if (d.stopped && !pthread_equal(pthread_self(), d.thread)) d.handlerDone.wait(guard, [&] { return !d.inHandler; });
     guard.unlock();
     Wake(d);
     return ERROR_SUCCESS;

@@ -34,8 +34,7 @@ bool IStartsWith(std::string_view text, std::string_view prefix) {
 // The device the serial device map lists for COM<number>; empty when none.
 std::string MappedDevice(uint32_t number) {
     HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSerialCommKey, KEY_READ, &key) != ERROR_SUCCESS)
-        return {};
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSerialCommKey, KEY_READ, &key) != ERROR_SUCCESS) return {};
     std::string found;
     std::vector<char> name(kRegMaxValueName + 1);
     char data[256];
@@ -76,9 +75,8 @@ speed_t SpeedFor(uint32_t baud) {
         speed_t speed;
     };
     static constexpr Entry kSpeeds[] = {
-        {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-        {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-        {230400, B230400}, {460800, B460800}, {921600, B921600},
+        {1200, B1200},   {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+        {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
     };
     for (const Entry& e : kSpeeds) {
         if (e.baud == baud) return e.speed;
@@ -105,8 +103,7 @@ std::string SerialMapDevicePath(std::string_view valueName) {
 }
 
 uint32_t SerialDevicePath(std::string_view name, size_t maxPath, std::string* path) {
-    if (name.substr(0, kDevicePrefix.size()) == kDevicePrefix)
-        name.remove_prefix(kDevicePrefix.size());
+    if (name.substr(0, kDevicePrefix.size()) == kDevicePrefix) name.remove_prefix(kDevicePrefix.size());
     if (name.empty()) return ERROR_INVALID_NAME;
     // Checked before the map is consulted, and again for the path it gives.
     if (name.size() + 1 > maxPath) return ERROR_FILENAME_EXCED_RANGE;
@@ -197,14 +194,12 @@ uint32_t SerialPort::Configure(const SerialSettings& s) {
 
 uint32_t SerialPort::SetDtr(bool on) {
     int bits = TIOCM_DTR;
-    return ioctl(fd_.get(), on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? ERROR_SUCCESS
-                                                                  : ErrorFromIo(errno);
+    return ioctl(fd_.get(), on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? ERROR_SUCCESS : ErrorFromIo(errno);
 }
 
 uint32_t SerialPort::SetRts(bool on) {
     int bits = TIOCM_RTS;
-    return ioctl(fd_.get(), on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? ERROR_SUCCESS
-                                                                  : ErrorFromIo(errno);
+    return ioctl(fd_.get(), on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? ERROR_SUCCESS : ErrorFromIo(errno);
 }
 
 uint32_t SerialPort::BytesQueued(uint32_t* count) const {
@@ -252,9 +247,7 @@ uint32_t SerialPort::WaitWritable(uint32_t timeoutMs, std::span<const int> other
     std::vector<pollfd> fds;
     fds.push_back(pollfd{fd_.get(), POLLOUT, 0});
     for (int fd : others) fds.push_back(pollfd{fd, POLLIN, 0});
-    int timeout = timeoutMs == INFINITE
-                      ? -1
-                      : static_cast<int>(timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : timeoutMs);
+    int timeout = timeoutMs == INFINITE ? -1 : static_cast<int>(timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : timeoutMs);
     for (;;) {
         int rc = poll(fds.data(), fds.size(), timeout);
         if (rc == 0) return WAIT_TIMEOUT;

@@ -91,8 +91,7 @@ uint32_t Thread::Start(std::function<uint32_t()> fn, size_t stackSize, Thread* o
     return ERROR_SUCCESS;
 }
 
-Thread::Thread(Thread&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), thread_(other.thread_) {}
+Thread::Thread(Thread&& other) noexcept : state_(std::exchange(other.state_, nullptr)), thread_(other.thread_) {}
 
 Thread& Thread::operator=(Thread&& other) noexcept {
     if (this != &other) {
@@ -103,7 +102,9 @@ Thread& Thread::operator=(Thread&& other) noexcept {
     return *this;
 }
 
-int Thread::WaitFd() const { return state_ != nullptr ? state_->doneFd : -1; }
+int Thread::WaitFd() const {
+    return state_ != nullptr ? state_->doneFd : -1;
+}
 
 uint32_t Thread::ExitCode() const {
     return state_ != nullptr ? state_->exitCode.load(std::memory_order_acquire) : STILL_ACTIVE;

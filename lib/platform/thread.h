@@ -26,7 +26,7 @@ namespace plat {
 constexpr uint32_t STILL_ACTIVE = 259;
 
 class Thread {
-public:
+  public:
     using Proc = uint32_t (*)(void* arg);
 
     Thread() = default;
@@ -56,7 +56,7 @@ public:
 
     struct State;  // shared with the running thread; internal
 
-private:
+  private:
     State* state_ = nullptr;
     pthread_t thread_{};
 };

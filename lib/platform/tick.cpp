@@ -25,7 +25,9 @@ uint32_t MonotonicSeconds() {
     return static_cast<uint32_t>(ts.tv_sec) + 1u;
 }
 
-void SetTickCountOffset(uint32_t offset) { g_tickOffset.store(offset, std::memory_order_relaxed); }
+void SetTickCountOffset(uint32_t offset) {
+    g_tickOffset.store(offset, std::memory_order_relaxed);
+}
 
 void Sleep(uint32_t ms) {
     if (ms == 0) {

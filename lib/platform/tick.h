@@ -19,7 +19,9 @@ namespace plat {
 uint32_t GetTickCount();
 
 // Milliseconds from `then` to `now`, correct across one wrap of the tick.
-constexpr uint32_t TickElapsed(uint32_t now, uint32_t then) { return now - then; }
+constexpr uint32_t TickElapsed(uint32_t now, uint32_t then) {
+    return now - then;
+}
 
 // True when `deadline` has been reached at `now`; valid while the two are
 // less than 2^31 ms apart.
@@ -32,7 +34,9 @@ constexpr bool TickReached(uint32_t now, uint32_t deadline) {
 void SetTickCountOffset(uint32_t offset);
 
 // Wall-clock seconds since the epoch, as time() gives them.
-inline int64_t WallSeconds() { return static_cast<int64_t>(::time(nullptr)); }
+inline int64_t WallSeconds() {
+    return static_cast<int64_t>(::time(nullptr));
+}
 
 // Whole seconds of CLOCK_MONOTONIC plus one: never 0, never jumps when the
 // wall clock is set. For time-outs counted in seconds.

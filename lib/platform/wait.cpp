@@ -44,11 +44,9 @@ uint32_t WaitForMultiple(std::span<const int> fds, uint32_t timeoutMs, uint32_t*
         }
         for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
             if (pfds[i].revents & POLLNVAL) return Fail(error, ERROR_INVALID_HANDLE);
-            if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR))
-                return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+            if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
         }
-        if (n == 0 && pollTimeout >= 0 &&
-            (timeoutMs == 0 || TickElapsed(GetTickCount(), start) >= timeoutMs))
+        if (n == 0 && pollTimeout >= 0 && (timeoutMs == 0 || TickElapsed(GetTickCount(), start) >= timeoutMs))
             return WAIT_TIMEOUT;
     }
 }

@@ -29,8 +29,7 @@ constexpr uint32_t WAIT_FAILED = 0xFFFFFFFFu;
 // WAIT_OBJECT_0 + index of the lowest signalled entry, WAIT_TIMEOUT, or
 // WAIT_FAILED with the Win32 error in *error (an invalid descriptor gives
 // ERROR_INVALID_HANDLE; an empty set ERROR_INVALID_PARAMETER).
-[[nodiscard]] uint32_t WaitForMultiple(std::span<const int> fds, uint32_t timeoutMs,
-                                       uint32_t* error = nullptr);
+[[nodiscard]] uint32_t WaitForMultiple(std::span<const int> fds, uint32_t timeoutMs, uint32_t* error = nullptr);
 
 [[nodiscard]] inline uint32_t WaitForMultiple(std::initializer_list<int> fds, uint32_t timeoutMs,
                                               uint32_t* error = nullptr) {
@@ -42,6 +41,8 @@ constexpr uint32_t WAIT_FAILED = 0xFFFFFFFFu;
 }
 
 // Zero-time test: is `fd` signalled now?
-[[nodiscard]] inline bool IsSignalled(int fd) { return WaitForSingle(fd, 0) == WAIT_OBJECT_0; }
+[[nodiscard]] inline bool IsSignalled(int fd) {
+    return WaitForSingle(fd, 0) == WAIT_OBJECT_0;
+}
 
 }  // namespace plat

@@ -165,7 +165,7 @@ struct AccessList {
         uint64_t mac;
         uint32_t value;
     };
-    std::mutex lock;  // checks come from the protocol thread; tests call from theirs
+    std::mutex lock;       // checks come from the protocol thread; tests call from theirs
     plat::RegStamp stamp;  // of the store when read; invalid: read at the next check
     bool inPass = false;   // a pass of the protocol thread runs
     bool fresh = false;    // the stamp was looked at in this pass

@@ -18,7 +18,8 @@
 
 namespace radiolan {
 
-inline constexpr const char* kAccessListKey = "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\AccessList\\";
+inline constexpr const char* kAccessListKey =
+    "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\AccessList\\";
 
 // The protocol thread's passes: within one, the store's stamp is looked at
 // by the first check only (a pass takes microseconds; an edit made meanwhile

@@ -31,4 +31,6 @@ extern "C" RADIOLAN_EXPORT int32_t DectGetDllVersion(int32_t* version, char* buf
     return 0;
 }
 
-extern "C" RADIOLAN_EXPORT int32_t DectCheckModule(int32_t) { return 1; }
+extern "C" RADIOLAN_EXPORT int32_t DectCheckModule(int32_t) {
+    return 1;
+}

@@ -37,14 +37,16 @@ struct Event {
 // the session index and the MAC in b.
 static_assert(offsetof(Event, b) == offsetof(Event, a) + offsetof(DECT_PPPOE_CONN_STATUS, session));
 static_assert(sizeof(Event::b) == offsetof(DECT_PPPOE_CONN_STATUS, mac) + sizeof(DECT_PPPOE_CONN_STATUS::mac) -
-                                       offsetof(DECT_PPPOE_CONN_STATUS, session));
+                                      offsetof(DECT_PPPOE_CONN_STATUS, session));
 
 uint32_t g_eventHead = 0, g_eventTail = 0;  // arena offsets
 int g_eventCount = 0;
 
 constexpr uint32_t kMergedEvents = DATA_IND | TX_READY_IND;
 
-Event* EventAt(uint32_t off) { return static_cast<Event*>(PoolPointer(off)); }
+Event* EventAt(uint32_t off) {
+    return static_cast<Event*>(PoolPointer(off));
+}
 
 // Releases what an event holds besides itself. Caller holds eventLock or
 // owns the unlinked event.
@@ -79,7 +81,9 @@ void PurgeEvents(int channel) {
 
 // --- The pool's worst case ---------------------------------------------------------------
 
-constexpr uint32_t PoolBlock(uint32_t n) { return PoolBlockBytes(n); }
+constexpr uint32_t PoolBlock(uint32_t n) {
+    return PoolBlockBytes(n);
+}
 
 constexpr uint32_t kMaxSessionPayload = kPppoeMaxPayload;
 // Transmit queue and the link layer's window hold buffers of the queue's
@@ -131,7 +135,9 @@ void EndWithoutConnection(int channel) {
 
 }  // namespace
 
-Channel* ChanGet(int channel) { return channel >= 0 && channel < kChannels ? &g_channels[channel] : nullptr; }
+Channel* ChanGet(int channel) {
+    return channel >= 0 && channel < kChannels ? &g_channels[channel] : nullptr;
+}
 
 void ChanTableReset() {
     for (Channel& c : g_channels) {
@@ -151,9 +157,13 @@ void ChanTableReset() {
     g_lastConnectedSession = -1;
 }
 
-bool ChanIsOpen(int channel) { return channel >= 0 && channel < kChannels && g_channels[channel].open; }
+bool ChanIsOpen(int channel) {
+    return channel >= 0 && channel < kChannels && g_channels[channel].open;
+}
 
-bool ChanIsOpenAs(int channel, uint32_t kind) { return ChanIsOpen(channel) && g_channels[channel].control == kind; }
+bool ChanIsOpenAs(int channel, uint32_t kind) {
+    return ChanIsOpen(channel) && g_channels[channel].control == kind;
+}
 
 void ChanCloseAll() {
     for (int ch = 0; ch < kChannels; ++ch) {
@@ -162,10 +172,16 @@ void ChanCloseAll() {
     }
 }
 
-void ChanSetCallback(DECT_CALLBACK callback) { g_callback.store(callback); }
+void ChanSetCallback(DECT_CALLBACK callback) {
+    g_callback.store(callback);
+}
 
-int ChanLastConnectedSession() { return g_lastConnectedSession; }
-void ChanSetLastConnectedSession(int session) { g_lastConnectedSession = session; }
+int ChanLastConnectedSession() {
+    return g_lastConnectedSession;
+}
+void ChanSetLastConnectedSession(int session) {
+    g_lastConnectedSession = session;
+}
 
 // --- Events ----------------------------------------------------------------------------------
 
@@ -406,7 +422,9 @@ void ChanPppoeOfferInd(PppoeOffer* offer) {
 
 // --- The protocol thread's per-channel work -------------------------------------------------
 
-void ChanTxPump(int channel) { ChanTxPumpAt(channel, plat::GetTickCount()); }
+void ChanTxPump(int channel) {
+    ChanTxPumpAt(channel, plat::GetTickCount());
+}
 
 void ChanTxPumpAt(int channel, uint32_t now) {
     Channel* c = ChanGet(channel);
@@ -437,7 +455,9 @@ void ChanTxPumpAt(int channel, uint32_t now) {
     }
 }
 
-void CheckKeepalive(int channel) { CheckKeepalive(channel, plat::GetTickCount()); }
+void CheckKeepalive(int channel) {
+    CheckKeepalive(channel, plat::GetTickCount());
+}
 
 void CheckKeepalive(int channel, uint32_t now) {
     Channel& c = g_channels[channel];
@@ -551,8 +571,8 @@ extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, 
     if (c->control == kChannelDownload) return -1;
     if (c->control == kChannelConfig) {
         if (length > kConfigCommandMax) {
-            LogMessage("ChanWrite(%d): Config command too long. Length=%d, max supported length=%d\n", channel,
-                       length, kConfigCommandMax);
+            LogMessage("ChanWrite(%d): Config command too long. Length=%d, max supported length=%d\n", channel, length,
+                       kConfigCommandMax);
             return -1;
         }
         char text[kConfigCommandMax + 1];
@@ -606,7 +626,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectReadTo(int32_t channel, void* buffer, int
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectWriteTo(int32_t channel, const void* data, int32_t length,
-                                                int32_t idleTimeoutMs) {
+                                               int32_t idleTimeoutMs) {
     auto* in = static_cast<const uint8_t*>(data);
     return TransferWithIdleTimeout([&](int32_t done, int32_t n) { return DectWrite(channel, in + done, n); }, length,
                                    idleTimeoutMs);

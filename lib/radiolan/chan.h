@@ -45,14 +45,14 @@ constexpr uint32_t kChannelDownload = 2;  // download handle, DectOpenControl mo
 
 struct Channel {
     std::atomic<uint32_t> open;  // changed under protocolLock; read by client threads too
-    uint32_t pendingEvents;  // DATA_IND / TX_READY_IND bits queued (under eventLock)
+    uint32_t pendingEvents;      // DATA_IND / TX_READY_IND bits queued (under eventLock)
     uint32_t roaming;
     uint32_t locationRegistration;
     uint32_t connStatus;
     uint32_t lineStatus;
     ByteQueue rx;
     ByteQueue tx;
-    uint32_t queuedEvents;  // under eventLock
+    uint32_t queuedEvents;           // under eventLock
     std::atomic<int32_t> userValue;  // written by client threads, read at delivery
     // What the channel was opened as: a data channel (DectOpen) or a control
     // handle (DectOpenControl), whatever its number.
@@ -63,7 +63,7 @@ struct Channel {
     std::atomic<uint32_t> rxReadyFrom;
     uint32_t txWindowStart;
     uint32_t txWindowBytes;
-    bool txRefused;  // the last pump stopped because the link took no more: wait for its news
+    bool txRefused;            // the last pump stopped because the link took no more: wait for its news
     int32_t keepaliveTimeout;  // ms, 0 = off
     uint32_t echoInterval;
     uint32_t lastKeepaliveReset;

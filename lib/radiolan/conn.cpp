@@ -83,10 +83,12 @@ int HostDataLowerRecMsg(LayerInstance* self, uint16_t code, void* arg) {
     }
 }
 
-int ConControlReq(LayerInstance*, uint16_t, void*) { return 0; }
+int ConControlReq(LayerInstance*, uint16_t, void*) {
+    return 0;
+}
 
-const LayerOps kConnOps = {ConCtxAlloc, ConCtxFree, nullptr, nullptr, ConDataInd, nullptr, ConControlReq,
-                           HostDataLowerRecMsg};
+const LayerOps kConnOps = {ConCtxAlloc, ConCtxFree, nullptr,       nullptr,
+                           ConDataInd,  nullptr,    ConControlReq, HostDataLowerRecMsg};
 
 const LayerDescriptor kDataStack[] = {{&kConnOps, 0}, {&kLapOps, 0}, {nullptr, 0}};
 const LayerDescriptor kClientStack[] = {{&kConnOps, 0}, {&kLapOps, 1}, {nullptr, 0}};
@@ -100,7 +102,9 @@ ConCtx* ConOnSession(int port, int local) {
     return ctx != nullptr && static_cast<int>(ctx->port) == port && ctx->local == local ? ctx : nullptr;
 }
 
-LapLink* LinkOf(ConCtx* ctx) { return ctx != nullptr ? reinterpret_cast<LapLink*>(ctx->layer.lower) : nullptr; }
+LapLink* LinkOf(ConCtx* ctx) {
+    return ctx != nullptr ? reinterpret_cast<LapLink*>(ctx->layer.lower) : nullptr;
+}
 
 // What a connection costs the pool at most: the figure the channel layer
 // counts with.
@@ -268,7 +272,9 @@ void ConFree(ConCtx* ctx) {
     LayerStackDestroy(&ctx->layer);
 }
 
-ConCtx* ConFindByHandle(int handle) { return handle >= 0 && handle < kConnections ? g_byHandle[handle] : nullptr; }
+ConCtx* ConFindByHandle(int handle) {
+    return handle >= 0 && handle < kConnections ? g_byHandle[handle] : nullptr;
+}
 
 ConCtx* ConFindByIpui(const uint8_t* ipui) {
     for (ConCtx* ctx : g_byHandle) {
@@ -277,7 +283,9 @@ ConCtx* ConFindByIpui(const uint8_t* ipui) {
     return nullptr;
 }
 
-LapLink* ConnLink(int handle) { return LinkOf(ConFindByHandle(handle)); }
+LapLink* ConnLink(int handle) {
+    return LinkOf(ConFindByHandle(handle));
+}
 
 int ConnTxSlotsFree(int handle) {
     LapLink* link = ConnLink(handle);
@@ -524,7 +532,9 @@ extern "C" RADIOLAN_EXPORT int32_t DectGetIpui(int32_t channel, uint8_t* ipui) {
     return 0;
 }
 
-extern "C" RADIOLAN_EXPORT int32_t DectLapStateGetLen(const uint8_t* block) { return block != nullptr ? block[0] : 0; }
+extern "C" RADIOLAN_EXPORT int32_t DectLapStateGetLen(const uint8_t* block) {
+    return block != nullptr ? block[0] : 0;
+}
 
 extern "C" RADIOLAN_EXPORT int32_t DectLapStateGetIpui(const uint8_t* block, uint8_t* ipui) {
     if (block == nullptr || ipui == nullptr) return -1;

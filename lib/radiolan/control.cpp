@@ -5,14 +5,14 @@
 // that the module drives: it asks for the version, then for bursts of blocks
 // (DL_DATA), and ends with DL_END or DL_ERROR.
 
+#include "control.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
-
-#include "control.h"
 
 #include "chan.h"
 #include "conn.h"
@@ -32,7 +32,7 @@ constexpr uint32_t kConnectWaitMs = 1000;
 }  // namespace
 
 extern "C" RADIOLAN_EXPORT int32_t DectPppoeQueryEndpoints(const char* serviceName, int32_t waitMs, void* buffer,
-                                                            int32_t size) {
+                                                           int32_t size) {
     const char* service = serviceName != nullptr && *serviceName != '\0' ? serviceName : "QUAY_SERVICE";
     {
         std::lock_guard guard(protocolLock);
@@ -94,7 +94,9 @@ struct Download {
 };
 Download g_downloads[kChannels];
 
-Download* DownloadOf(int handle) { return handle >= 0 && handle < kChannels ? &g_downloads[handle] : nullptr; }
+Download* DownloadOf(int handle) {
+    return handle >= 0 && handle < kChannels ? &g_downloads[handle] : nullptr;
+}
 
 uint32_t Le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -134,7 +136,9 @@ int AppDlSendDownloadBlock(int session, const uint8_t* block, size_t length) {
     return AppDlDataReq(session, block, length);
 }
 
-void RaiseDownloadStatus(int handle) { AddEvent(handle, DOWNLOAD_STATUS_IND, 0, nullptr); }
+void RaiseDownloadStatus(int handle) {
+    AddEvent(handle, DOWNLOAD_STATUS_IND, 0, nullptr);
+}
 
 // Serves one DL_DATA: up to `count` blocks of at most `len` bytes (never more
 // than a block holds) from `offset` on.
@@ -236,7 +240,8 @@ int ChanPppoeDownloadReq(int handle, const char* path) {
     ControlCloseFirmware(handle);
     FILE* f = path != nullptr ? fopen(path, "rb") : nullptr;
     if (f == nullptr) {
-        LogMessage("<ERROR> ChanPppoeDownloadReq(): Cannot open firmware image file '%s'.\n", path != nullptr ? path : "");
+        LogMessage("<ERROR> ChanPppoeDownloadReq(): Cannot open firmware image file '%s'.\n",
+                   path != nullptr ? path : "");
         return -1;
     }
     d->firmware = f;
@@ -327,7 +332,8 @@ extern "C" RADIOLAN_EXPORT int32_t DectOpenControl(const char* session, int32_t 
     switch (mode) {
         case 0:
             handle = static_cast<int>(s) + kConfigHandleBase;
-            LogMessage("ChanOpenControl(): CONFIG control opened; SessIdx %d, hControl %d", static_cast<int>(s), handle);
+            LogMessage("ChanOpenControl(): CONFIG control opened; SessIdx %d, hControl %d", static_cast<int>(s),
+                       handle);
             break;
         case 1:
             handle = static_cast<int>(s);

@@ -33,7 +33,9 @@ void CopyName(char* dst, const char* src) {
     snprintf(dst, 255, "%s", src != nullptr ? src : "");
 }
 
-bool Valid(int adapter) { return adapter >= 0 && adapter < g_count; }
+bool Valid(int adapter) {
+    return adapter >= 0 && adapter < g_count;
+}
 
 bool ReadMac(EthAdapter* a, const char* device) {
     LogMessage("Retrieving MAC address of adapter...\n");
@@ -96,7 +98,9 @@ bool EnsureOpen(EthAdapter* a) {
 
 // Number after "$": leading blanks and a sign allowed, stops at the first
 // non-digit, no digits gives 0.
-unsigned long WantedType(const char* text) { return strtoul(text, nullptr, 10); }
+unsigned long WantedType(const char* text) {
+    return strtoul(text, nullptr, 10);
+}
 
 }  // namespace
 
@@ -224,7 +228,9 @@ int EthEventWait(int adapter, uint32_t ms) {
     }
 }
 
-uint32_t EthFramesRead() { return g_framesRead; }
+uint32_t EthFramesRead() {
+    return g_framesRead;
+}
 
 int32_t EthReopenHorizon(uint32_t mask) {
     int32_t horizon = -1;
@@ -240,13 +246,21 @@ int32_t EthReopenHorizon(uint32_t mask) {
     return horizon;
 }
 
-int EthWaitFd(int adapter) { return Valid(adapter) ? g_adapters[adapter].capture.WaitFd() : -1; }
+int EthWaitFd(int adapter) {
+    return Valid(adapter) ? g_adapters[adapter].capture.WaitFd() : -1;
+}
 
-const uint8_t* EthGetMac(int adapter) { return Valid(adapter) ? g_adapters[adapter].mac : nullptr; }
+const uint8_t* EthGetMac(int adapter) {
+    return Valid(adapter) ? g_adapters[adapter].mac : nullptr;
+}
 
-int EthCount() { return g_count; }
+int EthCount() {
+    return g_count;
+}
 
-const EthAdapter* EthGet(int adapter) { return Valid(adapter) ? &g_adapters[adapter] : nullptr; }
+const EthAdapter* EthGet(int adapter) {
+    return Valid(adapter) ? &g_adapters[adapter] : nullptr;
+}
 
 int EthCloseAll() {
     for (int i = g_count - 1; i >= 0; --i) {

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <memory>
-#include <span>
 #include <mutex>
+#include <span>
 
 #include "access.h"
 #include "chan.h"
@@ -63,7 +63,9 @@ __attribute__((destructor)) void ProcessDetach() {
 }
 
 // Advances the protocol timers by the milliseconds since the last advance.
-void AdvanceTimers() { SchedulerAdvanceToNow(); }
+void AdvanceTimers() {
+    SchedulerAdvanceToNow();
+}
 
 // Blocks until a frame arrives on a polled adapter, another thread leaves
 // work, the library stops, or `ms` pass.
@@ -151,7 +153,9 @@ int32_t Earliest(int32_t a, int32_t b) {
 
 }  // namespace
 
-plat::CriticalSection& LibraryLockForClients() { return LibraryLock(); }
+plat::CriticalSection& LibraryLockForClients() {
+    return LibraryLock();
+}
 
 void WakingLock::Leave() {
     bool last = --depth_ == 0;
@@ -212,8 +216,10 @@ int32_t ChanPoll(bool deliver) {
         for (; taken < kReceiveBatch; ++taken) {
             const uint32_t before = EthFramesRead();
             MsgBuf* frame = PppoeReceiveFrame(n);
-            if (frame != nullptr) FrameDispatch(frame);
-            else if (EthFramesRead() == before) break;  // nothing waiting (a frame handled whole is counted)
+            if (frame != nullptr)
+                FrameDispatch(frame);
+            else if (EthFramesRead() == before)
+                break;  // nothing waiting (a frame handled whole is counted)
         }
         if (taken == kReceiveBatch) more = true;
     }
@@ -223,9 +229,8 @@ int32_t ChanPoll(bool deliver) {
         if (ChanIsOpen(ch)) ChanTxPumpAt(ch, now);
     }
     for (int ch = 0; ch < kChannels; ++ch) CheckKeepalive(ch, now);
-    int32_t idle = more ? 0
-                        : Earliest(Earliest(TimerHorizon(), EthReopenHorizon((1u << kPolledAdapters) - 1)),
-                                   ChanHorizon(now));
+    int32_t idle =
+        more ? 0 : Earliest(Earliest(TimerHorizon(), EthReopenHorizon((1u << kPolledAdapters) - 1)), ChanHorizon(now));
     AccessListPassEnd();
     protocolLock.Leave();
 

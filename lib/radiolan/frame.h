@@ -37,7 +37,7 @@ constexpr int kReceiveBatch = 64;
 // A re-entrant lock that wakes the protocol thread when another thread
 // releases it for the last time.
 class PLAT_CAPABILITY("mutex") WakingLock {
-public:
+  public:
     void Enter() {
         lock_.Enter();
         ++depth_;
@@ -53,7 +53,7 @@ public:
     bool try_lock() { return TryEnter(); }
     void unlock() { Leave(); }
 
-private:
+  private:
     plat::CriticalSection lock_;
     int depth_ = 0;  // changed only by the holder
 };

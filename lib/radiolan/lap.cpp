@@ -22,9 +22,13 @@ struct Parsed {
     uint8_t nr, ns;
 };
 
-uint8_t Mod(int v) { return static_cast<uint8_t>(v & 0x7F); }
+uint8_t Mod(int v) {
+    return static_cast<uint8_t>(v & 0x7F);
+}
 
-bool Client(const LapLink* l) { return (l->flags & kLapClient) != 0; }
+bool Client(const LapLink* l) {
+    return (l->flags & kLapClient) != 0;
+}
 
 // Establishing the link, as opposed to resuming it: a client that resumes
 // keeps "not established" until its restored frames are acknowledged, but
@@ -34,11 +38,17 @@ bool Establishing(const LapLink* l) {
 }
 
 // Address low bits of a command and of a response in this instance's role.
-uint8_t CmdBits(const LapLink* l) { return Client(l) ? 0x01 : 0x03; }
-uint8_t RspBits(const LapLink* l) { return Client(l) ? 0x03 : 0x01; }
+uint8_t CmdBits(const LapLink* l) {
+    return Client(l) ? 0x01 : 0x03;
+}
+uint8_t RspBits(const LapLink* l) {
+    return Client(l) ? 0x03 : 0x01;
+}
 
 // The LAP header of a frame we built: the 3 bytes in front of its information.
-uint8_t* HeaderOf(MsgBuf* b) { return MsgBufData(b) + (b->headroom >> 4) - kLapHeader; }
+uint8_t* HeaderOf(MsgBuf* b) {
+    return MsgBufData(b) + (b->headroom >> 4) - kLapHeader;
+}
 
 Parsed Parse(const LapLink* l, const MsgBuf* b) {
     Parsed p{Kind::Bad, 0, false, false, 0, 0};
@@ -84,7 +94,9 @@ void StopAckTimer(LapLink* l) {
 
 // --- Up and down ---------------------------------------------------------------------
 
-void SendDown(LapLink* l, MsgBuf* b) { l->layer.ops->sendDown(&l->layer, b); }
+void SendDown(LapLink* l, MsgBuf* b) {
+    l->layer.ops->sendDown(&l->layer, b);
+}
 
 int ControlUp(LapLink* l, uint16_t code, uintptr_t arg) {
     LayerInstance* up = l->layer.upper;
@@ -92,9 +104,13 @@ int ControlUp(LapLink* l, uint16_t code, uintptr_t arg) {
     return up->ops->controlInd(up, code, reinterpret_cast<void*>(arg));
 }
 
-int FreeReceiveBuffers(LapLink* l) { return ControlUp(l, LAP_RX_FREE_QUERY, 0); }
+int FreeReceiveBuffers(LapLink* l) {
+    return ControlUp(l, LAP_RX_FREE_QUERY, 0);
+}
 
-void DeliverUp(LapLink* l, MsgBuf* b) { l->layer.ops->deliverUp(&l->layer, b); }
+void DeliverUp(LapLink* l, MsgBuf* b) {
+    l->layer.ops->deliverUp(&l->layer, b);
+}
 
 // A supervisory frame: RR, RNR or REJ as command or response.
 void SendSupervisory(LapLink* l, uint8_t type, bool command, bool pf) {
@@ -109,7 +125,9 @@ void SendSupervisory(LapLink* l, uint8_t type, bool command, bool pf) {
     SendDown(l, b);
 }
 
-void SendResponse(LapLink* l, uint8_t type, bool f) { SendSupervisory(l, type, false, f); }
+void SendResponse(LapLink* l, uint8_t type, bool f) {
+    SendSupervisory(l, type, false, f);
+}
 
 // Writes the I-frame header in front of the information of `b` (a window
 // buffer with room for it) and sends `down`, a second reference to the same
@@ -166,7 +184,9 @@ void EmptyWindow(LapLink* l) {
     while (void* f = PtrRingGet(l->window)) MsgBufFree(static_cast<MsgBuf*>(f));
 }
 
-uint8_t WindowNs(MsgBuf* b) { return HeaderOf(b)[2] >> 1; }
+uint8_t WindowNs(MsgBuf* b) {
+    return HeaderOf(b)[2] >> 1;
+}
 
 // Retransmission from N (0xFF: from the oldest frame).
 void LapRetransmit(LapLink* l, uint8_t n) {
@@ -459,14 +479,20 @@ LayerInstance* OpCreate(uint32_t role, const LayerAddress& address) {
     LapLink* l = LapCreate(role, address.port, address.local);
     return l != nullptr ? &l->layer : nullptr;
 }
-void OpDestroy(LayerInstance* self) { LapDestroy(reinterpret_cast<LapLink*>(self)); }
-int OpDataReq(LayerInstance* self, MsgBuf* b) { return LapSendData(reinterpret_cast<LapLink*>(self), b); }
+void OpDestroy(LayerInstance* self) {
+    LapDestroy(reinterpret_cast<LapLink*>(self));
+}
+int OpDataReq(LayerInstance* self, MsgBuf* b) {
+    return LapSendData(reinterpret_cast<LapLink*>(self), b);
+}
 int OpSendDown(LayerInstance* self, MsgBuf* b) {
     auto* l = reinterpret_cast<LapLink*>(self);
     ConnTransmit(l->port, l->local, b);
     return 0;
 }
-int OpDataInd(LayerInstance* self, MsgBuf* b) { return LapReceive(reinterpret_cast<LapLink*>(self), b); }
+int OpDataInd(LayerInstance* self, MsgBuf* b) {
+    return LapReceive(reinterpret_cast<LapLink*>(self), b);
+}
 int OpDeliverUp(LayerInstance* self, MsgBuf* b) {
     LayerInstance* up = self->upper;
     if (up == nullptr || up->ops->dataInd == nullptr) return MsgBufFree(b), 0;
@@ -475,12 +501,14 @@ int OpDeliverUp(LayerInstance* self, MsgBuf* b) {
 int OpControlReq(LayerInstance* self, uint16_t code, void* arg) {
     return LapControl(reinterpret_cast<LapLink*>(self), code, arg);
 }
-int OpControlInd(LayerInstance*, uint16_t, void*) { return 0; }
+int OpControlInd(LayerInstance*, uint16_t, void*) {
+    return 0;
+}
 
 }  // namespace
 
-const LayerOps kLapOps = {OpCreate, OpDestroy, OpDataReq, OpSendDown, OpDataInd, OpDeliverUp, OpControlReq,
-                          OpControlInd};
+const LayerOps kLapOps = {OpCreate,  OpDestroy,   OpDataReq,    OpSendDown,
+                          OpDataInd, OpDeliverUp, OpControlReq, OpControlInd};
 
 LapLink* LapCreate(uint32_t role, uint32_t port, uint8_t local) {
     auto* l = static_cast<LapLink*>(PoolAlloc(sizeof(LapLink)));

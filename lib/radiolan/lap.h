@@ -62,13 +62,13 @@ struct LapLink {
     LayerInstance layer;  // upper: the connection layer
     uint8_t vs, vr, va;
     uint16_t flags;
-    uint16_t t200;     // timer ids, 0 = not running
+    uint16_t t200;  // timer ids, 0 = not running
     uint16_t ackTimer;
     uint8_t deferredAcks;
     PtrRing* window;
-    uint8_t* saved;        // copy of the link-state block to resume from (a pool block the link owns), or null
-    uint32_t session;      // slot of the session the last frame came on
-    uint32_t port;         // where frames go: session slot and connection offset
+    uint8_t* saved;    // copy of the link-state block to resume from (a pool block the link owns), or null
+    uint32_t session;  // slot of the session the last frame came on
+    uint32_t port;     // where frames go: session slot and connection offset
     uint8_t local;
     uint16_t task;
 };

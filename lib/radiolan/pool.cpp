@@ -31,12 +31,20 @@ struct FreeBlock {
     uint32_t size;
 };
 
-FreeBlock* FreeAt(uint32_t off) { return reinterpret_cast<FreeBlock*>(g_arena + off); }
-uint32_t* HeaderAt(uint32_t off) { return reinterpret_cast<uint32_t*>(g_arena + off); }
+FreeBlock* FreeAt(uint32_t off) {
+    return reinterpret_cast<FreeBlock*>(g_arena + off);
+}
+uint32_t* HeaderAt(uint32_t off) {
+    return reinterpret_cast<uint32_t*>(g_arena + off);
+}
 
-uint32_t BlockSizeFor(uint32_t n) { return n <= 4 ? 8 : ((n + 3) & ~3u) + 4; }
+uint32_t BlockSizeFor(uint32_t n) {
+    return n <= 4 ? 8 : ((n + 3) & ~3u) + 4;
+}
 
-uint32_t BlockSizeOf(uint32_t header) { return (header & kSizeMask) * 4 + 8; }
+uint32_t BlockSizeOf(uint32_t header) {
+    return (header & kSizeMask) * 4 + 8;
+}
 
 // Offset of the block whose user address is p, or kNone when p is not one.
 uint32_t BlockOf(const void* p) {
@@ -172,7 +180,9 @@ uint32_t PoolOffset(const void* p) {
     return p == nullptr ? 0 : static_cast<uint32_t>(static_cast<const uint8_t*>(p) - g_arena);
 }
 
-void* PoolPointer(uint32_t offset) { return offset == 0 ? nullptr : g_arena + offset; }
+void* PoolPointer(uint32_t offset) {
+    return offset == 0 ? nullptr : g_arena + offset;
+}
 
 PoolStats PoolGetStats() {
     std::lock_guard guard(g_lock);
@@ -195,21 +205,37 @@ MsgBuf* MsgBufNew(uint16_t capacity) {
     return b;
 }
 
-MsgBuf* MsgBufAddRef(MsgBuf* b) { return static_cast<MsgBuf*>(PoolAddRef(b)); }
+MsgBuf* MsgBufAddRef(MsgBuf* b) {
+    return static_cast<MsgBuf*>(PoolAddRef(b));
+}
 
-uint8_t* MsgBufData(const MsgBuf* b) { return static_cast<uint8_t*>(PoolPointer(b->data)); }
+uint8_t* MsgBufData(const MsgBuf* b) {
+    return static_cast<uint8_t*>(PoolPointer(b->data));
+}
 
-uint8_t* MsgBufArea(const MsgBuf* b) { return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(b + 1)); }
+uint8_t* MsgBufArea(const MsgBuf* b) {
+    return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(b + 1));
+}
 
-uint16_t MsgBufCapacity(const MsgBuf* b) { return static_cast<uint16_t>(PoolSize(b) - sizeof(MsgBuf)); }
+uint16_t MsgBufCapacity(const MsgBuf* b) {
+    return static_cast<uint16_t>(PoolSize(b) - sizeof(MsgBuf));
+}
 
-void MsgBufSetSapi(MsgBuf* b, uint8_t sapi) { b->mark = static_cast<uint8_t>((b->mark & ~0x0C) | ((sapi & 3) << 2)); }
+void MsgBufSetSapi(MsgBuf* b, uint8_t sapi) {
+    b->mark = static_cast<uint8_t>((b->mark & ~0x0C) | ((sapi & 3) << 2));
+}
 
-uint8_t MsgBufSapi(const MsgBuf* b) { return (b->mark >> 2) & 3; }
+uint8_t MsgBufSapi(const MsgBuf* b) {
+    return (b->mark >> 2) & 3;
+}
 
-void MsgBufSetKind(MsgBuf* b, uint8_t kind) { b->mark = static_cast<uint8_t>((b->mark & ~0x70) | ((kind & 7) << 4)); }
+void MsgBufSetKind(MsgBuf* b, uint8_t kind) {
+    b->mark = static_cast<uint8_t>((b->mark & ~0x70) | ((kind & 7) << 4));
+}
 
-uint8_t MsgBufKind(const MsgBuf* b) { return (b->mark >> 4) & 7; }
+uint8_t MsgBufKind(const MsgBuf* b) {
+    return (b->mark >> 4) & 7;
+}
 
 bool MsgBufReserveHead(MsgBuf* b, uint16_t n) {
     if (n > b->length) return false;

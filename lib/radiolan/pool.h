@@ -32,7 +32,9 @@ constexpr uint32_t kPoolArenaSize = 10u << 20;  // 10 MiB
 constexpr uint32_t kPoolMaxBlock = 0x400000;
 
 // Bytes of the arena that a request of n bytes takes (header and rounding).
-constexpr uint32_t PoolBlockBytes(uint32_t n) { return n <= 4 ? 8 : ((n + 3) & ~3u) + 4; }
+constexpr uint32_t PoolBlockBytes(uint32_t n) {
+    return n <= 4 ? 8 : ((n + 3) & ~3u) + 4;
+}
 
 [[nodiscard]] void* PoolAlloc(uint32_t n);
 // 1 block freed (also for null), 2 one extra reference dropped, 0 not a pool block.
@@ -77,7 +79,9 @@ static_assert(sizeof(MsgBuf) == 16);
 // capacity, other fields 0. Null when the pool is exhausted.
 [[nodiscard]] MsgBuf* MsgBufNew(uint16_t capacity);
 [[nodiscard]] MsgBuf* MsgBufAddRef(MsgBuf* b);
-inline int MsgBufFree(MsgBuf* b) { return PoolRelease(b); }
+inline int MsgBufFree(MsgBuf* b) {
+    return PoolRelease(b);
+}
 
 uint8_t* MsgBufData(const MsgBuf* b);
 uint8_t* MsgBufArea(const MsgBuf* b);  // start of the data area

@@ -51,7 +51,8 @@ void RememberOfferTags(const uint8_t* mac, const uint8_t* tags, size_t tagLength
     const uint8_t *cookie = nullptr, *relay = nullptr;
     uint16_t cookieLength = 0, relayLength = 0;
     bool hasCookie = PppoeFindTag(kTagAcCookie, tags, tagLength, &cookie, &cookieLength) && cookieLength <= kMaxCookie;
-    bool hasRelay = PppoeFindTag(kTagRelaySessionId, tags, tagLength, &relay, &relayLength) && relayLength <= kMaxCookie;
+    bool hasRelay =
+        PppoeFindTag(kTagRelaySessionId, tags, tagLength, &relay, &relayLength) && relayLength <= kMaxCookie;
     OfferTags* slot = nullptr;
     for (OfferTags& e : g_offerTags) {
         if (e.used && memcmp(e.mac, mac, 6) == 0) slot = &e;
@@ -100,7 +101,8 @@ void RememberPadr(int adapter, const uint8_t* mac, const char* service) {
         }
         if (!e.used || plat::TickElapsed(now, e.tick) >= kPadrAnswerMs) slot = &e;
     }
-    *slot = PadrSent{{}, true, static_cast<uint16_t>(adapter), PppoeServiceIndex(service != nullptr ? service : ""), now};
+    *slot =
+        PadrSent{{}, true, static_cast<uint16_t>(adapter), PppoeServiceIndex(service != nullptr ? service : ""), now};
     memcpy(slot->mac, mac, 6);
 }
 
@@ -130,7 +132,9 @@ plat::CriticalSection g_frameLock;
 
 const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t Get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 void Put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -142,13 +146,14 @@ uint32_t HashOf(const uint8_t* mac, uint16_t sessionId) {
     return (low ^ ((high << 16) | sessionId)) % kHashBuckets;
 }
 
-bool IsGroup(const uint8_t* mac) { return (mac[0] & 1) != 0; }
+bool IsGroup(const uint8_t* mac) {
+    return (mac[0] & 1) != 0;
+}
 
 // Fills the 20 header bytes in front of `payload` bytes already in the frame
 // buffer and sends the frame; true when the adapter took it. Caller holds
 // g_frameLock.
-bool SendFrame(int adapter, const uint8_t* dest, uint16_t ethertype, uint8_t code, uint16_t sessionId,
-               size_t payload) {
+bool SendFrame(int adapter, const uint8_t* dest, uint16_t ethertype, uint8_t code, uint16_t sessionId, size_t payload) {
     const uint8_t* own = EthGetMac(adapter);
     if (own == nullptr || payload > kPppoeMaxPayload) return false;
     memcpy(g_frame, dest, 6);
@@ -161,7 +166,9 @@ bool SendFrame(int adapter, const uint8_t* dest, uint16_t ethertype, uint8_t cod
     return EthSend(adapter, g_frame, static_cast<int>(kPppoeHeader + payload)) > 0;
 }
 
-uint8_t* Payload() { return g_frame + kPppoeHeader; }
+uint8_t* Payload() {
+    return g_frame + kPppoeHeader;
+}
 
 // --- Receivers ---------------------------------------------------------------------
 
@@ -202,7 +209,8 @@ void ProcessPADO(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
         LogMessage("<WARN>  ProcessPADO(): Discarding offer - too many pending offers!\n");
         return;
     }
-    auto* offer = static_cast<PppoeOffer*>(PoolAlloc(static_cast<uint32_t>(offsetof(PppoeOffer, tags) + 1 + tagLength)));
+    auto* offer =
+        static_cast<PppoeOffer*>(PoolAlloc(static_cast<uint32_t>(offsetof(PppoeOffer, tags) + 1 + tagLength)));
     if (offer == nullptr) {
         LogMessage("<ERROR> ProcessPADO(): Failed to allocate offer-indication!\n");
         return;
@@ -484,7 +492,8 @@ int PppoeSMgrInit(int n) {
         return -1;
     }
     if (g_slots != nullptr) PoolRelease(g_slots);  // a table left by an earlier start
-    g_slots = static_cast<PppoeSession*>(PoolAlloc(static_cast<uint32_t>(static_cast<size_t>(n) * sizeof(PppoeSession))));
+    g_slots =
+        static_cast<PppoeSession*>(PoolAlloc(static_cast<uint32_t>(static_cast<size_t>(n) * sizeof(PppoeSession))));
     if (g_slots == nullptr) {
         LogMessage("<ERROR> PppoeSMgrInit(): could not allocate session slots\n");
         return -1;
@@ -568,7 +577,9 @@ PppoeSession* PppoeSessionGet(int index) {
     return s;
 }
 
-int PppoeSessionsInUse() { return g_inUse; }
+int PppoeSessionsInUse() {
+    return g_inUse;
+}
 
 // --- Frames -----------------------------------------------------------------------------
 
@@ -698,7 +709,7 @@ int PppoeSendSessionPacket(const MsgBuf* b) {
 // --- Session start and end ------------------------------------------------------------
 
 void PppoeIpuiFromMac(const uint8_t* mac, uint8_t* ipui) {
-    const uint8_t bytes[10] = {0x00, 0x28, 0x00, 0x14, static_cast<uint8_t>(0x20 | (mac[3] & 0x0F)),
+    const uint8_t bytes[10] = {0x00,   0x28,   0x00, 0x14, static_cast<uint8_t>(0x20 | (mac[3] & 0x0F)),
                                mac[4], mac[5], 0x00, 0x00, 0x00};
     memcpy(ipui, bytes, sizeof bytes);
 }
@@ -717,7 +728,9 @@ void PppoeInitiationInd(PppoeInitiation* in) {
     in->busy = false;
 }
 
-void PppoeConnectInd(PppoeSession* slot, PppoeRole role) { ConnSessionUpInd(slot, role); }
+void PppoeConnectInd(PppoeSession* slot, PppoeRole role) {
+    ConnSessionUpInd(slot, role);
+}
 
 void PppoeDisconnectInd(PppoeSession* slot) {
     ConnSessionDownInd(slot);
@@ -765,7 +778,9 @@ bool PppoeEchoReplySeen(const PppoeOffer* offer, int* session) {
     return true;
 }
 
-int PppoePendingOffers() { return g_pendingOffers; }
+int PppoePendingOffers() {
+    return g_pendingOffers;
+}
 
 void PppoeOfferRelease(PppoeOffer* offer) {
     if (offer == nullptr) return;

@@ -24,10 +24,10 @@ namespace radiolan {
 constexpr uint16_t kEtherTypeDiscovery = 0x8863;
 constexpr uint16_t kEtherTypeSession = 0x8864;
 constexpr int kMaxSessions = 255;
-constexpr int kPppoeHeader = 20;           // Ethernet 14 + PPPoE 6
-constexpr int kPppoeMaxPayload = 1480;     // frame buffer of 1500
+constexpr int kPppoeHeader = 20;        // Ethernet 14 + PPPoE 6
+constexpr int kPppoeMaxPayload = 1480;  // frame buffer of 1500
 constexpr int kHashBuckets = 18917;
-constexpr int kMaxNameLength = 49;         // service and AC names, read into 50 bytes
+constexpr int kMaxNameLength = 49;  // service and AC names, read into 50 bytes
 constexpr uint32_t kMaxHostUniq = 1484;
 constexpr int kMaxPendingOffers = 5;
 
@@ -51,7 +51,7 @@ enum PppoeServiceIndex {
     kServiceCordfree = 4,
     kServiceEcho = 5,
 };
-inline constexpr const char* kServiceNames[] = {"QUAY_SERVICE",    "PDM_SERVICE",   "CONFIG_SERVICE",
+inline constexpr const char* kServiceNames[] = {"QUAY_SERVICE",     "PDM_SERVICE",   "CONFIG_SERVICE",
                                                 "DOWNLOAD_SERVICE", "CORDFREE_0010", "CORDFREE_ECHO"};
 constexpr int kServiceCount = 6;
 

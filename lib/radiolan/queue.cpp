@@ -10,14 +10,17 @@ namespace radiolan {
 
 PtrRing* PtrRingNew(uint16_t capacity) {
     if (capacity == 0) return nullptr;
-    auto* ring = static_cast<PtrRing*>(PoolAlloc(static_cast<uint32_t>(offsetof(PtrRing, slots) + capacity * sizeof(uint32_t))));
+    auto* ring =
+        static_cast<PtrRing*>(PoolAlloc(static_cast<uint32_t>(offsetof(PtrRing, slots) + capacity * sizeof(uint32_t))));
     if (ring == nullptr) return nullptr;
     ring->capacity = ring->freePlaces = capacity;
     ring->readPos = ring->writePos = 0;
     return ring;
 }
 
-void PtrRingFree(PtrRing* ring) { PoolRelease(ring); }
+void PtrRingFree(PtrRing* ring) {
+    PoolRelease(ring);
+}
 
 bool PtrRingPut(PtrRing* ring, void* p) {
     if (ring->freePlaces == 0 || !PoolOwns(p)) return false;
@@ -40,13 +43,17 @@ void* PtrRingPeek(const PtrRing* ring, uint16_t i) {
     return PoolPointer(ring->slots[(ring->readPos + i) % ring->capacity]);
 }
 
-uint16_t PtrRingCount(const PtrRing* ring) { return static_cast<uint16_t>(ring->capacity - ring->freePlaces); }
+uint16_t PtrRingCount(const PtrRing* ring) {
+    return static_cast<uint16_t>(ring->capacity - ring->freePlaces);
+}
 
 // --- ByteQueue -------------------------------------------------------------------
 
 namespace {
 
-MsgBuf* Next(const MsgBuf* b) { return static_cast<MsgBuf*>(PoolPointer(b->link)); }
+MsgBuf* Next(const MsgBuf* b) {
+    return static_cast<MsgBuf*>(PoolPointer(b->link));
+}
 
 // Bytes that still fit behind the valid data of a queue buffer of `size`
 // bytes. Its data pointer may have moved forward after a partial read, and a

@@ -39,7 +39,7 @@ void PtrRingFree(PtrRing* ring);
 // Stores p (a pool object; the ring takes no reference of its own):
 // false when the ring is full or p is not in the pool.
 [[nodiscard]] bool PtrRingPut(PtrRing* ring, void* p);
-[[nodiscard]] void* PtrRingGet(PtrRing* ring);                   // oldest, removed; null when empty
+[[nodiscard]] void* PtrRingGet(PtrRing* ring);       // oldest, removed; null when empty
 void* PtrRingPeek(const PtrRing* ring, uint16_t i);  // i-th oldest; null past the end
 uint16_t PtrRingCount(const PtrRing* ring);
 
@@ -49,11 +49,11 @@ struct ByteQueue {
     MsgBuf* head = nullptr;
     MsgBuf* tail = nullptr;
     std::atomic<int32_t> count{0};  // buffers held; read without the lock only as a hint
-    int32_t bytes = 0;       // bytes held
+    int32_t bytes = 0;              // bytes held
     int32_t maxBuffers = 0;
     int32_t bufferSize = 0;
-    int32_t maxBytes = 0;    // maxBuffers * bufferSize
-    int32_t headroom = 0;    // bytes left free in front of each new buffer's data
+    int32_t maxBytes = 0;  // maxBuffers * bufferSize
+    int32_t headroom = 0;  // bytes left free in front of each new buffer's data
     plat::CriticalSection lock;
 };
 
@@ -85,6 +85,8 @@ int32_t ByteQueueCount(ByteQueue* q);
 // True when the queue held no buffer a moment ago, without taking its lock:
 // for a loop over many queues that acts only on the non-empty ones, where a
 // writer wakes the loop after writing.
-inline bool ByteQueueLooksEmpty(const ByteQueue* q) { return q->count.load(std::memory_order_relaxed) == 0; }
+inline bool ByteQueueLooksEmpty(const ByteQueue* q) {
+    return q->count.load(std::memory_order_relaxed) == 0;
+}
 
 }  // namespace radiolan

@@ -42,7 +42,9 @@ bool Queue(TaskId sender, TaskId dest, uint16_t code, void* arg) {
     return true;
 }
 
-bool Live(TaskId id) { return id >= 1 && id <= kMaxTasks && (g_tasks[id].flags & kTaskAllocated); }
+bool Live(TaskId id) {
+    return id >= 1 && id <= kMaxTasks && (g_tasks[id].flags & kTaskAllocated);
+}
 
 void Call(TaskId id, TaskId sender, uint16_t code, void* arg) {
     TaskEntry& t = g_tasks[id];
@@ -104,13 +106,17 @@ TaskId TaskCreate(TaskHandler handler, void* object) {
     return 0;
 }
 
-bool TaskStop(TaskId id) { return Live(id) && Queue(g_current, id, kMsgStop, nullptr); }
+bool TaskStop(TaskId id) {
+    return Live(id) && Queue(g_current, id, kMsgStop, nullptr);
+}
 
 bool TaskSend(TaskId dest, uint16_t code, void* arg) {
     return code <= kMsgUserMax && Live(dest) && Queue(g_current, dest, code, arg);
 }
 
-TaskEntry* TaskGet(TaskId id) { return Live(id) ? &g_tasks[id] : nullptr; }
+TaskEntry* TaskGet(TaskId id) {
+    return Live(id) ? &g_tasks[id] : nullptr;
+}
 
 TimerId TimerStart(uint16_t ms, TaskId task) {
     TimerId id;
@@ -213,11 +219,17 @@ int SchedulerAdvanceToNow() {
     return SchedulerAdvance(static_cast<uint16_t>(elapsed > 0xFFFF ? 0xFFFF : elapsed));
 }
 
-uint32_t SchedulerSinceLastPass() { return g_clock != nullptr ? g_clock() - g_lastPass : 0; }
+uint32_t SchedulerSinceLastPass() {
+    return g_clock != nullptr ? g_clock() - g_lastPass : 0;
+}
 
-int SchedulerPendingMessages() { return g_ringCount; }
+int SchedulerPendingMessages() {
+    return g_ringCount;
+}
 
-int32_t SchedulerNextExpiry() { return g_timerHead != 0 ? g_timers[g_timerHead].delay : -1; }
+int32_t SchedulerNextExpiry() {
+    return g_timerHead != 0 ? g_timers[g_timerHead].delay : -1;
+}
 
 void SchedulerReset() {
     memset(g_tasks, 0, sizeof g_tasks);

@@ -49,9 +49,7 @@ void Seed(const QList<Value>& values) {
 }
 
 QString DwordLine(const char* name, uint32_t v) {
-    return QStringLiteral("\"%1\"=dword:%2")
-        .arg(QLatin1String(name))
-        .arg(v, 8, 16, QLatin1Char('0'));
+    return QStringLiteral("\"%1\"=dword:%2").arg(QLatin1String(name)).arg(v, 8, 16, QLatin1Char('0'));
 }
 
 QStringList Texts(QListWidget* list) {
@@ -118,9 +116,8 @@ class AccessListTest : public QObject {
     // Enabled state of Remove, Remove All, Add, Add All and Clear.
     static QString ButtonStates(QWidget* f) {
         QString s;
-        for (const char* name :
-             {"cmdRemoveFromAccessList", "cmdRemoveAllFromAccessList", "cmdAddToAccessList",
-              "cmdAddAllToAccessList", "cmdClearKnownList"})
+        for (const char* name : {"cmdRemoveFromAccessList", "cmdRemoveAllFromAccessList", "cmdAddToAccessList",
+                                 "cmdAddAllToAccessList", "cmdClearKnownList"})
             s += Button(f, name)->isEnabled() ? QLatin1Char('1') : QLatin1Char('0');
         return s;
     }
@@ -183,23 +180,21 @@ class AccessListTest : public QObject {
               Dword("ActiveEntries", 3),
               Text("02-5C-19-C0-00-01", "1"),
               {"02-5C-19-C0-00-02", plat::REG_BINARY, QByteArray("\x01\x00\x00\x00", 4)},
-              {"02-5C-19-C0-00-03", plat::REG_DWORD,
-               QByteArray("\x01\x00\x00\x00\x00\x00\x00\x00", 8)},
+              {"02-5C-19-C0-00-03", plat::REG_DWORD, QByteArray("\x01\x00\x00\x00\x00\x00\x00\x00", 8)},
               {"02-5C-19-C0-00-04", plat::REG_DWORD, QByteArray("\x01\x00", 2)},
               Dword("02-5C-19-C0-00-05", 1)});
         TfrmAccessList form(nullptr);
         Show(form);
         QVERIFY(Child<QRadioButton>(&form, "rdbBlackList")->isChecked());
         QCOMPARE(Texts(Access(&form)), QStringList{"02-5C-19-C0-00-05"});
-        QCOMPARE(Texts(Known(&form)), (QStringList{"02-5C-19-C0-00-01", "02-5C-19-C0-00-02",
-                                                   "02-5C-19-C0-00-03", "02-5C-19-C0-00-04"}));
+        QCOMPARE(Texts(Known(&form)),
+                 (QStringList{"02-5C-19-C0-00-01", "02-5C-19-C0-00-02", "02-5C-19-C0-00-03", "02-5C-19-C0-00-04"}));
         // Ok stores them as what they were read as: DWORD 0.
         QTest::mouseClick(Button(&form, "cmdOk"), Qt::LeftButton);
-        QCOMPARE(Stored(),
-                 (QStringList{DwordLine("IsWhiteList", 0), DwordLine("ActiveEntries", 1),
-                              DwordLine("02-5C-19-C0-00-05", 1), DwordLine("02-5C-19-C0-00-01", 0),
-                              DwordLine("02-5C-19-C0-00-02", 0), DwordLine("02-5C-19-C0-00-03", 0),
-                              DwordLine("02-5C-19-C0-00-04", 0)}));
+        QCOMPARE(Stored(), (QStringList{DwordLine("IsWhiteList", 0), DwordLine("ActiveEntries", 1),
+                                        DwordLine("02-5C-19-C0-00-05", 1), DwordLine("02-5C-19-C0-00-01", 0),
+                                        DwordLine("02-5C-19-C0-00-02", 0), DwordLine("02-5C-19-C0-00-03", 0),
+                                        DwordLine("02-5C-19-C0-00-04", 0)}));
     }
 
     void moveEntrySelectsTheFollowingOrTheLastEntry_data() {
@@ -234,10 +229,8 @@ class AccessListTest : public QObject {
         Show(form);
         QListWidget* source = fromKnown ? Known(&form) : Access(&form);
         QListWidget* target = fromKnown ? Access(&form) : Known(&form);
-        QPushButton* move =
-            Button(&form, fromKnown ? "cmdAddToAccessList" : "cmdRemoveFromAccessList");
-        QPushButton* moveAll =
-            Button(&form, fromKnown ? "cmdAddAllToAccessList" : "cmdRemoveAllFromAccessList");
+        QPushButton* move = Button(&form, fromKnown ? "cmdAddToAccessList" : "cmdRemoveFromAccessList");
+        QPushButton* moveAll = Button(&form, fromKnown ? "cmdAddAllToAccessList" : "cmdRemoveAllFromAccessList");
         QVERIFY(!move->isEnabled());
         ClickEntry(source, moved);
         QVERIFY(move->isEnabled());
@@ -252,13 +245,12 @@ class AccessListTest : public QObject {
         QCOMPARE(moveAll->isEnabled(), !left.isEmpty());
         QVERIFY(Selected(target).isEmpty());
         // The other side's move-one button follows its own list's selection.
-        QVERIFY(!Button(&form, fromKnown ? "cmdRemoveFromAccessList" : "cmdAddToAccessList")
-                     ->isEnabled());
+        QVERIFY(!Button(&form, fromKnown ? "cmdRemoveFromAccessList" : "cmdAddToAccessList")->isEnabled());
     }
 
     void doubleClickMovesAndSortsIn() {
-        Seed({Dword("IsWhiteList", 0), Dword("ActiveEntries", 2), Dword("B", 1), Dword("D", 1),
-              Dword("C", 0), Dword("A", 0)});
+        Seed({Dword("IsWhiteList", 0), Dword("ActiveEntries", 2), Dword("B", 1), Dword("D", 1), Dword("C", 0),
+              Dword("A", 0)});
         TfrmAccessList form(nullptr);
         Show(form);
         ClickEntry(Known(&form), QStringLiteral("C"), true);
@@ -273,8 +265,7 @@ class AccessListTest : public QObject {
     }
 
     void removeAllAndAddAllMoveEverything() {
-        Seed({Dword("IsWhiteList", 1), Dword("ActiveEntries", 2), Dword("B", 1), Dword("A", 1),
-              Dword("C", 0)});
+        Seed({Dword("IsWhiteList", 1), Dword("ActiveEntries", 2), Dword("B", 1), Dword("A", 1), Dword("C", 0)});
         TfrmAccessList form(nullptr);
         Show(form);
         QTest::mouseClick(Button(&form, "cmdRemoveAllFromAccessList"), Qt::LeftButton);
@@ -305,15 +296,14 @@ class AccessListTest : public QObject {
         QTest::keyClick(Access(&form), Qt::Key_Return);  // Ok is the default button
         QVERIFY(!form.isVisible());
         QCOMPARE(form.result(), int(QDialog::Accepted));
-        QCOMPARE(Stored(),
-                 (QStringList{DwordLine("IsWhiteList", 1), DwordLine("ActiveEntries", 2),
-                              DwordLine("02-5C-19-C0-00-01", 1), DwordLine("02-5C-19-C0-00-03", 1),
-                              DwordLine("02-5C-19-C0-00-02", 0)}));
+        QCOMPARE(Stored(), (QStringList{DwordLine("IsWhiteList", 1), DwordLine("ActiveEntries", 2),
+                                        DwordLine("02-5C-19-C0-00-01", 1), DwordLine("02-5C-19-C0-00-03", 1),
+                                        DwordLine("02-5C-19-C0-00-02", 0)}));
     }
 
     void okAfterClearInBlackListModeWritesNoKnownDevices() {
-        Seed({Dword("IsWhiteList", 1), Dword("ActiveEntries", 2), Dword("A", 1), Dword("B", 1),
-              Dword("C", 0), Dword("D", 0), Text("Note", "kept nowhere")});
+        Seed({Dword("IsWhiteList", 1), Dword("ActiveEntries", 2), Dword("A", 1), Dword("B", 1), Dword("C", 0),
+              Dword("D", 0), Text("Note", "kept nowhere")});
         TfrmAccessList form(nullptr);
         Show(form);
         QTest::mouseClick(Child<QRadioButton>(&form, "rdbBlackList"), Qt::LeftButton);
@@ -322,14 +312,14 @@ class AccessListTest : public QObject {
         // Nothing is left to add or clear.
         QCOMPARE(ButtonStates(&form), QStringLiteral("01000"));
         QTest::mouseClick(Button(&form, "cmdOk"), Qt::LeftButton);
-        QCOMPARE(Stored(), (QStringList{DwordLine("IsWhiteList", 0), DwordLine("ActiveEntries", 2),
-                                        DwordLine("A", 1), DwordLine("B", 1)}));
+        QCOMPARE(Stored(), (QStringList{DwordLine("IsWhiteList", 0), DwordLine("ActiveEntries", 2), DwordLine("A", 1),
+                                        DwordLine("B", 1)}));
     }
 
     void okWritesTheListsAsShown() {
         Seed({Dword("IsWhiteList", 0), Dword("ActiveEntries", 9), Dword("02-5C-19-C0-00-09", 0),
-              Dword("02-5C-19-C0-00-01", 1), Dword("02-5C-19-F9-67-30", 0),
-              Dword("02-5C-19-C0-00-05", 1), Text("02-5C-19-C0-00-07", "text")});
+              Dword("02-5C-19-C0-00-01", 1), Dword("02-5C-19-F9-67-30", 0), Dword("02-5C-19-C0-00-05", 1),
+              Text("02-5C-19-C0-00-07", "text")});
         TfrmAccessList form(nullptr);
         Show(form);
         ClickEntry(Known(&form), QStringLiteral("02-5C-19-F9-67-30"));
@@ -339,11 +329,10 @@ class AccessListTest : public QObject {
         QTest::mouseClick(Child<QRadioButton>(&form, "rdbWhiteList"), Qt::LeftButton);
         QTest::mouseClick(Button(&form, "cmdOk"), Qt::LeftButton);
         QCOMPARE(form.result(), int(QDialog::Accepted));
-        QCOMPARE(Stored(),
-                 (QStringList{DwordLine("IsWhiteList", 1), DwordLine("ActiveEntries", 2),
-                              DwordLine("02-5C-19-C0-00-05", 1), DwordLine("02-5C-19-F9-67-30", 1),
-                              DwordLine("02-5C-19-C0-00-01", 0), DwordLine("02-5C-19-C0-00-07", 0),
-                              DwordLine("02-5C-19-C0-00-09", 0)}));
+        QCOMPARE(Stored(), (QStringList{DwordLine("IsWhiteList", 1), DwordLine("ActiveEntries", 2),
+                                        DwordLine("02-5C-19-C0-00-05", 1), DwordLine("02-5C-19-F9-67-30", 1),
+                                        DwordLine("02-5C-19-C0-00-01", 0), DwordLine("02-5C-19-C0-00-07", 0),
+                                        DwordLine("02-5C-19-C0-00-09", 0)}));
     }
 
     void cancelWritesNothing_data() {
@@ -353,8 +342,7 @@ class AccessListTest : public QObject {
     }
     void cancelWritesNothing() {
         QFETCH(bool, escape);
-        Seed({Dword("IsWhiteList", 1), Dword("ActiveEntries", 1), Dword("A", 1), Dword("B", 0),
-              Text("Other", "x")});
+        Seed({Dword("IsWhiteList", 1), Dword("ActiveEntries", 1), Dword("A", 1), Dword("B", 0), Text("Other", "x")});
         const QStringList before = Stored();
         TfrmAccessList form(nullptr);
         Show(form);
@@ -392,8 +380,7 @@ class AccessListTest : public QObject {
         Seed({Dword("IsWhiteList", 1), Dword("ActiveEntries", 1), Dword("02-5C-19-C0-00-01", 1)});
         const QStringList stored = Stored();
         QTest::mouseClick(Button(&form, "cmdOk"), Qt::LeftButton);
-        QCOMPARE(log.texts(),
-                 QStringList{"The access list could not be read, so it has not been saved."});
+        QCOMPARE(log.texts(), QStringList{"The access list could not be read, so it has not been saved."});
         QCOMPARE(log.messages.first().kind, applet::MsgKind::Error);
         QVERIFY(!form.isVisible());
         QCOMPARE(Stored(), stored);
@@ -403,8 +390,7 @@ class AccessListTest : public QObject {
     // user is told, and the form stays open to try again.
     void aFailedSaveKeepsTheStoredListAndSaysSo() {
         formtest::MessageLog log;
-        Seed({Dword("IsWhiteList", 1), Dword("ActiveEntries", 2), Dword("A", 1), Dword("B", 1),
-              Dword("C", 0)});
+        Seed({Dword("IsWhiteList", 1), Dword("ActiveEntries", 2), Dword("A", 1), Dword("B", 1), Dword("C", 0)});
         const QStringList before = Stored();
         TfrmAccessList form(nullptr);
         Show(form);
@@ -425,8 +411,8 @@ class AccessListTest : public QObject {
 
         QTest::mouseClick(Button(&form, "cmdOk"), Qt::LeftButton);
         QVERIFY(!form.isVisible());
-        QCOMPARE(Stored(), (QStringList{DwordLine("IsWhiteList", 1), DwordLine("ActiveEntries", 0),
-                                        DwordLine("A", 0), DwordLine("B", 0), DwordLine("C", 0)}));
+        QCOMPARE(Stored(), (QStringList{DwordLine("IsWhiteList", 1), DwordLine("ActiveEntries", 0), DwordLine("A", 0),
+                                        DwordLine("B", 0), DwordLine("C", 0)}));
     }
 
     // The library reads the key at every PADI. While Ok rebuilds it, a reader
@@ -436,13 +422,9 @@ class AccessListTest : public QObject {
         constexpr int kListed = 20, kKnown = 5;
         QList<QByteArray> names;
         for (int i = 0; i < kListed + kKnown; ++i)
-            names << QStringLiteral("02-5C-19-C0-01-%1")
-                         .arg(i, 2, 16, QLatin1Char('0'))
-                         .toUpper()
-                         .toLatin1();
+            names << QStringLiteral("02-5C-19-C0-01-%1").arg(i, 2, 16, QLatin1Char('0')).toUpper().toLatin1();
         QList<Value> values{Dword("IsWhiteList", 1), Dword("ActiveEntries", kListed)};
-        for (int i = 0; i < names.size(); ++i)
-            values << Dword(names[i].constData(), i < kListed ? 1 : 0);
+        for (int i = 0; i < names.size(); ++i) values << Dword(names[i].constData(), i < kListed ? 1 : 0);
         Seed(values);
 
         TfrmAccessList form(nullptr);
@@ -466,8 +448,8 @@ class AccessListTest : public QObject {
         QVERIFY(!form.isVisible());
         watcher.closeWriteChannel();
         QVERIFY(watcher.waitForFinished(30000));
-        const QStringList seen = QString::fromLatin1(watcher.readAllStandardOutput())
-                                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList seen =
+            QString::fromLatin1(watcher.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         const QString before = QStringLiteral("white=1 active=20 listed=20 known=5");
         const QString after = QStringLiteral("white=0 active=10 listed=10 known=15");
         QCOMPARE(seen, (QStringList{before, after}));

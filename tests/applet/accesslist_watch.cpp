@@ -37,8 +37,7 @@ std::string ValuesSnapshot() {
     char name[256];
     for (uint32_t i = 0;; ++i) {
         uint32_t nameSize = sizeof name;
-        if (plat::RegEnumValue(key.get(), i, name, &nameSize, nullptr, nullptr, nullptr) != 0)
-            break;
+        if (plat::RegEnumValue(key.get(), i, name, &nameSize, nullptr, nullptr, nullptr) != 0) break;
         state += std::string(name) + "=" + applet::ReadText(key.get(), name) + ";";
     }
     tx.Rollback();
@@ -63,8 +62,7 @@ std::string Snapshot() {
     }
     tx.Rollback();
     char line[96];
-    snprintf(line, sizeof line, "white=%u active=%u listed=%u known=%u", white, active, listed,
-             known);
+    snprintf(line, sizeof line, "white=%u active=%u listed=%u known=%u", white, active, listed, known);
     return line;
 }
 

@@ -26,9 +26,7 @@ void FillTelnetProfile(const std::string& host, int port) {
         QWidget* form = QApplication::activeModalWidget();
         ASSERT_NE(form, nullptr);
         ASSERT_EQ(form->objectName(), QStringLiteral("frmDevProps"));
-        auto edit = [form](const char* name) {
-            return form->findChild<QLineEdit*>(QString::fromLatin1(name));
-        };
+        auto edit = [form](const char* name) { return form->findChild<QLineEdit*>(QString::fromLatin1(name)); };
         form->findChild<QRadioButton*>(QStringLiteral("rdbConnTypeTelnet"))->click();
         edit("edHostName")->setText(QString::fromStdString(host));
         edit("edHostPort")->setText(QString::number(port));

@@ -37,8 +37,7 @@ const QString kParams = QString::fromLatin1(plat::kParametersKey);
 const QString kService = QString::fromLatin1(plat::kServiceKey);
 const QString kSetStatusFailed =
     QStringLiteral("Failed to set service status. Please login with administrative privileges!");
-const QString kInvalidKeepalive =
-    QStringLiteral("Invalid keepalive timeout! Please enter a timeout in seconds!");
+const QString kInvalidKeepalive = QStringLiteral("Invalid keepalive timeout! Please enter a timeout in seconds!");
 const QString kKeepaliveChanged = QStringLiteral(
     "You've changed the keepalive-timeout. Please change the configuration of the "
     "portable devices accordingly!");
@@ -89,8 +88,7 @@ QString Availability(QWidget* form) {
         s += Find<QPushButton>(form, name)->isEnabled() ? QLatin1Char('1') : QLatin1Char('0');
     s += QLatin1Char('/');
     for (const char* name : {"mniNew", "mniDuplicate", "mniDelete", "mniProperties"})
-        s += form->findChild<QAction*>(QString::fromLatin1(name))->isEnabled() ? QLatin1Char('1')
-                                                                               : QLatin1Char('0');
+        s += form->findChild<QAction*>(QString::fromLatin1(name))->isEnabled() ? QLatin1Char('1') : QLatin1Char('0');
     return s;
 }
 
@@ -114,13 +112,12 @@ QString StatusText(QWidget* form) {
 
 }  // namespace
 
-#define REQUIRE_ROOT()                                               \
-    do {                                                             \
-        if (geteuid() != 0) {                                        \
-            if (qEnvironmentVariable("CI") == QLatin1String("true")) \
-                QFAIL("needs root (services, veth pairs)");          \
-            QSKIP("needs root (services, veth pairs)");              \
-        }                                                            \
+#define REQUIRE_ROOT()                                                                                           \
+    do {                                                                                                         \
+        if (geteuid() != 0) {                                                                                    \
+            if (qEnvironmentVariable("CI") == QLatin1String("true")) QFAIL("needs root (services, veth pairs)"); \
+            QSKIP("needs root (services, veth pairs)");                                                          \
+        }                                                                                                        \
     } while (0)
 
 class DevListTest : public QObject {
@@ -129,9 +126,7 @@ class DevListTest : public QObject {
     std::unique_ptr<formtest::ScopedRegistry> reg_;
     std::unique_ptr<formtest::MessageLog> log_;
 
-    QStringList Values(const QString& key) {
-        return formtest::ExportValues(*reg_, formtest::Hklm(key));
-    }
+    QStringList Values(const QString& key) { return formtest::ExportValues(*reg_, formtest::Hklm(key)); }
 
   private slots:
     void init() {
@@ -152,13 +147,11 @@ class DevListTest : public QObject {
             {"02-5C-19-F9-67-30", {{"ConnType", "2"}, {"ComPortsUser", "COM3 COM5 "}}},
             {"Beta", {{"ConnType", "7"}}},
             {"Default", {{"ConnType", "0"}, {"HostName", "h0"}, {"HostPort", "23"}}},
-            {"00-0A-1B-2C-3D-4E",
-             {{"ConnType", "3"}, {"Application", "/bin/cat"}, {"AppParameters", "-u"}}},
+            {"00-0A-1B-2C-3D-4E", {{"ConnType", "3"}, {"Application", "/bin/cat"}, {"AppParameters", "-u"}}},
             {"alpha", {{"HostName", "no type"}}},
             {"02-5C-19-C0-00-0A", {{"ConnType", "x"}}},
         };
-        for (const auto& [name, values] : profiles)
-            QVERIFY(formtest::SetStrings(Profile(name), values));
+        for (const auto& [name, values] : profiles) QVERIFY(formtest::SetStrings(Profile(name), values));
         TfrmDevList form(nullptr);
         QCOMPARE(Rows(&form), (QList<QStringList>{
                                   {"Default", "", "", "TELNET  h0:23"},
@@ -198,10 +191,9 @@ class DevListTest : public QObject {
 
     void newDuplicatePropertiesAndDeleteKeepTheListAndStoreInStep() {
         QVERIFY(SeedGlobals());
-        QVERIFY(formtest::SetStrings(Profile("Default"),
-                                     {{"ConnType", "0"}, {"HostName", "h0"}, {"HostPort", "23"}}));
-        QVERIFY(formtest::SetStrings(
-            Profile("zeta"), {{"ConnType", "1"}, {"HostName", "raw.host"}, {"HostPort", "9"}}));
+        QVERIFY(formtest::SetStrings(Profile("Default"), {{"ConnType", "0"}, {"HostName", "h0"}, {"HostPort", "23"}}));
+        QVERIFY(
+            formtest::SetStrings(Profile("zeta"), {{"ConnType", "1"}, {"HostName", "raw.host"}, {"HostPort", "9"}}));
         TfrmDevList form(nullptr);
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -224,8 +216,7 @@ class DevListTest : public QObject {
         });
         QTest::keyClick(List(&form), Qt::Key_Insert);
         QCOMPARE(Selected(&form), QStringLiteral("02-5C-19-F9-67-30"));
-        QVERIFY(Rows(&form).contains(
-            QStringList{"02-5C-19-F9-67-30", "322", "616240", "TELNET  h0:23"}));
+        QVERIFY(Rows(&form).contains(QStringList{"02-5C-19-F9-67-30", "322", "616240", "TELNET  h0:23"}));
 
         // Duplicate: the selected profile is the template.
         Select(&form, "zeta");
@@ -236,8 +227,7 @@ class DevListTest : public QObject {
         });
         Click(&form, "cmdDuplicate");
         QCOMPARE(Selected(&form), QStringLiteral("02-5C-19-C0-00-02"));
-        QVERIFY(Rows(&form).contains(
-            QStringList{"02-5C-19-C0-00-02", "2921", "2", "Raw TCP  changed:9"}));
+        QVERIFY(Rows(&form).contains(QStringList{"02-5C-19-C0-00-02", "2921", "2", "Raw TCP  changed:9"}));
 
         // Delete with the Delete key, after the question.
         log_->answer = QMessageBox::Yes;
@@ -377,17 +367,15 @@ class DevListTest : public QObject {
         QCOMPARE(mode->currentText(), shown);
         mode->setCurrentIndex(choose);
         Click(&form, "cmdOk");
-        QVERIFY(Values(kService).contains(
-            QStringLiteral("\"Start\"=dword:%1").arg(written, 8, 16, QLatin1Char('0'))));
+        QVERIFY(Values(kService).contains(QStringLiteral("\"Start\"=dword:%1").arg(written, 8, 16, QLatin1Char('0'))));
         QVERIFY(!form.ConfigChanged());
     }
 
     void aStoreThatCannotBeReadOrWrittenIsReported() {
         {
             TfrmDevList form(nullptr);  // nothing installed
-            QCOMPARE(log_->texts(),
-                     QStringList{"Failed to read global settings! QUAY Service correctly "
-                                 "installed?"});
+            QCOMPARE(log_->texts(), QStringList{"Failed to read global settings! QUAY Service correctly "
+                                                "installed?"});
             QCOMPARE(StatusText(&form), QStringLiteral("FAILED"));
             QCOMPARE(StatusColour(&form), QColor(Qt::red));
             QVERIFY(!Find<QPushButton>(&form, "cmdServiceStartStop")->isEnabled());
@@ -454,8 +442,7 @@ class DevListTest : public QObject {
         QTest::addColumn<QString>("commandLine");
         QTest::addColumn<bool>("exists");
         QTest::addColumn<QString>("opened");
-        QTest::newRow("existing, lower case")
-            << "quaycpl 02:5c:19:c0:00:05" << true << "02-5C-19-C0-00-05";
+        QTest::newRow("existing, lower case") << "quaycpl 02:5c:19:c0:00:05" << true << "02-5C-19-C0-00-05";
         QTest::newRow("new") << "quaycpl 02:5c:19:c0:00:05" << false << "02-5C-19-C0-00-05";
         QTest::newRow("default") << "quaycpl DEFAULT" << true << "Default";
     }
@@ -464,13 +451,11 @@ class DevListTest : public QObject {
         QFETCH(bool, exists);
         QFETCH(QString, opened);
         QVERIFY(SeedGlobals());
-        QVERIFY(formtest::SetStrings(
-            Profile("Default"),
-            {{"ConnType", "1"}, {"HostName", "from.default"}, {"HostPort", "7"}}));
+        QVERIFY(formtest::SetStrings(Profile("Default"),
+                                     {{"ConnType", "1"}, {"HostName", "from.default"}, {"HostPort", "7"}}));
         if (exists)
-            QVERIFY(
-                formtest::SetStrings(Profile("02-5C-19-C0-00-05"),
-                                     {{"ConnType", "1"}, {"HostName", "own"}, {"HostPort", "8"}}));
+            QVERIFY(formtest::SetStrings(Profile("02-5C-19-C0-00-05"),
+                                         {{"ConnType", "1"}, {"HostName", "own"}, {"HostPort", "8"}}));
         applet::SetAppletCommandLine(commandLine);
         TfrmDevList form(nullptr);
         QString caption, host;
@@ -485,8 +470,7 @@ class DevListTest : public QObject {
         QTRY_VERIFY(!caption.isEmpty());
         QCOMPARE(firstModal, QStringLiteral("frmDevProps"));
         QCOMPARE(caption, opened);
-        QCOMPARE(host, QLatin1String(
-                           exists && opened != QLatin1String("Default") ? "own" : "from.default"));
+        QCOMPARE(host, QLatin1String(exists && opened != QLatin1String("Default") ? "own" : "from.default"));
         QCOMPARE(Selected(&form), opened);
         QVERIFY(formtest::KeyExists(Profile(opened)));
         QCOMPARE(List(&form)->findItems(opened, Qt::MatchExactly).size(), 1);
@@ -552,8 +536,7 @@ class DevListTest : public QObject {
         Click(&form, "cmdServiceStartStop");
         std::string disabled;
         QVERIFY(plat::FormatSystemMessage(plat::ERROR_SERVICE_DISABLED, &disabled));
-        QCOMPARE(log_->texts(),
-                 (QStringList{QString::fromStdString(disabled).trimmed(), kSetStatusFailed}));
+        QCOMPARE(log_->texts(), (QStringList{QString::fromStdString(disabled).trimmed(), kSetStatusFailed}));
         QCOMPARE(StatusText(&form), QStringLiteral("Stopped"));
         QVERIFY(Find<QPushButton>(&form, "cmdServiceStartStop")->isEnabled());
     }
@@ -592,8 +575,7 @@ class DevListTest : public QObject {
         watch.stop();
         QVERIFY(!form.isVisible());
         QCOMPARE(log_->texts(), QStringList{});
-        QCOMPARE(pleaseWait,
-                 QStringLiteral("Restarting service to apply configuration changes..."));
+        QCOMPARE(pleaseWait, QStringLiteral("Restarting service to apply configuration changes..."));
         QCOMPARE(TfrmDevList::QueryServiceState(), int(plat::SERVICE_RUNNING));
         QVERIFY(rig.Pid() > 0);
         QVERIFY(rig.Pid() != first);
@@ -652,8 +634,7 @@ class DevListTest : public QObject {
         QFETCH(QString, shown);
         REQUIRE_ROOT();
         ServiceRig rig;
-        QVERIFY2(rig.Install(*this, QStringLiteral(SCM_TEST_SERVICE_PATH " ") + behaviour),
-                 qPrintable(rig.error));
+        QVERIFY2(rig.Install(*this, QStringLiteral(SCM_TEST_SERVICE_PATH " ") + behaviour), qPrintable(rig.error));
         if (running) QVERIFY2(rig.Start(), qPrintable(rig.error));
         TfrmDevList::SetServiceWaitLimit(1500);
         TfrmDevList form(nullptr);
@@ -684,13 +665,12 @@ class DevListTest : public QObject {
                 error = QString::fromStdString(why);
                 return false;
             }
-            if (!formtest::SetStrings(kParams,
-                                      {{"AppDirectory", QString::fromStdString(sandbox.dir())},
-                                       {"NetDevice", QString::fromStdString(veth.nearName())},
-                                       {"NetDeviceDesc", QString()},
-                                       {"KeepaliveTimeoutSec", QStringLiteral("20")},
-                                       {"KeepaliveTimeoutSecUser", QStringLiteral("20")},
-                                       {"LogDebug", QStringLiteral("1")}}) ||
+            if (!formtest::SetStrings(kParams, {{"AppDirectory", QString::fromStdString(sandbox.dir())},
+                                                {"NetDevice", QString::fromStdString(veth.nearName())},
+                                                {"NetDeviceDesc", QString()},
+                                                {"KeepaliveTimeoutSec", QStringLiteral("20")},
+                                                {"KeepaliveTimeoutSecUser", QStringLiteral("20")},
+                                                {"LogDebug", QStringLiteral("1")}}) ||
                 !formtest::SetStrings(Profile("Default"), {{"ConnType", "3"},
                                                            {"ApplicationUser", "/bin/cat"},
                                                            {"Application", "/bin/cat"},
@@ -702,9 +682,8 @@ class DevListTest : public QObject {
             uint32_t err = plat::OpenSCManager(plat::SC_MANAGER_ALL_ACCESS, &scm);
             if (err == 0)
                 err = plat::CreateService(scm, "TwQuaySrvc", nullptr, plat::SERVICE_ALL_ACCESS,
-                                          plat::SERVICE_WIN32_OWN_PROCESS,
-                                          plat::SERVICE_DEMAND_START, plat::SERVICE_ERROR_NORMAL,
-                                          imagePath.toLocal8Bit().constData(), &svc);
+                                          plat::SERVICE_WIN32_OWN_PROCESS, plat::SERVICE_DEMAND_START,
+                                          plat::SERVICE_ERROR_NORMAL, imagePath.toLocal8Bit().constData(), &svc);
             if (svc != nullptr) plat::CloseServiceHandle(svc);
             if (scm != nullptr) plat::CloseServiceHandle(scm);
             if (err != 0) error = QStringLiteral("cannot install the service: %1").arg(err);
@@ -714,11 +693,9 @@ class DevListTest : public QObject {
         bool Start() {
             plat::SC_HANDLE scm = nullptr, svc = nullptr;
             uint32_t err = plat::OpenSCManager(plat::SC_MANAGER_ALL_ACCESS, &scm);
-            if (err == 0)
-                err = plat::OpenService(scm, "TwQuaySrvc", plat::SERVICE_ALL_ACCESS, &svc);
+            if (err == 0) err = plat::OpenService(scm, "TwQuaySrvc", plat::SERVICE_ALL_ACCESS, &svc);
             if (err == 0) err = plat::StartService(svc, 0, nullptr);
-            bool running = err == 0 && testsupport::ServiceSandbox::WaitState(
-                                           svc, plat::SERVICE_RUNNING, 20000);
+            bool running = err == 0 && testsupport::ServiceSandbox::WaitState(svc, plat::SERVICE_RUNNING, 20000);
             if (svc != nullptr) plat::CloseServiceHandle(svc);
             if (scm != nullptr) plat::CloseServiceHandle(scm);
             if (!running)

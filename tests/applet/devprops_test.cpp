@@ -58,8 +58,7 @@ QStringList TestPorts(QWidget* form, Qt::CheckState* state = nullptr, const char
     QStringList ports;
     for (int i = 0; i < list->count(); ++i) {
         const QString text = list->item(i)->text();
-        if (only != nullptr && text == QLatin1String(only) && state != nullptr)
-            *state = list->item(i)->checkState();
+        if (only != nullptr && text == QLatin1String(only) && state != nullptr) *state = list->item(i)->checkState();
         if (text.startsWith(QLatin1String("COM1")) && text.size() >= 5) ports << text;
     }
     return ports;
@@ -85,9 +84,7 @@ class DevPropsTest : public QObject {
     QString app_;     // an existing program
     QString appDir_;  // its directory
 
-    QStringList Values(const QString& name) {
-        return formtest::ExportValues(*reg_, formtest::Hklm(Profile(name)));
-    }
+    QStringList Values(const QString& name) { return formtest::ExportValues(*reg_, formtest::Hklm(Profile(name))); }
 
   private slots:
     void init() {
@@ -119,15 +116,13 @@ class DevPropsTest : public QObject {
                                 << QStringList{Sz("Application", "plink.exe"),
                                                Sz("AppParameters", kTelnetArgs + "2323 10.0.0.7")}
                                 << "1";
-        QTest::newRow("Raw TCP")
-            << 1
-            << QStringList{Sz("Application", "plink.exe"),
-                           Sz("AppParameters",
-                              QStringLiteral("-quitevent <quiteventname> -raw -P 2323 10.0.0.7"))}
-            << "0";
+        QTest::newRow("Raw TCP") << 1
+                                 << QStringList{Sz("Application", "plink.exe"),
+                                                Sz("AppParameters",
+                                                   QStringLiteral("-quitevent <quiteventname> -raw -P 2323 10.0.0.7"))}
+                                 << "0";
         QTest::newRow("COM Port") << 2
-                                  << QStringList{Sz("Application", "comtap.exe"),
-                                                 Sz("AppParameters", "COM13 COM18 ")}
+                                  << QStringList{Sz("Application", "comtap.exe"), Sz("AppParameters", "COM13 COM18 ")}
                                   << "0";
         QTest::newRow("Console Application") << 3 << QStringList{} << "0";
     }
@@ -136,8 +131,7 @@ class DevPropsTest : public QObject {
         QFETCH(QStringList, derived);
         QFETCH(QString, autoLogin);
         if (type == 3)
-            derived = {Sz("Application", app_), Sz("AppParameters", "-q <quiteventname>"),
-                       Sz("AppDirectory", appDir_)};
+            derived = {Sz("Application", app_), Sz("AppParameters", "-q <quiteventname>"), Sz("AppDirectory", appDir_)};
         // The profile ran a program in a directory of its own before.
         QVERIFY(formtest::SetStrings(Profile(kDevice), {{"ConnType", QStringLiteral("3")},
                                                         {"AppDirectory", QStringLiteral("/srv")},
@@ -211,18 +205,16 @@ class DevPropsTest : public QObject {
         QFETCH(QString, stored);
         QFETCH(QString, button);
         QFETCH(QString, saved);
-        QList<std::pair<const char*, QString>> values = {
-            {"ConnType", QStringLiteral("1")},
-            {"HostName", QStringLiteral("h")},
-            {"HostPort", QStringLiteral("7")},
-            {"IdleTimeoutUser", QStringLiteral("300")}};
+        QList<std::pair<const char*, QString>> values = {{"ConnType", QStringLiteral("1")},
+                                                         {"HostName", QStringLiteral("h")},
+                                                         {"HostPort", QStringLiteral("7")},
+                                                         {"IdleTimeoutUser", QStringLiteral("300")}};
         if (stored != QLatin1String("-")) values.append({"IdleTimeout", stored});
         QVERIFY(formtest::SetStrings(Profile(kDevice), values));
         QString checked, idle;
         bool idleEnabled = false;
         formtest::OnModal([&](QWidget* form) {
-            for (const char* name :
-                 {"rdbConnDuraRadio", "rdbConnDuraIdleTimeout", "rdbConnDuraUnlimited"}) {
+            for (const char* name : {"rdbConnDuraRadio", "rdbConnDuraIdleTimeout", "rdbConnDuraUnlimited"}) {
                 if (Find<QRadioButton>(form, name)->isChecked()) checked = QLatin1String(name);
             }
             idle = Edit(form, "edIdleTimeout")->text();
@@ -296,11 +288,10 @@ class DevPropsTest : public QObject {
     // The odd member of a virtual pair is listed and the even one goes to
     // the service; a stored port matches an entry only as a whole word.
     void comPortsListVirtualPairsByTheirUsersEnd() {
-        QVERIFY(formtest::SetStrings(Profile(kDevice), {{"ConnType", QStringLiteral("2")},
-                                                        {"ComPortsUser", "COM110 COM17 "}}));
+        QVERIFY(formtest::SetStrings(Profile(kDevice),
+                                     {{"ConnType", QStringLiteral("2")}, {"ComPortsUser", "COM110 COM17 "}}));
         QStringList listed;
-        Qt::CheckState com11 = Qt::PartiallyChecked, com110 = Qt::PartiallyChecked,
-                       com17 = Qt::PartiallyChecked;
+        Qt::CheckState com11 = Qt::PartiallyChecked, com110 = Qt::PartiallyChecked, com17 = Qt::PartiallyChecked;
         formtest::OnModal([&](QWidget* form) {
             listed = TestPorts(form, &com11, "COM11");
             TestPorts(form, &com110, "COM110");
@@ -470,21 +461,18 @@ class DevPropsTest : public QObject {
         QCOMPARE(host, QString::fromLatin1(TfrmDevProps::kFactoryHostName));
         QVERIFY(!formtest::KeyExists(Profile(kDevice)));
         const QString factory = QString::fromLatin1(TfrmDevProps::kFactoryHostName);
-        QCOMPARE(
-            Values(QStringLiteral("Default")),
-            (QStringList{Sz("ConnType", "0"), Sz("HostName", factory), Sz("HostPort", "23"),
-                         Sz("IdleTimeout", "1800"), Sz("IdleTimeoutUser", "1800"),
-                         Sz("AutoLogin", "0"), Sz("LoginPrompt", "login:"), Sz("UserName", "tw"),
-                         Sz("PasswordPrompt", "Password:"), Sz("Password", "vk"),
-                         Sz("ShellPrompt", ""), Sz("Application", "plink.exe"),
-                         Sz("AppParameters", kTelnetArgs + "23 " + factory)}));
+        QCOMPARE(Values(QStringLiteral("Default")),
+                 (QStringList{Sz("ConnType", "0"), Sz("HostName", factory), Sz("HostPort", "23"),
+                              Sz("IdleTimeout", "1800"), Sz("IdleTimeoutUser", "1800"), Sz("AutoLogin", "0"),
+                              Sz("LoginPrompt", "login:"), Sz("UserName", "tw"), Sz("PasswordPrompt", "Password:"),
+                              Sz("Password", "vk"), Sz("ShellPrompt", ""), Sz("Application", "plink.exe"),
+                              Sz("AppParameters", kTelnetArgs + "23 " + factory)}));
     }
 
     void aNewProfileIsNamedInTheNewConfigurationDialog() {
-        QVERIFY(formtest::SetStrings(Profile(QStringLiteral("Default")),
-                                     {{"ConnType", QStringLiteral("1")},
-                                      {"HostName", QStringLiteral("template.host")},
-                                      {"HostPort", QStringLiteral("4000")}}));
+        QVERIFY(formtest::SetStrings(Profile(QStringLiteral("Default")), {{"ConnType", QStringLiteral("1")},
+                                                                          {"HostName", QStringLiteral("template.host")},
+                                                                          {"HostPort", QStringLiteral("4000")}}));
         QString caption, host;
         formtest::OnModal([&](QWidget* dialog) {
             QCOMPARE(dialog->objectName(), QStringLiteral("frmNewConfig"));
@@ -514,8 +502,8 @@ class DevPropsTest : public QObject {
     }
 
     void aDuplicateOfAVanishedProfileStartsFromDefault() {
-        QVERIFY(formtest::SetStrings(Profile(QStringLiteral("Default")),
-                                     {{"HostName", QStringLiteral("from.default")}}));
+        QVERIFY(
+            formtest::SetStrings(Profile(QStringLiteral("Default")), {{"HostName", QStringLiteral("from.default")}}));
         QString host;
         formtest::OnModal([&](QWidget* form) {
             host = Edit(form, "edHostName")->text();
@@ -534,12 +522,9 @@ class DevPropsTest : public QObject {
         QTest::addColumn<int>("result");
         QTest::addColumn<bool>("asked");
         QTest::addColumn<bool>("gone");
-        QTest::newRow("yes") << true << int(QMessageBox::Yes) << int(QMessageBox::Yes) << true
-                             << true;
-        QTest::newRow("no") << true << int(QMessageBox::No) << int(QMessageBox::No) << true
-                            << false;
-        QTest::newRow("no Config key")
-            << false << int(QMessageBox::No) << int(QMessageBox::Yes) << false << true;
+        QTest::newRow("yes") << true << int(QMessageBox::Yes) << int(QMessageBox::Yes) << true << true;
+        QTest::newRow("no") << true << int(QMessageBox::No) << int(QMessageBox::No) << true << false;
+        QTest::newRow("no Config key") << false << int(QMessageBox::No) << int(QMessageBox::Yes) << false << true;
     }
     void deleteAsksAndRemovesTheProfile() {
         QFETCH(bool, configKey);
@@ -551,8 +536,7 @@ class DevPropsTest : public QObject {
         log_->answer = answer;
         QCOMPARE(TfrmDevProps::DeleteProfile(nullptr, kDevice), result);
         QCOMPARE(log_->texts(),
-                 asked ? QStringList{"Delete configuration for device " + kDevice + "?"}
-                       : QStringList{});
+                 asked ? QStringList{"Delete configuration for device " + kDevice + "?"} : QStringList{});
         if (asked) QCOMPARE(log_->messages.first().buttons, applet::MsgButtons::YesNo);
         QCOMPARE(formtest::KeyExists(Profile(kDevice)), !gone);
     }
@@ -613,11 +597,10 @@ class DevPropsTest : public QObject {
         watcher.closeWriteChannel();
         QVERIFY(watcher.waitForFinished(30000));
         plat::RegSetThreadWriteTimeout(5000);
-        const QStringList seen = QString::fromUtf8(watcher.readAllStandardOutput())
-                                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList seen =
+            QString::fromUtf8(watcher.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(seen.size(), 2);
-        QVERIFY2(seen.first().contains(QLatin1String("HostName=192.168.1.20;")),
-                 qPrintable(seen.first()));
+        QVERIFY2(seen.first().contains(QLatin1String("HostName=192.168.1.20;")), qPrintable(seen.first()));
         QVERIFY2(seen.last().contains(QLatin1String("HostName=other.host;")) &&
                      seen.last().contains(QLatin1String("IdleTimeout=0;")) &&
                      seen.last().contains(QLatin1String("-raw -P 9 other.host;")),
@@ -641,8 +624,7 @@ class DevPropsTest : public QObject {
             Click(form, "cmdCancel");
         });
         (void)TfrmDevProps::EditProfile(nullptr, kDevice);
-        QCOMPARE(filters,
-                 (QStringList{"Applications (*.EXE)", "All Files (*.*)", "Executables (*)"}));
+        QCOMPARE(filters, (QStringList{"Applications (*.EXE)", "All Files (*.*)", "Executables (*)"}));
         QCOMPARE(mode, QFileDialog::ExistingFile);
         QCOMPARE(application, app_);
         QCOMPARE(directory, appDir_);

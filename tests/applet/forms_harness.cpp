@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
         }
         result = applet::TfrmDevProps::EditProfile(nullptr, QString::fromLocal8Bit(argv[2]));
     } else if (strcmp(form, "message") == 0) {
-        applet::TfrmMessage message(
-            nullptr, argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("Please wait..."));
+        applet::TfrmMessage message(nullptr,
+                                    argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("Please wait..."));
         message.show();
         return QApplication::exec();
     } else {
@@ -59,7 +59,6 @@ int main(int argc, char** argv) {
                 "message [TEXT]\n");
         return 2;
     }
-    if (strcmp(form, "newconfig") != 0)
-        printf("%s\n", result == QDialog::Accepted ? "Ok" : "Cancel");
+    if (strcmp(form, "newconfig") != 0) printf("%s\n", result == QDialog::Accepted ? "Ok" : "Cancel");
     return result == QDialog::Accepted ? 0 : 1;
 }

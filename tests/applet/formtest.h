@@ -82,8 +82,7 @@ inline QStringList ExportValues(const ScopedRegistry& reg, const QString& key) {
     QFile::remove(file);
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(QUAYREG_PATH),
-            {QStringLiteral("export"), key, file, QStringLiteral("/y")});
+    p.start(QStringLiteral(QUAYREG_PATH), {QStringLiteral("export"), key, file, QStringLiteral("/y")});
     p.waitForFinished(30000);
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly)) return {};
@@ -106,8 +105,7 @@ inline QString Hklm(const QString& path) {
 // `"Name"="text"` as quayreg export writes a REG_SZ value.
 inline QString Sz(const char* name, const QString& text) {
     QString escaped = text;
-    escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
-        .replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
     return QStringLiteral("\"%1\"=\"%2\"").arg(QLatin1String(name), escaped);
 }
 

@@ -64,9 +64,7 @@ class ModuleTest : public QObject {
         QCOMPARE(applet::AppletModuleMessage(nullptr, CPL_INIT, 0, 0), 1L);
         QCOMPARE(applet::AppletModuleMessage(nullptr, CPL_GETCOUNT, 0, 0), 1L);
         CPLINFO info{};
-        QCOMPARE(
-            applet::AppletModuleMessage(nullptr, CPL_INQUIRE, 0, reinterpret_cast<intptr_t>(&info)),
-            0L);
+        QCOMPARE(applet::AppletModuleMessage(nullptr, CPL_INQUIRE, 0, reinterpret_cast<intptr_t>(&info)), 0L);
         QCOMPARE(QByteArray(info.szName), QByteArray("Tarnwick  QUAY Service"));
         QCOMPARE(QByteArray(info.szInfo), QByteArray("Configures Tarnwick  QUAY Service"));
         QVERIFY(info.hIcon != nullptr);
@@ -108,8 +106,7 @@ class ModuleTest : public QObject {
     void deviceListCaptionCarriesTheServiceVersion() {
         QFETCH(QString, stored);
         QFETCH(QString, caption);
-        if (stored != QLatin1String("!"))
-            StoreVersion(stored == QLatin1String("-") ? nullptr : qPrintable(stored));
+        if (stored != QLatin1String("!")) StoreVersion(stored == QLatin1String("-") ? nullptr : qPrintable(stored));
         formtest::MessageLog log;  // a store without the service says so
         applet::TfrmDevList form(nullptr);
         QCOMPARE(form.windowTitle(), caption);
@@ -127,26 +124,22 @@ class ModuleTest : public QObject {
             QVERIFY(modal != nullptr);
             opened = modal->objectName();
             owner = modal->parentWidget();
-            QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("cmdCancel")),
-                              Qt::LeftButton);
+            QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("cmdCancel")), Qt::LeftButton);
         });
-        QTest::mouseClick(form.findChild<QPushButton*>(QStringLiteral("cmdAccessList")),
-                          Qt::LeftButton);
+        QTest::mouseClick(form.findChild<QPushButton*>(QStringLiteral("cmdAccessList")), Qt::LeftButton);
         QCOMPARE(opened, QStringLiteral("frmAccessList"));
         QCOMPARE(owner, static_cast<QWidget*>(&form));
         QVERIFY(form.isVisible());
     }
 
     void thePleaseWaitFormShowsItsMessage() {
-        applet::TfrmMessage form(
-            nullptr, QStringLiteral("Restarting service to apply configuration changes..."));
+        applet::TfrmMessage form(nullptr, QStringLiteral("Restarting service to apply configuration changes..."));
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QCOMPARE(form.windowTitle(), QStringLiteral("Please wait."));
         auto* label = form.findChild<QLabel*>(QStringLiteral("lblMessage"));
         QVERIFY(label != nullptr);
-        QCOMPARE(label->text(),
-                 QStringLiteral("Restarting service to apply configuration changes..."));
+        QCOMPARE(label->text(), QStringLiteral("Restarting service to apply configuration changes..."));
         QVERIFY(!form.isModal());
         for (Qt::WindowType button : {Qt::WindowCloseButtonHint, Qt::WindowMinimizeButtonHint,
                                       Qt::WindowMaximizeButtonHint, Qt::WindowSystemMenuHint})
@@ -183,14 +176,13 @@ class ModuleTest : public QObject {
         QCOMPARE(QByteArray(info.szName), QByteArray("Tarnwick  QUAY Service"));
         QString caption;
         bool profilesShown = !profiles;
-        const long result =
-            WithModal([&] { return applet(nullptr, CPL_DBLCLK, 0, info.lData); },
-                      [&](QWidget* modal) {
-                          caption = modal->windowTitle();
-                          auto* group = modal->findChild<QGroupBox*>(QStringLiteral("grbProfiles"));
-                          QVERIFY(group != nullptr);
-                          profilesShown = group->isVisibleTo(modal);
-                      });
+        const long result = WithModal([&] { return applet(nullptr, CPL_DBLCLK, 0, info.lData); },
+                                      [&](QWidget* modal) {
+                                          caption = modal->windowTitle();
+                                          auto* group = modal->findChild<QGroupBox*>(QStringLiteral("grbProfiles"));
+                                          QVERIFY(group != nullptr);
+                                          profilesShown = group->isVisibleTo(modal);
+                                      });
         QCOMPARE(result, 0L);
         QCOMPARE(caption, QStringLiteral("Tarnwick QUAY Service Configuration V2.5"));
         QCOMPARE(profilesShown, profiles);

@@ -45,15 +45,12 @@ class NewConfigTest : public QObject {
             if (c.unicode() < 128)
                 QTest::keyClick(w, char(c.unicode()));
             else
-                QTest::sendKeyEvent(QTest::Click, w, Qt::Key(c.toUpper().unicode()), QString(c),
-                                    Qt::NoModifier);
+                QTest::sendKeyEvent(QTest::Click, w, Qt::Key(c.toUpper().unicode()), QString(c), Qt::NoModifier);
         }
     }
 
     static QColor Base(QWidget* w) { return w->palette().color(QPalette::Base); }
-    static QColor Window() {
-        return QApplication::palette(static_cast<QWidget*>(nullptr)).color(QPalette::Base);
-    }
+    static QColor Window() { return QApplication::palette(static_cast<QWidget*>(nullptr)).color(QPalette::Base); }
 
   private slots:
     void opensWithMacChoiceAndEmc2921() {
@@ -62,12 +59,9 @@ class NewConfigTest : public QObject {
         QCOMPARE(form.windowTitle(), QStringLiteral("New configuration"));
         QVERIFY(Child<QRadioButton>(&form, "rdbMac")->isChecked());
         QCOMPARE(Child<QComboBox>(&form, "cmbEmc")->currentIndex(), TfrmNewConfig::kEmc2921);
-        QCOMPARE(Child<QComboBox>(&form, "cmbEmc")->currentText(),
-                 QStringLiteral("2921  (TW 53012 Modules)"));
-        QCOMPARE(Child<QComboBox>(&form, "cmbEmc")->itemText(0),
-                 QStringLiteral("322  (TW 53010 Modules)"));
-        QCOMPARE(Child<QLineEdit>(&form, "edMac")->displayText(),
-                 QStringLiteral("__-__-__-__-__-__"));
+        QCOMPARE(Child<QComboBox>(&form, "cmbEmc")->currentText(), QStringLiteral("2921  (TW 53012 Modules)"));
+        QCOMPARE(Child<QComboBox>(&form, "cmbEmc")->itemText(0), QStringLiteral("322  (TW 53010 Modules)"));
+        QCOMPARE(Child<QLineEdit>(&form, "edMac")->displayText(), QStringLiteral("__-__-__-__-__-__"));
         QCOMPARE(QApplication::focusWidget(), Child<QLineEdit>(&form, "edMac"));
         QCOMPARE(Base(Child<QLineEdit>(&form, "edMac")), Window());
         QCOMPARE(Base(Child<QLineEdit>(&form, "edDectNo")), kGrey);

@@ -102,8 +102,7 @@ TEST_F(QuaycplTest, WithoutADisplayItSaysSoAndFails) {
     Outcome r = RunToEnd(QUAYCPL_PATH);
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.exitCode, 1u) << r.out;
-    EXPECT_NE(r.out.find("quaycpl: no display to show the applet on (DISPLAY is not set)."),
-              std::string::npos)
+    EXPECT_NE(r.out.find("quaycpl: no display to show the applet on (DISPLAY is not set)."), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("sudo -E quaycpl"), std::string::npos) << r.out;
 }
@@ -116,16 +115,14 @@ TEST_F(QuaycplTest, ADisplayThatCannotBeReachedIsNamedNotACrash) {
     Outcome r = RunToEnd(QUAYCPL_PATH);
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.exitCode, 1u) << r.out;  // not 134, an abort
-    EXPECT_NE(r.out.find("quaycpl: cannot open the display \":" + std::to_string(number) + "\""),
-              std::string::npos)
+    EXPECT_NE(r.out.find("quaycpl: cannot open the display \":" + std::to_string(number) + "\""), std::string::npos)
         << r.out;
 }
 
 TEST_F(QuaycplTest, HelpAndWrongArguments) {
     Outcome help = RunToEnd(std::string(QUAYCPL_PATH) + " --help");
     EXPECT_EQ(help.exitCode, 0u);
-    EXPECT_EQ(help.out.rfind("usage: quaycpl [MODULE.cpl] [DEVICE-ADDRESS | Default]\n", 0), 0u)
-        << help.out;
+    EXPECT_EQ(help.out.rfind("usage: quaycpl [MODULE.cpl] [DEVICE-ADDRESS | Default]\n", 0), 0u) << help.out;
     Outcome extra = RunToEnd(std::string(QUAYCPL_PATH) + " 02-5C-19-C0-00-01 Default");
     EXPECT_EQ(extra.exitCode, 2u);
     EXPECT_EQ(extra.out.rfind("usage:", 0), 0u) << extra.out;
@@ -135,8 +132,7 @@ TEST_F(QuaycplTest, AModuleThatCannotBeLoadedIsNamed) {
     env_.Set("QT_QPA_PLATFORM", "offscreen");
     Outcome r = RunToEnd(std::string(QUAYCPL_PATH) + " " + (dir_ / "Missing.cpl"));
     EXPECT_EQ(r.exitCode, 1u) << r.out;
-    EXPECT_NE(r.out.find("quaycpl: cannot load the applet module " + (dir_ / "Missing.cpl") + ": "),
-              std::string::npos)
+    EXPECT_NE(r.out.find("quaycpl: cannot load the applet module " + (dir_ / "Missing.cpl") + ": "), std::string::npos)
         << r.out;
 }
 
@@ -148,21 +144,16 @@ TEST_F(QuaycplTest, OpensTheAppletOnAnXServerAndClosesWithEscape) {
         applet::RegKey service;
         ASSERT_EQ(service.Create(plat::kServiceKey, plat::KEY_ALL_ACCESS), 0u);
         const uint32_t start = 3;
-        ASSERT_EQ(
-            plat::RegSetValueEx(service.get(), "Start", plat::REG_DWORD, &start, sizeof start), 0u);
+        ASSERT_EQ(plat::RegSetValueEx(service.get(), "Start", plat::REG_DWORD, &start, sizeof start), 0u);
         applet::RegKey params;
         ASSERT_EQ(params.Create(plat::kParametersKey, plat::KEY_ALL_ACCESS), 0u);
         const char version[] = "1.0";
-        ASSERT_EQ(
-            plat::RegSetValueEx(params.get(), "Version", plat::REG_SZ, version, sizeof version),
-            0u);
+        ASSERT_EQ(plat::RegSetValueEx(params.get(), "Version", plat::REG_SZ, version, sizeof version), 0u);
     }
 
     // Xvfb picks a free display and writes its number when it is ready.
     plat::ChildProcess xvfb;
-    ASSERT_EQ(plat::CreateChildWithPipes("Xvfb -displayfd 1 -nolisten tcp -screen 0 1024x768x24",
-                                         "", &xvfb),
-              0u);
+    ASSERT_EQ(plat::CreateChildWithPipes("Xvfb -displayfd 1 -nolisten tcp -screen 0 1024x768x24", "", &xvfb), 0u);
     std::string display, text;
     while (display.empty()) {
         ASSERT_EQ(plat::WaitForSingle(xvfb.stdoutRead.get(), 30000), plat::WAIT_OBJECT_0) << text;
@@ -170,11 +161,9 @@ TEST_F(QuaycplTest, OpensTheAppletOnAnXServerAndClosesWithEscape) {
         size_t got = 0;
         ASSERT_EQ(plat::PipeRead(xvfb.stdoutRead.get(), buf, sizeof buf, &got), 0u) << text;
         text.append(buf, got);
-        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-             start = end + 1) {
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
             std::string line = text.substr(start, end - start);
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
-                display = ":" + line;
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display = ":" + line;
         }
     }
     env_.Set("DISPLAY", display);

@@ -37,7 +37,7 @@ struct Capture {
 };
 
 class DebugOutTest : public testing::Test {
-protected:
+  protected:
     void UseSink(const char* sink) {
         if (sink != nullptr)
             setenv("TWQUAY_DEBUG_OUTPUT", sink, 1);
@@ -69,8 +69,7 @@ TEST_F(DebugOutTest, FormattedLinesAreCutToTheCallersBufferNeverOverflowed) {
         {256, 600, 255},  // the library's line buffer
         {512, 600, 511},  // the service's line buffer
         {256, 255, 255},  // fits exactly
-        {16, 3, 3},
-        {1, 10, 0},
+        {16, 3, 3},         {1, 10, 0},
         {100000, 600, 600},  // larger than the biggest line is capped at it, still whole here
     };
     for (const Case& c : cases) {
@@ -171,7 +170,7 @@ TEST_F(DebugOutTest, QuaymonPrintsWhatAnotherProcessSends) {
     plat::ChildProcess mon;
     ASSERT_EQ(plat::CreateChildWithPipes(std::string("\"") + QUAYMON_PATH + "\"", "", &mon), 0u);
     std::string sock = plat::MonitorSocketPath();
-    struct stat st{};
+    struct stat st {};
     for (int i = 0; i < 500 && stat(sock.c_str(), &st) != 0; ++i) plat::Sleep(10);
     ASSERT_EQ(stat(sock.c_str(), &st), 0) << "quaymon did not bind " << sock;
 

@@ -22,7 +22,7 @@ namespace {
 using plat::Event;
 
 class EventTest : public testing::Test {
-protected:
+  protected:
     testsupport::ScopedRunDir runDir_;
 
     std::vector<std::string> EventFiles() const {
@@ -121,9 +121,8 @@ TEST_F(EventTest, NamedEventSetInOneProcessWakesAWaiterInAnother) {
     ASSERT_EQ(Event::CreateNamed("EventTwQuaySrvcQuit_12345", false, &quit), plat::ERROR_SUCCESS);
 
     plat::ChildProcess child;
-    ASSERT_EQ(plat::CreateChildWithPipes(std::string("\"") + HELPER_PATH +
-                                             "\" wait-event EventTwQuaySrvcQuit_12345 10000",
-                                         "", &child),
+    ASSERT_EQ(plat::CreateChildWithPipes(
+                  std::string("\"") + HELPER_PATH + "\" wait-event EventTwQuaySrvcQuit_12345 10000", "", &child),
               plat::ERROR_SUCCESS);
     char line[16] = {};
     size_t got = 0;
@@ -139,9 +138,8 @@ TEST_F(EventTest, NamedEventSetInOneProcessWakesAWaiterInAnother) {
     // And the other way: the child sets, we see it.
     quit.Reset();
     plat::ChildProcess setter;
-    ASSERT_EQ(plat::CreateChildWithPipes(std::string("\"") + HELPER_PATH +
-                                             "\" set-event EventTwQuaySrvcQuit_12345",
-                                         "", &setter),
+    ASSERT_EQ(plat::CreateChildWithPipes(std::string("\"") + HELPER_PATH + "\" set-event EventTwQuaySrvcQuit_12345", "",
+                                         &setter),
               plat::ERROR_SUCCESS);
     EXPECT_EQ(plat::WaitForSingle(quit.WaitFd(), 5000), plat::WAIT_OBJECT_0);
 }
@@ -150,8 +148,7 @@ TEST_F(EventTest, ChildWaitTimesOutWhileTheEventStaysClear) {
     Event quit;
     ASSERT_EQ(Event::CreateNamed("NeverSet", false, &quit), plat::ERROR_SUCCESS);
     plat::ChildProcess child;
-    ASSERT_EQ(plat::CreateChildWithPipes(std::string("\"") + HELPER_PATH + "\" wait-event NeverSet 100",
-                                         "", &child),
+    ASSERT_EQ(plat::CreateChildWithPipes(std::string("\"") + HELPER_PATH + "\" wait-event NeverSet 100", "", &child),
               plat::ERROR_SUCCESS);
     ASSERT_EQ(plat::WaitForSingle(child.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
     EXPECT_EQ(child.process.ExitCode(), 1u);

@@ -55,15 +55,15 @@ TEST(SplitCommandLine, FollowsTheMicrosoftRuntimeRules) {
         {"  prog\t a  \t b  ", {"prog", "a", "b"}},
         {R"("C:\Program Files\plink.exe" -telnet)", {R"(C:\Program Files\plink.exe)", "-telnet"}},
         {R"(prog "a b" c)", {"prog", "a b", "c"}},
-        {R"(prog "" x)", {"prog", "", "x"}},                   // empty argument
-        {R"(prog a"b c"d)", {"prog", "ab cd"}},                 // quotes inside an argument
-        {R"(prog a\\b)", {"prog", R"(a\\b)"}},                  // backslashes alone are literal
-        {R"(prog a\"b)", {"prog", R"(a"b)"}},                   // odd run: literal quote
-        {R"(prog a\\"b c")", {"prog", R"(a\b c)"}},             // even run: halved, quote groups
-        {R"(prog a\\\"b)", {"prog", R"(a\"b)"}},                // 3 backslashes + quote
-        {R"(prog "a""b")", {"prog", R"(a"b)"}},                 // "" inside quotes
+        {R"(prog "" x)", {"prog", "", "x"}},         // empty argument
+        {R"(prog a"b c"d)", {"prog", "ab cd"}},      // quotes inside an argument
+        {R"(prog a\\b)", {"prog", R"(a\\b)"}},       // backslashes alone are literal
+        {R"(prog a\"b)", {"prog", R"(a"b)"}},        // odd run: literal quote
+        {R"(prog a\\"b c")", {"prog", R"(a\b c)"}},  // even run: halved, quote groups
+        {R"(prog a\\\"b)", {"prog", R"(a\"b)"}},     // 3 backslashes + quote
+        {R"(prog "a""b")", {"prog", R"(a"b)"}},      // "" inside quotes
         {R"(prog "unterminated arg)", {"prog", "unterminated arg"}},
-        {R"(pr\og\ x)", {R"(pr\og\)", "x"}},                    // program: backslashes literal
+        {R"(pr\og\ x)", {R"(pr\og\)", "x"}},  // program: backslashes literal
         {R"("pro"g x)", {"prog", "x"}},
         {"", {}},
         {"   ", {}},
@@ -86,7 +86,9 @@ TEST(Process, ChildSeesOnlyItsThreeStandardDescriptors) {
     EXPECT_EQ(fds, "0 1 2 \n");
 }
 
-TEST(Process, StderrArrivesOnTheStdoutPipe) { EXPECT_EQ(RunHelper("stderr oops"), "oops"); }
+TEST(Process, StderrArrivesOnTheStdoutPipe) {
+    EXPECT_EQ(RunHelper("stderr oops"), "oops");
+}
 
 TEST(Process, ChildRunsInTheGivenDirectoryAndOursIsUnchanged) {
     testsupport::TempDir dir;
@@ -115,10 +117,10 @@ TEST(Process, ProgramLookupFollowsTheLoaderOrderAndTheExeRule) {
     const Case cases[] = {
         {"\"comtap.exe\" COM1 COM2", "app comtap COM1 COM2\n"},  // own directory first, .exe dropped
         {"comtap", "app comtap\n"},
-        {"onlywork.exe", "work only\n"},                         // then the working directory
-        {"onpath.exe", "on path\n"},                             // then PATH
-        {"real.exe", "kept exe\n"},                              // an existing .exe is run as it is
-        {"\"" + workDir / "comtap" + "\"", "work comtap\n"},     // a path is used as it stands
+        {"onlywork.exe", "work only\n"},                      // then the working directory
+        {"onpath.exe", "on path\n"},                          // then PATH
+        {"real.exe", "kept exe\n"},                           // an existing .exe is run as it is
+        {"\"" + workDir / "comtap" + "\"", "work comtap\n"},  // a path is used as it stands
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

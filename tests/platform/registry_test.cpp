@@ -26,7 +26,7 @@ using namespace plat;
 
 // Each test gets a store of its own in a fresh directory.
 class RegistryTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { setenv("TWQUAY_REGISTRY", (dir_ / "reg/registry.db").c_str(), 1); }
     void TearDown() override {
         for (HKEY k : open_) RegCloseKey(k);
@@ -135,7 +135,8 @@ TEST_F(RegistryTest, QueryReportsTypeSizeAndMoreData) {
         uint32_t result;
         uint32_t sizeAfter;
     };
-    const Case cases[] = {{64, ERROR_SUCCESS, 7}, {7, ERROR_SUCCESS, 7}, {6, ERROR_MORE_DATA, 7}, {0, ERROR_MORE_DATA, 7}};
+    const Case cases[] = {
+        {64, ERROR_SUCCESS, 7}, {7, ERROR_SUCCESS, 7}, {6, ERROR_MORE_DATA, 7}, {0, ERROR_MORE_DATA, 7}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bufferSize);
         type = 0;
@@ -185,8 +186,7 @@ TEST_F(RegistryTest, EnumerationSortsSubkeysAndKeepsValuesInCreationOrder) {
         std::vector<uint32_t> data;
         size_t stopAfter = 99;
     } seen;
-    auto visit = [](void* context, const char* name, uint32_t length, uint32_t type, const void* data,
-                    uint32_t bytes) {
+    auto visit = [](void* context, const char* name, uint32_t length, uint32_t type, const void* data, uint32_t bytes) {
         auto* s = static_cast<Seen*>(context);
         uint32_t v = 0;
         if (type == REG_DWORD && bytes == 4) memcpy(&v, data, 4);
@@ -305,7 +305,7 @@ TEST_F(RegistryTest, StoreIsCreatedAtTheFirstWriteOwnerOnly) {
     EXPECT_EQ(RegEnumKeyEx(HKEY_LOCAL_MACHINE, 0, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
 
     Create(kParametersKey);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -353,8 +353,8 @@ TEST_F(RegistryTest, SerialMapFollowsTheSystemAndKeepsAddedPorts) {
         std::filesystem::create_directories(sys / ("class/tty/" + name));
         std::ofstream(sys / ("class/tty/" + name + "/type")) << type << "\n";
     };
-    port("ttyS0", "4");   // a 16550A
-    port("ttyS1", "0");   // no UART behind it
+    port("ttyS0", "4");  // a 16550A
+    port("ttyS1", "0");  // no UART behind it
     port("ttyS3", "4");
     port("ttyUSB0", "0");  // not a ttyS: never touched
     setenv("TWQUAY_SYSFS", sys.path().c_str(), 1);
@@ -402,12 +402,13 @@ TEST_F(RegistryTest, ManyProcessesAtOnceLoseNothingAndSeeNoPartialValue) {
     constexpr int kWriters = 3, kPerWriter = 150;
     std::vector<plat::ChildProcess> children(kWriters + 2);
     for (int w = 0; w < kWriters; ++w) {
-        ASSERT_EQ(plat::CreateChildWithPipes(Helper("writer " + std::to_string(w) + " " + std::to_string(kPerWriter)), "",
-                                             &children[static_cast<size_t>(w)]),
+        ASSERT_EQ(plat::CreateChildWithPipes(Helper("writer " + std::to_string(w) + " " + std::to_string(kPerWriter)),
+                                             "", &children[static_cast<size_t>(w)]),
                   0u);
     }
     for (int r = 0; r < 2; ++r) {
-        ASSERT_EQ(plat::CreateChildWithPipes(Helper("reader 3000"), "", &children[static_cast<size_t>(kWriters + r)]), 0u);
+        ASSERT_EQ(plat::CreateChildWithPipes(Helper("reader 3000"), "", &children[static_cast<size_t>(kWriters + r)]),
+                  0u);
     }
     for (size_t i = 0; i < children.size(); ++i) {
         SCOPED_TRACE(i);

@@ -46,14 +46,12 @@ class ScmTest : public testing::Test {
     }
 
     // Installs the test service with `args` on its command line.
-    SC_HANDLE Install(const std::string& args = "", uint32_t start = SERVICE_DEMAND_START,
-                      const char* name = kName) {
+    SC_HANDLE Install(const std::string& args = "", uint32_t start = SERVICE_DEMAND_START, const char* name = kName) {
         SC_HANDLE h = nullptr;
         std::string path = args.empty() ? kService : kService + " " + args;
-        EXPECT_EQ(
-            CreateService(scm_, name, "Scm Test", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                          start, SERVICE_ERROR_NORMAL, path.c_str(), &h),
-            ERROR_SUCCESS);
+        EXPECT_EQ(CreateService(scm_, name, "Scm Test", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start,
+                                SERVICE_ERROR_NORMAL, path.c_str(), &h),
+                  ERROR_SUCCESS);
         if (h != nullptr) handles_.push_back(h);
         return h;
     }
@@ -69,9 +67,8 @@ class ScmTest : public testing::Test {
     void StartRunning(SC_HANDLE h) {
         ASSERT_EQ(StartService(h, 0, nullptr), ERROR_SUCCESS);
         SERVICE_STATUS st;
-        ASSERT_TRUE(ServiceSandbox::WaitState(h, SERVICE_RUNNING, 10000, &st))
-            << "state " << st.dwCurrentState << "\n"
-            << box_.Log();
+        ASSERT_TRUE(ServiceSandbox::WaitState(h, SERVICE_RUNNING, 10000, &st)) << "state " << st.dwCurrentState << "\n"
+                                                                               << box_.Log();
     }
 
     void Stop(SC_HANDLE h) {
@@ -80,8 +77,7 @@ class ScmTest : public testing::Test {
         ASSERT_TRUE(ServiceSandbox::WaitState(h, SERVICE_STOPPED, 10000)) << box_.Log();
     }
 
-    std::string Value(const char* name,
-                      const char* key = "SYSTEM\\CurrentControlSet\\Services\\ScmTest") {
+    std::string Value(const char* name, const char* key = "SYSTEM\\CurrentControlSet\\Services\\ScmTest") {
         HKEY k = nullptr;
         if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, KEY_READ, &k) != ERROR_SUCCESS) return "(no key)";
         char buf[1024];
@@ -99,11 +95,9 @@ class ScmTest : public testing::Test {
 
     void SetPipeTimeout(uint32_t ms) {
         HKEY k = nullptr;
-        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control",
-                                 KEY_ALL_ACCESS, &k),
+        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control", KEY_ALL_ACCESS, &k),
                   ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueEx(k, "ServicesPipeTimeout", REG_DWORD, &ms, sizeof ms),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueEx(k, "ServicesPipeTimeout", REG_DWORD, &ms, sizeof ms), ERROR_SUCCESS);
         RegCloseKey(k);
     }
 
@@ -149,15 +143,12 @@ TEST_F(ScmTest, ImagePathIsStoredAbsoluteAndQuotedWhenItHoldsBlanks) {
         SCOPED_TRACE(c.given);
         std::string name = "Path" + std::to_string(i++);
         SC_HANDLE h = nullptr;
-        ASSERT_EQ(CreateService(scm_, name.c_str(), nullptr, SERVICE_ALL_ACCESS,
-                                SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                SERVICE_ERROR_NORMAL, c.given.c_str(), &h),
+        ASSERT_EQ(CreateService(scm_, name.c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, c.given.c_str(), &h),
                   ERROR_SUCCESS);
         handles_.push_back(h);
-        EXPECT_EQ(Value("ImagePath", ("SYSTEM\\CurrentControlSet\\Services\\" + name).c_str()),
-                  c.stored);
-        EXPECT_EQ(Value("DisplayName", ("SYSTEM\\CurrentControlSet\\Services\\" + name).c_str()),
-                  name);
+        EXPECT_EQ(Value("ImagePath", ("SYSTEM\\CurrentControlSet\\Services\\" + name).c_str()), c.stored);
+        EXPECT_EQ(Value("DisplayName", ("SYSTEM\\CurrentControlSet\\Services\\" + name).c_str()), name);
     }
     chdir("/");
 }
@@ -165,8 +156,7 @@ TEST_F(ScmTest, ImagePathIsStoredAbsoluteAndQuotedWhenItHoldsBlanks) {
 TEST_F(ScmTest, NamesAreCaseInsensitiveAndKeepTheCaseOfAnExistingKey) {
     // The configuration usually exists before the service is installed.
     HKEY params = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE,
-                             "SYSTEM\\CurrentControlSet\\Services\\ScmTest\\Parameters",
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\ScmTest\\Parameters",
                              KEY_ALL_ACCESS, &params),
               ERROR_SUCCESS);
     RegCloseKey(params);
@@ -199,22 +189,18 @@ TEST_F(ScmTest, RefusesBadArgumentsWithWindowsErrors) {
     const Case cases[] = {
         {"empty name", "", SERVICE_WIN32_OWN_PROCESS, 3, 1, "/bin/true", ERROR_INVALID_NAME},
         {"slash in name", "a/b", SERVICE_WIN32_OWN_PROCESS, 3, 1, "/bin/true", ERROR_INVALID_NAME},
-        {"backslash in name", "a\\b", SERVICE_WIN32_OWN_PROCESS, 3, 1, "/bin/true",
-         ERROR_INVALID_NAME},
+        {"backslash in name", "a\\b", SERVICE_WIN32_OWN_PROCESS, 3, 1, "/bin/true", ERROR_INVALID_NAME},
         {"boot start", "x", SERVICE_WIN32_OWN_PROCESS, 0, 1, "/bin/true", ERROR_INVALID_PARAMETER},
-        {"system start", "x", SERVICE_WIN32_OWN_PROCESS, 1, 1, "/bin/true",
-         ERROR_INVALID_PARAMETER},
+        {"system start", "x", SERVICE_WIN32_OWN_PROCESS, 1, 1, "/bin/true", ERROR_INVALID_PARAMETER},
         {"start 5", "x", SERVICE_WIN32_OWN_PROCESS, 5, 1, "/bin/true", ERROR_INVALID_PARAMETER},
         {"driver type", "x", 1, 3, 1, "/bin/true", ERROR_INVALID_PARAMETER},
-        {"error control 4", "x", SERVICE_WIN32_OWN_PROCESS, 3, 4, "/bin/true",
-         ERROR_INVALID_PARAMETER},
+        {"error control 4", "x", SERVICE_WIN32_OWN_PROCESS, 3, 4, "/bin/true", ERROR_INVALID_PARAMETER},
         {"no program", "x", SERVICE_WIN32_OWN_PROCESS, 3, 1, "", ERROR_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SC_HANDLE h = nullptr;
-        EXPECT_EQ(CreateService(scm_, c.name, nullptr, SERVICE_ALL_ACCESS, c.type, c.start,
-                                c.errorControl, c.path, &h),
+        EXPECT_EQ(CreateService(scm_, c.name, nullptr, SERVICE_ALL_ACCESS, c.type, c.start, c.errorControl, c.path, &h),
                   c.want);
         EXPECT_EQ(h, nullptr);
     }
@@ -222,8 +208,7 @@ TEST_F(ScmTest, RefusesBadArgumentsWithWindowsErrors) {
     EXPECT_EQ(OpenService(scm_, "nosuch", SERVICE_ALL_ACCESS, &h), ERROR_SERVICE_DOES_NOT_EXIST);
     EXPECT_EQ(OpenService(scm_, "", SERVICE_ALL_ACCESS, &h), ERROR_INVALID_NAME);
     SERVICE_STATUS st;
-    EXPECT_EQ(QueryServiceStatus(scm_, &st), ERROR_INVALID_HANDLE)
-        << "a manager handle is no service";
+    EXPECT_EQ(QueryServiceStatus(scm_, &st), ERROR_INVALID_HANDLE) << "a manager handle is no service";
     EXPECT_EQ(ChangeServiceConfig2(Install(), 2, &st), ERROR_INVALID_LEVEL);
     EXPECT_EQ(ControlService(Open(), 6, &st), ERROR_INVALID_PARAMETER) << "reserved control";
 }
@@ -241,26 +226,23 @@ TEST_F(ScmTest, HandleRightsAreChecked) {
     SC_HANDLE reader = nullptr;
     ASSERT_EQ(OpenSCManager(GENERIC_READ, &reader), ERROR_SUCCESS);
     SC_HANDLE h = nullptr;
-    EXPECT_EQ(CreateService(reader, "Other", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                            3, 1, "/bin/true", &h),
-              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(
+        CreateService(reader, "Other", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, 3, 1, "/bin/true", &h),
+        ERROR_ACCESS_DENIED);
     SC_HANDLE exec = Open(kName, GENERIC_EXECUTE);
-    EXPECT_EQ(QueryServiceStatus(exec, &st), ERROR_ACCESS_DENIED)
-        << "execute does not include query";
+    EXPECT_EQ(QueryServiceStatus(exec, &st), ERROR_ACCESS_DENIED) << "execute does not include query";
     CloseServiceHandle(reader);
 }
 
 TEST_F(ScmTest, ChangeConfigChangesOnlyWhatIsAsked) {
     SC_HANDLE h = Install("probe");
-    ASSERT_EQ(ChangeServiceConfig(h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
-                                  nullptr, nullptr),
+    ASSERT_EQ(ChangeServiceConfig(h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(Value("Start"), "2");
     EXPECT_EQ(Value("ImagePath"), kService + " probe");
     EXPECT_EQ(Value("DisplayName"), "Scm Test");
     EXPECT_EQ(Value("ErrorControl"), "1");
-    EXPECT_EQ(ChangeServiceConfig(h, SERVICE_NO_CHANGE, SERVICE_BOOT_START, SERVICE_NO_CHANGE,
-                                  nullptr, nullptr),
+    EXPECT_EQ(ChangeServiceConfig(h, SERVICE_NO_CHANGE, SERVICE_BOOT_START, SERVICE_NO_CHANGE, nullptr, nullptr),
               ERROR_INVALID_PARAMETER);
     EXPECT_EQ(Value("Start"), "2");
 
@@ -279,22 +261,18 @@ TEST_F(ScmTest, DeleteOfAStoppedServiceKeepsParameters) {
     SC_HANDLE h = Install();
     HKEY k = nullptr;
     ASSERT_EQ(
-        RegCreateKeyEx(HKEY_LOCAL_MACHINE,
-                       "SYSTEM\\CurrentControlSet\\Services\\ScmTest\\Parameters\\Config\\Default",
+        RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\ScmTest\\Parameters\\Config\\Default",
                        KEY_ALL_ACCESS, &k),
         ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueEx(k, "ConnType", REG_SZ, "3", 2), ERROR_SUCCESS);
     RegCloseKey(k);
 
     ASSERT_EQ(DeleteService(h), ERROR_SUCCESS);
-    for (const char* v :
-         {"ImagePath", "DisplayName", "Type", "Start", "ErrorControl", "ObjectName"}) {
+    for (const char* v : {"ImagePath", "DisplayName", "Type", "Start", "ErrorControl", "ObjectName"}) {
         SCOPED_TRACE(v);
         EXPECT_EQ(Value(v), "(none)");
     }
-    EXPECT_EQ(Value("ConnType",
-                    "SYSTEM\\CurrentControlSet\\Services\\ScmTest\\Parameters\\Config\\Default"),
-              "3");
+    EXPECT_EQ(Value("ConnType", "SYSTEM\\CurrentControlSet\\Services\\ScmTest\\Parameters\\Config\\Default"), "3");
     SC_HANDLE again = nullptr;
     EXPECT_EQ(OpenService(scm_, kName, SERVICE_ALL_ACCESS, &again), ERROR_SERVICE_DOES_NOT_EXIST);
     EXPECT_EQ(DeleteService(h), ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -303,9 +281,8 @@ TEST_F(ScmTest, DeleteOfAStoppedServiceKeepsParameters) {
     // Without a Parameters key nothing is left at all.
     SC_HANDLE other = Install("", SERVICE_DEMAND_START, "Bare");
     ASSERT_EQ(DeleteService(other), ERROR_SUCCESS);
-    EXPECT_EQ(
-        RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Bare", KEY_READ, &k),
-        ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Bare", KEY_READ, &k),
+              ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(ScmTest, DeleteOfARunningServiceMarksItUntilItStops) {
@@ -315,9 +292,9 @@ TEST_F(ScmTest, DeleteOfARunningServiceMarksItUntilItStops) {
     EXPECT_EQ(Value("DeleteFlag"), "1");
     EXPECT_EQ(DeleteService(h), ERROR_SERVICE_MARKED_FOR_DELETE);
     SC_HANDLE again = nullptr;
-    EXPECT_EQ(CreateService(scm_, kName, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, 3,
-                            1, "/bin/true", &again),
-              ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_EQ(
+        CreateService(scm_, kName, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, 3, 1, "/bin/true", &again),
+        ERROR_SERVICE_MARKED_FOR_DELETE);
     EXPECT_EQ(StartService(h, 0, nullptr), ERROR_SERVICE_MARKED_FOR_DELETE);
     SC_HANDLE opened = Open();  // still there while it runs
     Stop(opened);
@@ -332,8 +309,8 @@ TEST_F(ScmTest, AMarkedServiceWhoseProcessDiedIsGone) {
     ASSERT_EQ(DeleteService(h), ERROR_SUCCESS);
     ASSERT_TRUE(ServiceSandbox::WaitState(h, SERVICE_STOPPED, 5000));
     SC_HANDLE again = nullptr;
-    ASSERT_EQ(CreateService(scm_, kName, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, 3,
-                            1, kService.c_str(), &again),
+    ASSERT_EQ(CreateService(scm_, kName, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, 3, 1, kService.c_str(),
+                            &again),
               ERROR_SUCCESS);
     handles_.push_back(again);
     EXPECT_EQ(Value("DeleteFlag"), "(none)");
@@ -358,8 +335,7 @@ TEST_F(ScmTest, StartRunsServiceMainAndStopEndsIt) {
 
     ASSERT_EQ(ControlService(h, SERVICE_CONTROL_STOP, &st), ERROR_SUCCESS);
     // The status right after the handler (ServiceMain may have finished meanwhile).
-    EXPECT_TRUE(st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED)
-        << st.dwCurrentState;
+    EXPECT_TRUE(st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED) << st.dwCurrentState;
     ASSERT_TRUE(ServiceSandbox::WaitState(h, SERVICE_STOPPED, 10000));
     ASSERT_TRUE(box_.WaitLog("main exits", 5000));
     std::string log = box_.Log();
@@ -381,11 +357,9 @@ TEST_F(ScmTest, TheDaemonIsDetachedWithACleanEnvironment) {
     pid_t pid = box_.ServicePid(kName);
     std::string log = box_.Log();
     std::string want = "probe cwd=/ sid=" + std::to_string(pid) + " pgid=" + std::to_string(pid) +
-                       " pid=" + std::to_string(pid) +
-                       " stdin=/dev/null channel=(none) testvar=passed other=(none)";
+                       " pid=" + std::to_string(pid) + " stdin=/dev/null channel=(none) testvar=passed other=(none)";
     EXPECT_NE(log.find(want), std::string::npos) << log;
-    EXPECT_NE(log.find("cloexec3=1 cloexec4=1"), std::string::npos)
-        << "the channel must not reach children";
+    EXPECT_NE(log.find("cloexec3=1 cloexec4=1"), std::string::npos) << "the channel must not reach children";
     // Not our child: nothing of it waits to be reaped here.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -420,8 +394,8 @@ TEST_F(ScmTest, StartFailuresGiveWindowsErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SC_HANDLE h = nullptr;
-        ASSERT_EQ(CreateService(scm_, c.name, nullptr, SERVICE_ALL_ACCESS,
-                                SERVICE_WIN32_OWN_PROCESS, 3, 1, c.path.c_str(), &h),
+        ASSERT_EQ(CreateService(scm_, c.name, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, 3, 1,
+                                c.path.c_str(), &h),
                   ERROR_SUCCESS);
         handles_.push_back(h);
         EXPECT_EQ(StartService(h, 0, nullptr), c.want);
@@ -436,8 +410,7 @@ TEST_F(ScmTest, AProgramThatEndsWithoutItsDispatcherFailsTheStartAtOnce) {
     SC_HANDLE h = Install("no-dispatcher");
     uint32_t start = GetTickCount();
     EXPECT_EQ(StartService(h, 0, nullptr), ERROR_SERVICE_REQUEST_TIMEOUT);
-    EXPECT_LT(TickElapsed(GetTickCount(), start), 5000u)
-        << "the end of the program is seen, not waited out";
+    EXPECT_LT(TickElapsed(GetTickCount(), start), 5000u) << "the end of the program is seen, not waited out";
     SERVICE_STATUS st;
     ASSERT_EQ(QueryServiceStatus(h, &st), ERROR_SUCCESS);
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
@@ -470,8 +443,7 @@ TEST_F(ScmTest, ControlsArePassedOrRefusedByState) {
     ASSERT_TRUE(box_.WaitLog("report 2", 5000));
     EXPECT_EQ(ControlService(h, SERVICE_CONTROL_STOP, &st), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     EXPECT_EQ(st.dwCurrentState, SERVICE_START_PENDING);
-    EXPECT_EQ(ControlService(h, SERVICE_CONTROL_INTERROGATE, &st),
-              ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    EXPECT_EQ(ControlService(h, SERVICE_CONTROL_INTERROGATE, &st), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     ASSERT_TRUE(ServiceSandbox::WaitState(h, SERVICE_RUNNING, 10000));
 
     EXPECT_EQ(ControlService(h, SERVICE_CONTROL_INTERROGATE, &st), ERROR_SUCCESS);
@@ -608,15 +580,13 @@ TEST(ScmDispatcher, FailsWith1063WhenNotStartedAsAService) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ChildProcess child;
-        std::string cmd = std::string("/usr/bin/env ") + c.env + "TWQUAY_DEBUG_OUTPUT=stderr \"" +
-                          kService + "\"";
+        std::string cmd = std::string("/usr/bin/env ") + c.env + "TWQUAY_DEBUG_OUTPUT=stderr \"" + kService + "\"";
         ASSERT_EQ(CreateChildWithPipes(cmd, "", &child), ERROR_SUCCESS);
         child.stdinWrite.reset();
         std::string out;
         char buf[512];
         size_t got = 0;
-        while (PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) == ERROR_SUCCESS)
-            out.append(buf, got);
+        while (PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) == ERROR_SUCCESS) out.append(buf, got);
         ASSERT_EQ(WaitForSingle(child.process.WaitFd(), 10000), WAIT_OBJECT_0);
         EXPECT_EQ(child.process.ExitCode(), 1u);
         EXPECT_NE(out.find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos) << out;
@@ -624,8 +594,7 @@ TEST(ScmDispatcher, FailsWith1063WhenNotStartedAsAService) {
 }
 
 TEST(ScmErrorText, EveryServiceErrorHasItsText) {
-    const uint32_t codes[] = {2,    5,    87,   123,  124,  1052, 1053, 1056,
-                              1058, 1060, 1061, 1062, 1063, 1067, 1072, 1073};
+    const uint32_t codes[] = {2, 5, 87, 123, 124, 1052, 1053, 1056, 1058, 1060, 1061, 1062, 1063, 1067, 1072, 1073};
     for (uint32_t code : codes) {
         SCOPED_TRACE(code);
         std::string text;
@@ -635,10 +604,9 @@ TEST(ScmErrorText, EveryServiceErrorHasItsText) {
     }
     std::string text;
     ASSERT_TRUE(FormatSystemMessage(1058, &text));
-    EXPECT_EQ(
-        text,
-        "The service cannot be started, either because it is disabled or because it has no enabled "
-        "devices associated with it.\n");
+    EXPECT_EQ(text,
+              "The service cannot be started, either because it is disabled or because it has no enabled "
+              "devices associated with it.\n");
     EXPECT_FALSE(FormatSystemMessage(4242, &text));
 }
 

@@ -56,8 +56,7 @@ void Log(const char* format, ...) {
 
 void Report(uint32_t state) {
     g_status.dwCurrentState = state;
-    g_status.dwControlsAccepted =
-        plat::SERVICE_ACCEPT_STOP | (g_opt.noShutdown ? 0 : plat::SERVICE_ACCEPT_SHUTDOWN);
+    g_status.dwControlsAccepted = plat::SERVICE_ACCEPT_STOP | (g_opt.noShutdown ? 0 : plat::SERVICE_ACCEPT_SHUTDOWN);
     Log("report %u\n", state);
     uint32_t err = plat::SetServiceStatus(g_statusHandle, &g_status);
     if (err != 0) Log("SetServiceStatus failed %u\n", err);
@@ -96,9 +95,9 @@ void Probe() {
     const char* path = getenv("PATH");
     Log("probe cwd=%s sid=%d pgid=%d pid=%d stdin=%s channel=%s testvar=%s other=%s path=%s "
         "cloexec3=%d cloexec4=%d\n",
-        cwd, getsid(0), getpgid(0), getpid(), stdinPath, channel ? channel : "(none)",
-        var ? var : "(none)", other ? other : "(none)", path ? path : "(none)",
-        (fcntl(3, F_GETFD) & FD_CLOEXEC) != 0, (fcntl(4, F_GETFD) & FD_CLOEXEC) != 0);
+        cwd, getsid(0), getpgid(0), getpid(), stdinPath, channel ? channel : "(none)", var ? var : "(none)",
+        other ? other : "(none)", path ? path : "(none)", (fcntl(3, F_GETFD) & FD_CLOEXEC) != 0,
+        (fcntl(4, F_GETFD) & FD_CLOEXEC) != 0);
 }
 
 void ServiceMain(uint32_t argc, char** argv) {
@@ -106,8 +105,7 @@ void ServiceMain(uint32_t argc, char** argv) {
     for (uint32_t i = 0; i < argc; ++i) args += std::string(i ? " " : "") + "[" + argv[i] + "]";
     Log("ServiceMain %s\n", args.c_str());
     if (g_opt.noHandler) return;
-    if (uint32_t err = plat::RegisterServiceCtrlHandler(argv[0], Handler, &g_statusHandle);
-        err != 0) {
+    if (uint32_t err = plat::RegisterServiceCtrlHandler(argv[0], Handler, &g_statusHandle); err != 0) {
         Log("RegisterServiceCtrlHandler failed %u\n", err);
         return;
     }

@@ -39,8 +39,7 @@ class SerialTest : public testing::Test {
     void MapPort(const std::string& valueName, const std::string& com) {
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kSerialCommKey, KEY_ALL_ACCESS, &key), 0u);
-        ASSERT_EQ(RegSetValueEx(key, valueName.c_str(), REG_SZ, com.c_str(),
-                                static_cast<uint32_t>(com.size() + 1)),
+        ASSERT_EQ(RegSetValueEx(key, valueName.c_str(), REG_SZ, com.c_str(), static_cast<uint32_t>(com.size() + 1)),
                   0u);
         RegCloseKey(key);
     }

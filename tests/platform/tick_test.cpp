@@ -12,8 +12,8 @@ struct TickCase {
 
 constexpr TickCase kTickCases[] = {
     {1000, 0, 1000},
-    {5, 0xFFFFFFFBu, 10},           // across the wrap
-    {0, 0xFFFFFFFFu, 1},            // the wrap itself
+    {5, 0xFFFFFFFBu, 10},  // across the wrap
+    {0, 0xFFFFFFFFu, 1},   // the wrap itself
     {0x7FFFFFFFu, 0xFFFFFFFFu, 0x80000000u},
     {42, 42, 0},
 };

@@ -1,6 +1,5 @@
 // The access list against the real registry store.
 #include "access.h"
-#include "location.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,12 +10,13 @@
 #include <string>
 
 #include "chan.h"
-#include "pool.h"
 #include "frame.h"
+#include "location.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "platform/wait.h"
 #include "platform/tick.h"
+#include "platform/wait.h"
+#include "pool.h"
 #include "radiolan.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
@@ -29,7 +29,7 @@ const uint8_t kPeer[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 const char* const kPeerName = "00-11-22-33-44-55";
 
 class AccessListTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { setenv("TWQUAY_REGISTRY", (dir_ / "registry.db").c_str(), 1); }
     void TearDown() override {
         AccessListStopRecorder();
@@ -103,8 +103,12 @@ uint32_t ValueCount(plat::HKEY key) {
 }
 
 void PeerMac(uint32_t n, uint8_t mac[6]) {
-    const uint8_t bytes[6] = {0x02, 0x77, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                              static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    const uint8_t bytes[6] = {0x02,
+                              0x77,
+                              static_cast<uint8_t>(n >> 24),
+                              static_cast<uint8_t>(n >> 16),
+                              static_cast<uint8_t>(n >> 8),
+                              static_cast<uint8_t>(n)};
     memcpy(mac, bytes, 6);
 }
 
@@ -126,7 +130,8 @@ TEST_F(AccessListTest, PeersAreRecordedWithinARateAndANumber) {
         EXPECT_EQ(ValueCount(key_), static_cast<uint32_t>(second * kMaxRecordsPerSecond));
         jump(1000);
     }
-    const std::string rateLine = "<WARN>  AccessListCheck(): more than 20 peers a second to record - the others are not recorded\n";
+    const std::string rateLine =
+        "<WARN>  AccessListCheck(): more than 20 peers a second to record - the others are not recorded\n";
     EXPECT_EQ(log.Matching(rateLine).size(), 1u) << "once while the flood lasts";
     jump(1000);  // a quiet second, then the next flood is logged again
     PeerMac(n++, mac);
@@ -146,7 +151,8 @@ TEST_F(AccessListTest, PeersAreRecordedWithinARateAndANumber) {
         for (uint32_t have = ValueCount(key_); have < kMaxRecordedPeers; ++have) {
             PeerMac(n++, mac);
             char name[18];
-            snprintf(name, sizeof name, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+            snprintf(name, sizeof name, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+                     mac[5]);
             ASSERT_EQ(plat::RegSetValueEx(key_, name, plat::REG_DWORD, &zero, 4), 0u);
         }
         ASSERT_EQ(tx.Commit(), 0u);
@@ -160,7 +166,8 @@ TEST_F(AccessListTest, PeersAreRecordedWithinARateAndANumber) {
     EXPECT_EQ(AccessListCheck(kPeer), 0);
     EXPECT_EQ(ValueCount(key_), kMaxRecordedPeers + 1);
     EXPECT_EQ(Recorded(), 0) << "an existing value is still overwritten";
-    EXPECT_EQ(log.Matching("<WARN>  AccessListCheck(): 4097 peers recorded - no further peer is recorded\n").size(), 1u);
+    EXPECT_EQ(log.Matching("<WARN>  AccessListCheck(): 4097 peers recorded - no further peer is recorded\n").size(),
+              1u);
     plat::SetTickCountOffset(0);
 }
 
@@ -194,8 +201,8 @@ void Quayreg(const std::string& args) {
     std::string key = kAccessListKey;
     key.pop_back();  // no backslash before the closing quote
     plat::ChildProcess child;
-    ASSERT_EQ(plat::CreateChildWithPipes("\"" QUAYREG_PATH "\" " + args.substr(0, args.find(' ')) + " \"" + key +
-                                             "\"" + args.substr(args.find(' ')),
+    ASSERT_EQ(plat::CreateChildWithPipes("\"" QUAYREG_PATH "\" " + args.substr(0, args.find(' ')) + " \"" + key + "\"" +
+                                             args.substr(args.find(' ')),
                                          "", &child),
               0u);
     ASSERT_EQ(plat::WaitForSingle(child.process.WaitFd(), 10000), plat::WAIT_OBJECT_0);
@@ -225,13 +232,15 @@ TEST_F(AccessListTest, EditsMadeWhileRunningCountFromTheNextCheck) {
          [] { Quayreg("add /v 00-11-22-33-44-55 /t REG_DWORD /d 0 /f"); }, kPeer, false},
         {"a name written in small letters names the same peer",
          [] { Quayreg("add /v 0a-bc-de-f0-12-34 /t REG_DWORD /d 1 /f"); }, lettered, true},
-        {"entries switched off: a white list refuses everyone",
-         [] { Quayreg("delete /v ActiveEntries /f"); }, lettered, false},
+        {"entries switched off: a white list refuses everyone", [] { Quayreg("delete /v ActiveEntries /f"); }, lettered,
+         false},
         {"the key deleted refuses everyone", [] { Quayreg("delete /f"); }, kPeer, false},
-        {"the key made again, empty, admits", [&] {
+        {"the key made again, empty, admits",
+         [&] {
              plat::RegCloseKey(key_);
              MakeKey();
-         }, kPeer, true},
+         },
+         kPeer, true},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);

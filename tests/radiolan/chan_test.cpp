@@ -12,10 +12,10 @@
 #include "eth.h"
 #include "frame.h"
 #include "lap.h"
+#include "library_state.h"
 #include "platform/tick.h"
 #include "pppoe.h"
 #include "support/logcapture.h"
-#include "library_state.h"
 #include "timer.h"
 #include "wire.h"
 
@@ -54,7 +54,7 @@ int CaptureFrame(void* adapter, const uint8_t* frame, int length) {
 }
 
 class ChanTest : public testsupport::LibraryState {
-protected:
+  protected:
     void SetUp() override {
         LibraryState::SetUp();
         g_seen.clear();
@@ -169,8 +169,8 @@ TEST_F(ChanTest, KeepaliveTimeoutAndEchoInterval) {
         int32_t requested, timeout;
         uint32_t interval;
     };
-    const Case cases[] = {{1000, 6500, 2000}, {-5, 6500, 2000}, {6500, 6500, 2000},     {10000, 10000, 2000},
-                          {10001, 10001, 5000}, {0, 0, 2000}, {60000, 60000, 5000}};
+    const Case cases[] = {{1000, 6500, 2000},   {-5, 6500, 2000}, {6500, 6500, 2000},  {10000, 10000, 2000},
+                          {10001, 10001, 5000}, {0, 0, 2000},     {60000, 60000, 5000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.requested);
         ASSERT_EQ(DectSetKeepaliveTimeout(7, c.requested), 0);
@@ -213,7 +213,8 @@ TEST_F(ChanTest, DataAndTransmitReadyIndicationsComeAgainAfterEachDelivery) {
         ASSERT_EQ(Frame(4, 2), 0);
         ChanTxWindowInd(4);  // the link layer has room again
         ChanDispatchEvents();
-        ASSERT_EQ(g_seen.size(), static_cast<size_t>(2 * round)) << "a new frame after a delivered DATA_IND raises another";
+        ASSERT_EQ(g_seen.size(), static_cast<size_t>(2 * round))
+            << "a new frame after a delivered DATA_IND raises another";
         EXPECT_EQ(g_seen[g_seen.size() - 2].event, DATA_IND);
         EXPECT_EQ(g_seen[g_seen.size() - 2].a, 2 * round) << "nothing was read meanwhile";
         EXPECT_EQ(g_seen.back().event, TX_READY_IND);
@@ -268,8 +269,8 @@ TEST_F(ChanTest, ClosingChannel254ReleasesQueuedOffersSoDiscoveryGoesOn) {
     const uint8_t own[6] = {2, 0, 0, 0, 0, 1};
     EthOpenVirtual("v0", own, CaptureFrame, nullptr);
     const wire::Mac us = {2, 0, 0, 0, 0, 1}, ac = {2, 0, 0, 0, 0, 0x33};
-    const wire::Bytes pado = wire::Pppoe(us, ac, 0x8863, 0x07, 0,
-                                         wire::Tag(0x0102, "Some_AC") + wire::Tag(0x0101, "QUAY_SERVICE"));
+    const wire::Bytes pado =
+        wire::Pppoe(us, ac, 0x8863, 0x07, 0, wire::Tag(0x0102, "Some_AC") + wire::Tag(0x0101, "QUAY_SERVICE"));
     // More rounds than offers may wait at once.
     for (int round = 0; round < 2 * kMaxPendingOffers; ++round) {
         SCOPED_TRACE(round);
@@ -327,7 +328,8 @@ TEST_F(ChanTest, DispatchDeliversOnlyWhatWasQueuedWhenItBegan) {
 
 TEST_F(ChanTest, OffersGoToChannel254AndEchoRepliesResetTheKeepalive) {
     auto offer = [](const char* service, const std::vector<uint8_t>& tags) {
-        auto* o = static_cast<PppoeOffer*>(PoolAlloc(static_cast<uint32_t>(offsetof(PppoeOffer, tags) + 1 + tags.size())));
+        auto* o =
+            static_cast<PppoeOffer*>(PoolAlloc(static_cast<uint32_t>(offsetof(PppoeOffer, tags) + 1 + tags.size())));
         memset(o, 0, offsetof(PppoeOffer, tags));
         strcpy(o->acName, "Tarnwick_AC");
         strcpy(o->serviceName, service);
@@ -414,7 +416,8 @@ TEST_F(ChanTest, KeepaliveEchoesEveryTwoSecondsAndDropsASilentModule) {
             for (const SentFrame& f : SentDiscovery()) {
                 ASSERT_EQ(wire::Code(f.bytes), 0x09);
                 EXPECT_EQ(wire::TagValue(f.bytes, 0x0101), "CORDFREE_ECHO");
-                EXPECT_EQ(wire::TagValue(f.bytes, 0x0103), std::string("\x02\0\0\0", 4)) << "the channel, little-endian";
+                EXPECT_EQ(wire::TagValue(f.bytes, 0x0103), std::string("\x02\0\0\0", 4))
+                    << "the channel, little-endian";
                 echoes.push_back(t);
             }
             if (t == c.replyAt) {
@@ -497,7 +500,8 @@ TEST_F(ChanTest, KeepaliveTimeoutWithoutAConnectionEndsTheSessionOnce) {
         Jump(100);
         CheckKeepalive(5);
     }
-    EXPECT_EQ(log_.Matching("<ERROR> CheckKeepalive(): Disconnecting channel 5 due to keepalive-timeout!\n").size(), 1u);
+    EXPECT_EQ(log_.Matching("<ERROR> CheckKeepalive(): Disconnecting channel 5 due to keepalive-timeout!\n").size(),
+              1u);
     EXPECT_EQ(DectGetConnStatus(5), 0);
     EXPECT_EQ(PppoeSessionsInUse(), 0) << "the slot is free again";
     int padts = 0;

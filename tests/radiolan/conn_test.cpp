@@ -18,10 +18,12 @@ namespace {
 
 using namespace radiolan;
 
-int Discard(void*, const uint8_t*, int length) { return length; }
+int Discard(void*, const uint8_t*, int length) {
+    return length;
+}
 
 class ConnTest : public testsupport::LibraryState {
-protected:
+  protected:
     // A terminal's client connection on session 0 of a virtual adapter.
     LapLink* Connect() {
         const uint8_t own[6] = {2, 0, 0, 0, 0, 1}, peer[6] = {2, 0, 0, 0, 0, 2};

@@ -1,6 +1,8 @@
 // Control handles and firmware download: driven directly on a virtual
 // adapter, and end to end with quayterm and a scripted module on a veth pair,
 // and the client role against pppoe-server.
+#include "control.h"
+
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <signal.h>
@@ -17,10 +19,10 @@
 #include <vector>
 
 #include "chan.h"
-#include "control.h"
 #include "conn.h"
 #include "eth.h"
 #include "frame.h"
+#include "library_state.h"
 #include "platform/process.h"
 #include "platform/wait.h"
 #include "pppoe.h"
@@ -29,7 +31,6 @@
 #include "support/require.h"
 #include "support/tempdir.h"
 #include "support/veth.h"
-#include "library_state.h"
 #include "timer.h"
 #include "wire.h"
 
@@ -51,7 +52,7 @@ int32_t Record(int32_t, int32_t userValue, int32_t, void*, void*) {
 }
 
 class ControlTest : public testsupport::LibraryState {
-protected:
+  protected:
     void SetUp() override {
         LibraryState::SetUp();
         g_sent.clear();
@@ -69,8 +70,17 @@ protected:
         FrameDispatch(b);
     }
     static Bytes DlData(uint8_t count, uint16_t len, uint32_t offset) {
-        return {0x31, 0x03, 3, count, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), 0, 0,
-                static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset >> 16),
+        return {0x31,
+                0x03,
+                3,
+                count,
+                static_cast<uint8_t>(len),
+                static_cast<uint8_t>(len >> 8),
+                0,
+                0,
+                static_cast<uint8_t>(offset),
+                static_cast<uint8_t>(offset >> 8),
+                static_cast<uint8_t>(offset >> 16),
                 static_cast<uint8_t>(offset >> 24)};
     }
     std::string Image(size_t size) {
@@ -151,7 +161,7 @@ TEST_F(ControlTest, ChannelsAbove127OpenedAsDataChannelsCarryTerminalData) {
     EXPECT_EQ(DectWrite(130, "term", 4), 4);
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0], (Bytes{0x00, 0x01, 0x02, 0x02, 't', 'e', 'r', 'm'})) << "an I-frame to the terminal";
-    toSession(2, {0x11, 0x03, 'O', 'K'});  // a reply for session 2's configuration handle
+    toSession(2, {0x11, 0x03, 'O', 'K'});           // a reply for session 2's configuration handle
     toSession(130, {0x00, 0x03, 0x02, 0x02, 'd'});  // I-frame N(S) 1 from the terminal
     char buf[16] = {};
     EXPECT_EQ(DectRead(130, buf, sizeof buf), 1);
@@ -240,7 +250,7 @@ TEST_F(ControlTest, DataRequestsAreServedInBlocksAndProgressReported) {
 // --- On the wire ---------------------------------------------------------------------------
 
 class ControlWire : public testsupport::SegmentTest {
-protected:
+  protected:
     void TearDown() override {
         SegmentTest::TearDown();
         std::ifstream pid(store_ / "server.pid");
@@ -266,7 +276,8 @@ protected:
     void AnswerPadr() {
         wire::Bytes padr = wire::Next(veth_, 5000, 0x19);
         ASSERT_FALSE(padr.empty()) << "no PADR";
-        auto pads = wire::Pppoe(veth_.nearMac(), veth_.farMac(), 0x8863, 0x65, 0x0123, wire::Tag(0x0101, "QUAY_SERVICE"));
+        auto pads =
+            wire::Pppoe(veth_.nearMac(), veth_.farMac(), 0x8863, 0x65, 0x0123, wire::Tag(0x0101, "QUAY_SERVICE"));
         veth_.Send(pads.data(), pads.size());
     }
     wire::Bytes NextSessionPayload(int ms) {
@@ -288,14 +299,13 @@ protected:
         (void)plat::WaitForSingle(child.process.WaitFd(), 10000);
         return out;
     }
-
 };
 
 TEST_F(ControlWire, QuaytermSendsAConfigurationCommandAndPrintsTheReply) {
     plat::ChildProcess tool;
-    ASSERT_EQ(plat::CreateChildWithPipes(std::string("\"") + QUAYTERM_PATH + "\" --config \"AT+VER\" " +
-                                             veth_.nearName() + " " + FarMac(),
-                                         "", &tool),
+    ASSERT_EQ(plat::CreateChildWithPipes(
+                  std::string("\"") + QUAYTERM_PATH + "\" --config \"AT+VER\" " + veth_.nearName() + " " + FarMac(), "",
+                  &tool),
               0u);
     AnswerPadr();
     wire::Bytes command = NextSessionPayload(5000);
@@ -323,7 +333,8 @@ TEST_F(ControlWire, QuaytermDownloadsAnImageShowingItsProgress) {
     // The module pulls the image 1034 bytes at a time, two blocks a request.
     std::string received;
     for (uint32_t offset = 0; offset < 4000; offset += 2 * 1034) {
-        SendSession({0x31, 0x03, 3, 2, 0x0A, 0x04, 0, 0, static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8), 0, 0});
+        SendSession({0x31, 0x03, 3, 2, 0x0A, 0x04, 0, 0, static_cast<uint8_t>(offset),
+                     static_cast<uint8_t>(offset >> 8), 0, 0});
         for (int k = 0; k < 2; ++k) {
             wire::Bytes block = NextSessionPayload(5000);
             ASSERT_GE(block.size(), 12u);
@@ -361,7 +372,7 @@ namespace {
 // The library as client of a scripted module: DectLoadFirmware blocks while
 // the module side (a thread here) pulls the image.
 class FirmwareWire : public ControlWire {
-protected:
+  protected:
     void SetUp() override {
         ControlWire::SetUp();
         if (IsSkipped()) return;

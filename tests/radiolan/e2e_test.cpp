@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "library_state.h"
 #include "platform/process.h"
 #include "platform/tick.h"
 #include "platform/wait.h"
@@ -22,7 +23,6 @@
 #include "support/logcapture.h"
 #include "support/require.h"
 #include "support/veth.h"
-#include "library_state.h"
 #include "wire.h"
 
 namespace {
@@ -79,7 +79,7 @@ struct Gateway {
 Gateway* Gateway::self = nullptr;
 
 class EndToEnd : public testsupport::SegmentTest {
-protected:
+  protected:
     void SetUp() override {
         SegmentTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -161,9 +161,10 @@ TEST_F(EndToEnd, BytesCrossBothWaysExactlyOnceAndInOrder) {
     }
     std::string atGateway, atTerminal;
     std::atomic<size_t> terminalGot{0};  // what the screen thread has, for the loop below
-    std::thread typing([&] {  // the terminal's keyboard
+    std::thread typing([&] {             // the terminal's keyboard
         size_t done = 0, n = 0;
-        while (done < kBytes && plat::PipeWrite(term_.stdinWrite.get(), up.data() + done, std::min<size_t>(4096, kBytes - done), &n) == 0)
+        while (done < kBytes && plat::PipeWrite(term_.stdinWrite.get(), up.data() + done,
+                                                std::min<size_t>(4096, kBytes - done), &n) == 0)
             done += n;
     });
     std::thread screen([&] {  // the terminal's display (its messages share the pipe)
@@ -182,7 +183,8 @@ TEST_F(EndToEnd, BytesCrossBothWaysExactlyOnceAndInOrder) {
     while ((atGateway.size() < kBytes || sent < kBytes || terminalGot < kBytes) &&
            plat::TickElapsed(plat::GetTickCount(), lastProgress) < 15000) {
         if (sent < kBytes) {
-            int32_t n = DectWrite(channel, down.data() + sent, static_cast<int32_t>(std::min<size_t>(4096, kBytes - sent)));
+            int32_t n =
+                DectWrite(channel, down.data() + sent, static_cast<int32_t>(std::min<size_t>(4096, kBytes - sent)));
             if (n > 0) sent += static_cast<size_t>(n), lastProgress = plat::GetTickCount();
         }
         char buf[4096];
@@ -218,8 +220,8 @@ TEST_F(EndToEnd, SilentTerminalIsDroppedAfterTheKeepaliveTimeout) {
     ASSERT_GE(channel, 0);
     uint32_t stopped = plat::GetTickCount();
     kill(term_.process.pid(), SIGSTOP);  // stops answering the echoes
-    std::string line = "<ERROR> CheckKeepalive(): Disconnecting channel " + std::to_string(channel) +
-                       " due to keepalive-timeout!\n";
+    std::string line =
+        "<ERROR> CheckKeepalive(): Disconnecting channel " + std::to_string(channel) + " due to keepalive-timeout!\n";
     int at = log_.WaitFor(line, 15000);
     ASSERT_NE(at, -1) << log_.All();
     uint32_t after = plat::TickElapsed(log_.Matching(line)[0].tick, stopped);

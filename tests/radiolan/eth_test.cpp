@@ -7,22 +7,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "access.h"
 #include "frame.h"
+#include "library_state.h"
+#include "platform/registry.h"
 #include "platform/tick.h"
 #include "radiolan.h"
 #include "support/logcapture.h"
 #include "support/require.h"
-#include "support/veth.h"
-#include "library_state.h"
-#include "timer.h"
-#include "access.h"
-#include "platform/registry.h"
 #include "support/tempdir.h"
+#include "support/veth.h"
+#include "timer.h"
 #include "wire.h"
 
 namespace {
@@ -31,7 +31,7 @@ using namespace radiolan;
 using testsupport::Mac;
 
 class EthTest : public testsupport::SegmentTest {
-protected:
+  protected:
     int Init(std::vector<std::string> names) {
         names_ = std::move(names);
         ptrs_.clear();
@@ -130,7 +130,8 @@ TEST_F(EthTest, RemovedAdapterIsClosedAndOpenedAgainWhenItReturns) {
     ASSERT_TRUE(Answered());
     size_t before = log_.Size();
     ASSERT_TRUE(veth_.Remove());
-    int closed = log_.WaitFor("<WARN>  Closing device due to removal/failure: " + veth_.nearName() + "\n", 3000, before);
+    int closed =
+        log_.WaitFor("<WARN>  Closing device due to removal/failure: " + veth_.nearName() + "\n", 3000, before);
     ASSERT_NE(closed, -1) << log_.All();
     EXPECT_NE(log_.WaitFor("pcap_next_ex() failed with result", 0, before), -1);
 

@@ -1,3 +1,5 @@
+#include "frame.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <sstream>
 #include <string>
 
-#include "frame.h"
 #include "log.h"
 #include "platform/debugout.h"
 #include "radiolan.h"
@@ -100,15 +101,44 @@ TEST(Frame, SharedLibraryExportsOnlyWhatIsBuiltAndGreetsOnLoad) {
     plat::ReconfigureDebugOutput();
     void* lib = dlopen(RADIOLAN_SO_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
-    const char* const api[] = {
-        "DectDllInit", "DectDllExit", "DectInit", "DectDestroy", "DectGetDllVersion", "DectCheckModule",
-        "DectRegisterCallback", "DectOpen", "DectClose", "DectRead", "DectWrite", "DectReadTo", "DectWriteTo",
-        "DectGetBytesAvail", "DectGetTxFree", "DectGetTxPending", "DectGetConnStatus", "DectGetLineStatus",
-        "DectSetKeepaliveTimeout", "DectConnectReq", "DectDisconnectReq", "DectGetIpui", "DectBuildIpuiTypeN",
-        "DectLapStateGetLen", "DectLapStateGetIpui", "DectLapStateGetCallNr", "DectLapStateCfm", "DectLocationRes",
-        "DectSwitchRoaming", "DectSwitchLocation", "DectOpenControl", "DectCloseControl", "DectLoadFirmwareReq",
-        "DectLoadFirmware", "DectPppoeQueryEndpoints", "DectPppoeConnect", "DectPppoeDisconnect",
-        "DectGetLinkDevices"};
+    const char* const api[] = {"DectDllInit",
+                               "DectDllExit",
+                               "DectInit",
+                               "DectDestroy",
+                               "DectGetDllVersion",
+                               "DectCheckModule",
+                               "DectRegisterCallback",
+                               "DectOpen",
+                               "DectClose",
+                               "DectRead",
+                               "DectWrite",
+                               "DectReadTo",
+                               "DectWriteTo",
+                               "DectGetBytesAvail",
+                               "DectGetTxFree",
+                               "DectGetTxPending",
+                               "DectGetConnStatus",
+                               "DectGetLineStatus",
+                               "DectSetKeepaliveTimeout",
+                               "DectConnectReq",
+                               "DectDisconnectReq",
+                               "DectGetIpui",
+                               "DectBuildIpuiTypeN",
+                               "DectLapStateGetLen",
+                               "DectLapStateGetIpui",
+                               "DectLapStateGetCallNr",
+                               "DectLapStateCfm",
+                               "DectLocationRes",
+                               "DectSwitchRoaming",
+                               "DectSwitchLocation",
+                               "DectOpenControl",
+                               "DectCloseControl",
+                               "DectLoadFirmwareReq",
+                               "DectLoadFirmware",
+                               "DectPppoeQueryEndpoints",
+                               "DectPppoeConnect",
+                               "DectPppoeDisconnect",
+                               "DectGetLinkDevices"};
     // Every function of the public header is exported.
     const std::set<std::string> notBuilt = {};
     for (const char* name : api) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "eth.h"
-#include "pppoe.h"
 #include "library_state.h"
+#include "pppoe.h"
 #include "timer.h"
 
 namespace {
@@ -55,7 +55,9 @@ struct Wire {
     }
 };
 
-std::vector<Bytes> Just(Bytes frame) { return {std::move(frame)}; }
+std::vector<Bytes> Just(Bytes frame) {
+    return {std::move(frame)};
+}
 
 const uint8_t kMacA[6] = {0x02, 0, 0, 0, 0, 0x0A};
 const uint8_t kMacB[6] = {0x02, 0, 0, 0, 0, 0x0B};
@@ -63,7 +65,7 @@ const uint8_t kMacB[6] = {0x02, 0, 0, 0, 0, 0x0B};
 // Two virtual adapters and a session on each: session 0 on adapter 0 leads
 // to B, session 1 on adapter 1 leads to A.
 class LapTest : public testsupport::LibraryState {
-protected:
+  protected:
     void SetUp() override {
         LibraryState::SetUp();
         EthOpenVirtual("simA", kMacA, Wire::Send, &toB_);
@@ -314,8 +316,8 @@ TEST_F(LapTest, SavedStateFramesAreRetransmittedAndAcknowledgedBeforeTheLinkCoun
     const uint8_t ipui[10] = {0, 0x28, 0, 0x14, 0x23, 0x44, 0x55, 0, 0, 0};
     Bytes block = {0, 17};
     block.insert(block.end(), ipui, ipui + 10);
-    Bytes tail = {7 /*call*/, 0 /*V(R)*/, 3 /*V(S)*/, 1 /*V(A)*/, 2 /*frames*/, 5, 0x03, 0x00, 0x02, 'a', 'b',
-                  4, 0x03, 0x00, 0x04, 'c'};
+    Bytes tail = {7 /*call*/, 0 /*V(R)*/, 3 /*V(S)*/, 1 /*V(A)*/, 2 /*frames*/, 5,    0x03, 0x00,
+                  0x02,       'a',        'b',        4,          0x03,         0x00, 0x04, 'c'};
     block.insert(block.end(), tail.begin(), tail.end());
     block[0] = static_cast<uint8_t>(block.size());
     LapControl(a, LAP_STATE_SET_REQ, block.data());
@@ -342,8 +344,8 @@ TEST_F(LapTest, SavedStateFramesAreRetransmittedAndAcknowledgedBeforeTheLinkCoun
 TEST_F(LapTest, SavedStateIsTheLinksOwnCopyOnceHandedOver) {
     Upper up;
     LapLink* a = Make(0, 0, &up);
-    const Bytes image = {0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 3, 1, 2, 5, 0x03, 0x00, 0x02, 'a', 'b', 4,
-                         0x03, 0x00, 0x04, 'c'};
+    const Bytes image = {0, 17, 0, 0, 0,    0,    0,    0,   0,   0, 0,    0,    7,    0,
+                         3, 1,  2, 5, 0x03, 0x00, 0x02, 'a', 'b', 4, 0x03, 0x00, 0x04, 'c'};
     auto block = std::make_unique<uint8_t[]>(image.size());
     memcpy(block.get(), image.data(), image.size());
     block[0] = static_cast<uint8_t>(image.size());
@@ -403,8 +405,7 @@ struct LossyCase {
 
 // How a failing case prints: its values, not the record's bytes.
 void PrintTo(const LossyCase& c, std::ostream* os) {
-    *os << "seed " << c.seed << ", loss " << c.loss << ", duplicates " << c.duplicate << ", " << c.chunks
-        << " chunks";
+    *os << "seed " << c.seed << ", loss " << c.loss << ", duplicates " << c.duplicate << ", " << c.chunks << " chunks";
 }
 
 // Test names: Seeds/LapLossyLink.EveryByte.../seed2_loss10_dup5.

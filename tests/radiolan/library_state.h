@@ -30,7 +30,7 @@
 namespace testsupport {
 
 class LibraryState : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         radiolan::SchedulerReset();
         radiolan::ChanTableReset();
@@ -51,7 +51,7 @@ protected:
 };
 
 class SegmentTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QUAY_REQUIRE_ROOT();
         std::string error;

@@ -12,7 +12,7 @@ using namespace radiolan;
 
 // Every test leaves the pool as it found it: empty, top at the bottom.
 class PoolTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(PoolGetStats().blocksHeld, 0u); }
     void TearDown() override {
         PoolStats s = PoolGetStats();
@@ -101,7 +101,7 @@ TEST_F(PoolTest, ExhaustionFailsCleanlyAndRecovers) {
     EXPECT_EQ(blocks.size(), kPoolArenaSize / 1024);
     EXPECT_EQ(PoolAlloc(1020), nullptr);
     PoolRelease(blocks[10]);
-    void* again = PoolAlloc(1000);  // the upper end of the hole left by block 10
+    void* again = PoolAlloc(1000);                             // the upper end of the hole left by block 10
     EXPECT_EQ(again, static_cast<uint8_t*>(blocks[10]) + 20);  // a 1004-byte block
     EXPECT_EQ(PoolAlloc(1000), nullptr);
     void* rest = PoolAlloc(12);  // 16 of the 20 bytes below: the whole rest is handed out

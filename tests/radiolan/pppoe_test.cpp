@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access.h"
@@ -15,12 +15,12 @@
 #include "conn.h"
 #include "eth.h"
 #include "frame.h"
+#include "library_state.h"
 #include "platform/registry.h"
 #include "support/logcapture.h"
 #include "support/require.h"
 #include "support/tempdir.h"
 #include "support/veth.h"
-#include "library_state.h"
 #include "wire.h"
 
 namespace {
@@ -30,7 +30,7 @@ using wire::Bytes;
 using wire::operator+;
 
 class PppoeTest : public testsupport::SegmentTest {
-protected:
+  protected:
     void SetUp() override {
         SegmentTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -99,9 +99,9 @@ TEST_F(PppoeTest, OnlyTheTerminalAndEchoServicesAreOffered) {
         bool offered;
     };
     const Case cases[] = {
-        {"QUAY_SERVICE", true},   {"CORDFREE_ECHO", true},   {"CONFIG_SERVICE", false},
-        {"DOWNLOAD_SERVICE", false}, {"PDM_SERVICE", false}, {"CORDFREE_0010", false},
-        {"quay_service", false},  {"", false},               {std::string(50, 'Q'), false},
+        {"QUAY_SERVICE", true},        {"CORDFREE_ECHO", true},  {"CONFIG_SERVICE", false}, {"DOWNLOAD_SERVICE", false},
+        {"PDM_SERVICE", false},        {"CORDFREE_0010", false}, {"quay_service", false},   {"", false},
+        {std::string(50, 'Q'), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.service);
@@ -156,7 +156,9 @@ TEST_F(PppoeTest, PadrGetsPadsWithSlotIdsAndFreedSlotsAreReusedFirst) {
 TEST_F(PppoeTest, PadrIsAdmittedByTheAccessListAsAPadiIs) {
     plat::HKEY key = nullptr;
     ASSERT_EQ(plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, kAccessListKey, plat::KEY_ALL_ACCESS, &key), 0u);
-    auto dword = [&](const char* name, uint32_t v) { ASSERT_EQ(plat::RegSetValueEx(key, name, plat::REG_DWORD, &v, 4), 0u); };
+    auto dword = [&](const char* name, uint32_t v) {
+        ASSERT_EQ(plat::RegSetValueEx(key, name, plat::REG_DWORD, &v, 4), 0u);
+    };
     char farName[18];
     snprintf(farName, sizeof farName, "%02X-%02X-%02X-%02X-%02X-%02X", far_[0], far_[1], far_[2], far_[3], far_[4],
              far_[5]);
@@ -167,7 +169,7 @@ TEST_F(PppoeTest, PadrIsAdmittedByTheAccessListAsAPadiIs) {
         bool admitted;
     };
     const Case cases[] = {
-        {"white list, module on it", 1, 1, 1, true},   {"white list, module off it", 1, 1, 0, false},
+        {"white list, module on it", 1, 1, 1, true},     {"white list, module off it", 1, 1, 0, false},
         {"white list, module unknown", 1, 1, -1, false}, {"black list, module on it", 0, 1, 1, false},
         {"black list, module unknown", 0, 1, -1, true},  {"white list, entries off", 1, 0, 1, false},
     };
@@ -247,8 +249,8 @@ TEST_F(PppoeTest, LengthsAndVersionsAreChecked) {
         uint8_t verType;
         const char* line;
     };
-    const Bad bad[] = {{0x21, "(ver=2, type=1)"}, {0x12, "(ver=1, type=2)"}, {0x10, "(ver=1, type=0)"},
-                       {0x00, "(ver=0, type=0)"}};
+    const Bad bad[] = {
+        {0x21, "(ver=2, type=1)"}, {0x12, "(ver=1, type=2)"}, {0x10, "(ver=1, type=0)"}, {0x00, "(ver=0, type=0)"}};
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.line);
         EXPECT_TRUE(Receive(wire::Pppoe(near_, far_, 0x8864, 0, 1, thirty, -1, b.verType)).empty());
@@ -364,8 +366,10 @@ TEST(PppoeTags, CodecChecksEveryLengthAgainstTheData) {
         int result;
         uint32_t length;
     };
-    const Case cases[] = {
-        {tags, 1484, 0, 4}, {tags, 3, -1, 4}, {wire::Tag(0x0101, "x"), 1484, 1, 0}, {wire::Tag(0x0103, ""), 1484, 0, 0}};
+    const Case cases[] = {{tags, 1484, 0, 4},
+                          {tags, 3, -1, 4},
+                          {wire::Tag(0x0101, "x"), 1484, 1, 0},
+                          {wire::Tag(0x0103, ""), 1484, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", " << c.data.size() << " tag bytes");
         uint8_t* copy = nullptr;

@@ -13,16 +13,16 @@ std::vector<std::string> g_log;
 
 void Recorder(TaskEntry* self, uint16_t sender, uint16_t code, void* arg) {
     if (code == kMsgStart) self->context = arg;
-    std::string what = code == kMsgStart            ? "start"
-                       : code == kMsgTimerExpired   ? "timer" + std::to_string(reinterpret_cast<uintptr_t>(arg))
-                       : code == kMsgStop           ? "stop"
-                       : code == kMsgTaskEnded      ? "ended" + std::to_string(sender)
-                                                    : "user" + std::to_string(code);
+    std::string what = code == kMsgStart          ? "start"
+                       : code == kMsgTimerExpired ? "timer" + std::to_string(reinterpret_cast<uintptr_t>(arg))
+                       : code == kMsgStop         ? "stop"
+                       : code == kMsgTaskEnded    ? "ended" + std::to_string(sender)
+                                                  : "user" + std::to_string(code);
     g_log.push_back(static_cast<const char*>(self->context) + std::string(":") + what);
 }
 
 class TimerTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SchedulerReset();
         g_log.clear();
@@ -127,7 +127,9 @@ TEST_F(TimerTest, StoppingATaskStopsItsTimersAndTellsTheParent) {
 }
 
 uint32_t g_now = 0;
-uint32_t FakeClock() { return g_now; }
+uint32_t FakeClock() {
+    return g_now;
+}
 
 TEST_F(TimerTest, TimerStartedLongAfterThePreviousPassRunsItsFullTime) {
     // At an ordinary time and across the 32-bit wrap of the clock.

@@ -41,8 +41,13 @@ inline Bytes Pppoe(const Mac& dst, const Mac& src, uint16_t ethertype, uint8_t c
     uint16_t len = static_cast<uint16_t>(declared >= 0 ? declared : static_cast<int>(payload.size()));
     Bytes f(dst.begin(), dst.end());
     f.insert(f.end(), src.begin(), src.end());
-    Bytes h = {static_cast<uint8_t>(ethertype >> 8), static_cast<uint8_t>(ethertype), verType, code,
-               static_cast<uint8_t>(sessionId >> 8), static_cast<uint8_t>(sessionId), static_cast<uint8_t>(len >> 8),
+    Bytes h = {static_cast<uint8_t>(ethertype >> 8),
+               static_cast<uint8_t>(ethertype),
+               verType,
+               code,
+               static_cast<uint8_t>(sessionId >> 8),
+               static_cast<uint8_t>(sessionId),
+               static_cast<uint8_t>(len >> 8),
                static_cast<uint8_t>(len)};
     f.insert(f.end(), h.begin(), h.end());
     f.insert(f.end(), payload.begin(), payload.end());
@@ -74,9 +79,15 @@ inline bool PrepareSegment(testsupport::VethPair& veth, const testsupport::TempD
     return true;
 }
 
-inline uint8_t Code(const Bytes& f) { return f.size() > 15 ? f[15] : 0xFF; }
-inline uint16_t SessionId(const Bytes& f) { return f.size() > 17 ? static_cast<uint16_t>(f[16] << 8 | f[17]) : 0; }
-inline uint16_t EtherType(const Bytes& f) { return f.size() > 13 ? static_cast<uint16_t>(f[12] << 8 | f[13]) : 0; }
+inline uint8_t Code(const Bytes& f) {
+    return f.size() > 15 ? f[15] : 0xFF;
+}
+inline uint16_t SessionId(const Bytes& f) {
+    return f.size() > 17 ? static_cast<uint16_t>(f[16] << 8 | f[17]) : 0;
+}
+inline uint16_t EtherType(const Bytes& f) {
+    return f.size() > 13 ? static_cast<uint16_t>(f[12] << 8 | f[13]) : 0;
+}
 
 // The value of the first tag of `type` in a discovery frame, or "<none>".
 inline std::string TagValue(const Bytes& f, uint16_t type) {
@@ -85,7 +96,8 @@ inline std::string TagValue(const Bytes& f, uint16_t type) {
         uint16_t t = static_cast<uint16_t>(f[pos] << 8 | f[pos + 1]);
         uint16_t len = static_cast<uint16_t>(f[pos + 2] << 8 | f[pos + 3]);
         if (pos + 4 + len > f.size()) break;
-        if (t == type) return std::string(f.begin() + static_cast<long>(pos) + 4, f.begin() + static_cast<long>(pos) + 4 + len);
+        if (t == type)
+            return std::string(f.begin() + static_cast<long>(pos) + 4, f.begin() + static_cast<long>(pos) + 4 + len);
         pos += 4 + len;
     }
     return "<none>";

@@ -30,8 +30,8 @@
 #include "platform/tick.h"
 #include "platform/wait.h"
 #include "support/debugmonitor.h"
-#include "support/require.h"
 #include "support/regvalues.h"
+#include "support/require.h"
 #include "support/tempdir.h"
 #include "support/veth.h"
 
@@ -39,8 +39,8 @@ namespace testsupport {
 
 inline std::string MacText(const Mac& m, char sep) {
     char buf[18];
-    snprintf(buf, sizeof buf, "%02X%c%02X%c%02X%c%02X%c%02X%c%02X", m[0], sep, m[1], sep, m[2], sep,
-             m[3], sep, m[4], sep, m[5]);
+    snprintf(buf, sizeof buf, "%02X%c%02X%c%02X%c%02X%c%02X%c%02X", m[0], sep, m[1], sep, m[2], sep, m[3], sep, m[4],
+             sep, m[5]);
     return buf;
 }
 
@@ -52,11 +52,10 @@ class Terminal {
 
     // quayterm's own messages are appended to the file `errors`, its
     // library's debug output to `debug` (an absolute path, or /dev/null).
-    bool Start(VethPair& veth, const std::string& errors = "/dev/null",
-               const std::string& debug = "/dev/null") {
-        std::string cmd = "/bin/sh -c \"unset TWQUAY_REGISTRY; TWQUAY_DEBUG_OUTPUT=" + debug +
-                          " exec '" + QUAYTERM_PATH + "' " + veth.farName() + " " +
-                          MacText(veth.nearMac(), ':') + " 2>>" + errors + "\"";
+    bool Start(VethPair& veth, const std::string& errors = "/dev/null", const std::string& debug = "/dev/null") {
+        std::string cmd = "/bin/sh -c \"unset TWQUAY_REGISTRY; TWQUAY_DEBUG_OUTPUT=" + debug + " exec '" +
+                          QUAYTERM_PATH + "' " + veth.farName() + " " + MacText(veth.nearMac(), ':') + " 2>>" + errors +
+                          "\"";
         return veth.SpawnInFar(cmd, &proc_);
     }
     bool Send(const std::string& bytes) {
@@ -71,8 +70,7 @@ class Terminal {
             if (screen_.find(want) != std::string::npos) break;
             uint32_t elapsed = plat::TickElapsed(plat::GetTickCount(), start);
             if (elapsed >= static_cast<uint32_t>(ms)) break;
-            if (plat::WaitForSingle(proc_.stdoutRead.get(), static_cast<uint32_t>(ms) - elapsed) !=
-                plat::WAIT_OBJECT_0)
+            if (plat::WaitForSingle(proc_.stdoutRead.get(), static_cast<uint32_t>(ms) - elapsed) != plat::WAIT_OBJECT_0)
                 break;
             char buf[4096];
             size_t got = 0;
@@ -88,14 +86,11 @@ class Terminal {
         while (screen_.size() < n) {
             uint32_t elapsed = plat::TickElapsed(plat::GetTickCount(), start);
             if (elapsed >= static_cast<uint32_t>(ms) ||
-                plat::WaitForSingle(proc_.stdoutRead.get(), static_cast<uint32_t>(ms) - elapsed) !=
-                    plat::WAIT_OBJECT_0)
+                plat::WaitForSingle(proc_.stdoutRead.get(), static_cast<uint32_t>(ms) - elapsed) != plat::WAIT_OBJECT_0)
                 break;
             char buf[4096];
             size_t got = 0;
-            if (plat::PipeRead(proc_.stdoutRead.get(), buf,
-                               std::min(sizeof buf, n - screen_.size()), &got) != 0)
-                break;
+            if (plat::PipeRead(proc_.stdoutRead.get(), buf, std::min(sizeof buf, n - screen_.size()), &got) != 0) break;
             screen_.append(buf, got);
         }
         std::string out = screen_.substr(0, std::min(n, screen_.size()));
@@ -107,8 +102,7 @@ class Terminal {
     // the connection. True when it ended within ms.
     bool HangUp(int ms) {
         proc_.stdinWrite.reset();
-        return plat::WaitForSingle(proc_.process.WaitFd(), static_cast<uint32_t>(ms)) ==
-               plat::WAIT_OBJECT_0;
+        return plat::WaitForSingle(proc_.process.WaitFd(), static_cast<uint32_t>(ms)) == plat::WAIT_OBJECT_0;
     }
     void Kill() {
         if (proc_.process.valid()) {
@@ -141,10 +135,9 @@ class BridgeTest : public testing::Test {
         SetGlobal("LogDebugRxTxData", "0");
         // An empty access list admits every module; without the key none is.
         plat::HKEY k;
-        ASSERT_EQ(plat::RegCreateKeyEx(
-                      plat::HKEY_LOCAL_MACHINE,
-                      "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\AccessList",
-                      plat::KEY_ALL_ACCESS, &k),
+        ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE,
+                                       "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\AccessList",
+                                       plat::KEY_ALL_ACCESS, &k),
                   0u);
         plat::RegCloseKey(k);
     }
@@ -155,14 +148,11 @@ class BridgeTest : public testing::Test {
             size_t from = lines.size() > 80 ? lines.size() - 80 : 0;
             std::string tail;
             for (size_t i = from; i < lines.size(); ++i)
-                tail += "  " + lines[i].substr(0, 200) +
-                        (lines[i].empty() || lines[i].back() != '\n' ? "\n" : "");
+                tail += "  " + lines[i].substr(0, 200) + (lines[i].empty() || lines[i].back() != '\n' ? "\n" : "");
             std::ifstream errors(dir_ / "quayterm.err");
-            std::string said((std::istreambuf_iterator<char>(errors)),
-                             std::istreambuf_iterator<char>());
+            std::string said((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
             std::ifstream debug(dir_ / "quayterm.log");
-            std::string lib((std::istreambuf_iterator<char>(debug)),
-                            std::istreambuf_iterator<char>());
+            std::string lib((std::istreambuf_iterator<char>(debug)), std::istreambuf_iterator<char>());
             if (lib.size() > 6000) lib = lib.substr(lib.size() - 6000);
             ADD_FAILURE() << "the service's last log lines:\n"
                           << tail << "quayterm said:\n"
@@ -182,12 +172,9 @@ class BridgeTest : public testing::Test {
     void Set(const std::string& key, const char* name, const std::string& text) {
         testsupport::SetRegString(key, name, text);
     }
-    void SetGlobal(const char* name, const std::string& text) {
-        Set(plat::kParametersKey, name, text);
-    }
+    void SetGlobal(const char* name, const std::string& text) { Set(plat::kParametersKey, name, text); }
     // "Default" or a terminal's key name.
-    void SetProfile(const std::string& profile,
-                    std::initializer_list<std::pair<const char*, std::string>> values) {
+    void SetProfile(const std::string& profile, std::initializer_list<std::pair<const char*, std::string>> values) {
         for (const auto& [name, text] : values)
             Set(std::string(plat::kParametersKey) + "\\Config\\" + profile, name, text);
     }
@@ -203,16 +190,13 @@ class BridgeTest : public testing::Test {
     // code, or -1 when it did not end within ms.
     int StopService(int ms) {
         kill(service_.process.pid(), SIGTERM);
-        if (plat::WaitForSingle(service_.process.WaitFd(), static_cast<uint32_t>(ms)) !=
-            plat::WAIT_OBJECT_0)
-            return -1;
+        if (plat::WaitForSingle(service_.process.WaitFd(), static_cast<uint32_t>(ms)) != plat::WAIT_OBJECT_0) return -1;
         return static_cast<int>(service_.process.ExitCode());
     }
     bool StartTerminal(Terminal* t, size_t* logMark = nullptr) {
         size_t from = log_.Size();
         if (!t->Start(veth_, dir_ / "quayterm.err", dir_ / "quayterm.log")) return false;
-        std::string connected =
-            "PPPOE_CONN_STATUS_IND: MAC=" + TerminalKey() + ", status: CONNECTED";
+        std::string connected = "PPPOE_CONN_STATUS_IND: MAC=" + TerminalKey() + ", status: CONNECTED";
         if (log_.WaitFor(connected, 10000, from) < 0) return false;
         if (logMark != nullptr) *logMark = from;
         return true;

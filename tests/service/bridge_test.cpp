@@ -54,8 +54,7 @@ TEST_F(Bridge, EveryByteValueCrossesBothWaysUnchanged) {
 
 TEST_F(Bridge, ATerminalsOwnProfileWinsOverTheDefault) {
     SetProfile("Default", {{"Application", "/bin/cat"}, {"AppParameters", ""}});
-    SetProfile(TerminalKey(),
-               {{"Application", "/bin/sh"}, {"AppParameters", "-c \"printf OWN; exec cat\""}});
+    SetProfile(TerminalKey(), {{"Application", "/bin/sh"}, {"AppParameters", "-c \"printf OWN; exec cat\""}});
     ASSERT_TRUE(StartService());
     Terminal t;
     ASSERT_TRUE(StartTerminal(&t));
@@ -64,10 +63,9 @@ TEST_F(Bridge, ATerminalsOwnProfileWinsOverTheDefault) {
 }
 
 TEST_F(Bridge, AReturningTerminalKeepsItsChildAndGetsWhatItWroteMeanwhile) {
-    SetProfile(TerminalKey(),
-               {{"Application", "/bin/sh"},
-                {"AppParameters", "-c \"echo $$ >> pids; read x; sleep 1; echo LATE; exec cat\""},
-                {"IdleTimeout", "30"}});
+    SetProfile(TerminalKey(), {{"Application", "/bin/sh"},
+                               {"AppParameters", "-c \"echo $$ >> pids; read x; sleep 1; echo LATE; exec cat\""},
+                               {"IdleTimeout", "30"}});
     ASSERT_TRUE(StartService());
     {
         Terminal first;
@@ -75,9 +73,7 @@ TEST_F(Bridge, AReturningTerminalKeepsItsChildAndGetsWhatItWroteMeanwhile) {
         ASSERT_TRUE(first.Send("x\n"));
         ASSERT_TRUE(first.HangUp(10000));
     }
-    ASSERT_GE(log_.WaitFor("PPPOE_CONN_STATUS_IND: MAC=" + TerminalKey() + ", status: DISCONNECTED",
-                           5000),
-              0);
+    ASSERT_GE(log_.WaitFor("PPPOE_CONN_STATUS_IND: MAC=" + TerminalKey() + ", status: DISCONNECTED", 5000), 0);
     int pid = WaitForPid(dir_ / "pids", 1000);
     ASSERT_GT(pid, 0);
     plat::Sleep(1500);  // the child writes while its terminal is away
@@ -117,9 +113,7 @@ TEST_F(Bridge, IdleTimeoutsEndTheChildAtOrAfterTheDisconnect) {
         EXPECT_LE(gone, c.atMostMs);
         EXPECT_GE(log_.WaitFor("FreeSession(" + TerminalKey() + "): Freed session", 3000, from), 0);
     }
-    EXPECT_GE(log_.WaitFor("HandleDisconnected(" + TerminalKey() +
-                               "): TERMINATING SESSION DUE TO IDLE TIMEOUT -1",
-                           0),
+    EXPECT_GE(log_.WaitFor("HandleDisconnected(" + TerminalKey() + "): TERMINATING SESSION DUE TO IDLE TIMEOUT -1", 0),
               0);
     EXPECT_GE(log_.WaitFor("ThreadSession(): IDLE TIMEOUT - DISCONNECTING DEVICE!!!", 0), 0);
 }
@@ -131,8 +125,7 @@ TEST_F(Bridge, AChildAskedToQuitEndsItselfAndOneWithoutAQuitEventIsTerminated) {
         bool marked;
     };
     const Case kCases[] = {
-        {QUIT_CHILD_PATH, "-quitevent <QuitEventName>", "Child process terminated by itself.",
-         true},
+        {QUIT_CHILD_PATH, "-quitevent <QuitEventName>", "Child process terminated by itself.", true},
         {"/bin/cat", "", "Child process terminated.", false},
     };
     for (const Case& c : kCases) {
@@ -140,8 +133,7 @@ TEST_F(Bridge, AChildAskedToQuitEndsItselfAndOneWithoutAQuitEventIsTerminated) {
         std::string mark = dir_ / "quit-mark";
         unlink(mark.c_str());
         setenv("QUIT_CHILD_MARK", mark.c_str(), 1);
-        SetProfile(TerminalKey(),
-                   {{"Application", c.application}, {"AppParameters", c.parameters}});
+        SetProfile(TerminalKey(), {{"Application", c.application}, {"AppParameters", c.parameters}});
         ASSERT_TRUE(StartService());
         Terminal t;
         ASSERT_TRUE(StartTerminal(&t));
@@ -151,9 +143,7 @@ TEST_F(Bridge, AChildAskedToQuitEndsItselfAndOneWithoutAQuitEventIsTerminated) {
         uint32_t start = plat::GetTickCount();
         EXPECT_EQ(StopService(5000), 0);
         EXPECT_LT(plat::TickElapsed(plat::GetTickCount(), start), 3000u);
-        EXPECT_GE(log_.WaitFor("TerminateChildProcess(" + TerminalKey() + "): " + c.endLine + "\n",
-                               1000, from),
-                  0);
+        EXPECT_GE(log_.WaitFor("TerminateChildProcess(" + TerminalKey() + "): " + c.endLine + "\n", 1000, from), 0);
         EXPECT_EQ(log_.WaitFor("Signalling quit-event", 0, from) >= 0, c.marked);
         EXPECT_EQ(FileText(mark) == "QUIT", c.marked);
         unsetenv("QUIT_CHILD_MARK");
@@ -162,9 +152,8 @@ TEST_F(Bridge, AChildAskedToQuitEndsItselfAndOneWithoutAQuitEventIsTerminated) {
 }
 
 TEST_F(Bridge, AStopEndsEveryChildAndWhatItStartedBeforeTheLoopReturns) {
-    SetProfile("Default",
-               {{"Application", "/bin/sh"},
-                {"AppParameters", "-c \"sleep 1000 & echo $! > gpid; echo $$ > pid; exec cat\""}});
+    SetProfile("Default", {{"Application", "/bin/sh"},
+                           {"AppParameters", "-c \"sleep 1000 & echo $! > gpid; echo $$ > pid; exec cat\""}});
     ASSERT_TRUE(StartService());
     Terminal t;
     ASSERT_TRUE(StartTerminal(&t));
@@ -182,10 +171,9 @@ TEST_F(Bridge, AStopEndsEveryChildAndWhatItStartedBeforeTheLoopReturns) {
 TEST_F(Bridge, WhatAChildWritesJustBeforeItEndsReachesTheTerminal) {
     // More than the channel's transmit room: the child has ended long before
     // the terminal has it all.
-    SetProfile("Default",
-               {{"Application", "/bin/sh"},
-                {"AppParameters", "-c \"head -c 20000 /dev/zero | tr '\\0' x; printf END\""},
-                {"IdleTimeout", "0"}});
+    SetProfile("Default", {{"Application", "/bin/sh"},
+                           {"AppParameters", "-c \"head -c 20000 /dev/zero | tr '\\0' x; printf END\""},
+                           {"IdleTimeout", "0"}});
     ASSERT_TRUE(StartService());
     Terminal t;
     ASSERT_TRUE(StartTerminal(&t));
@@ -195,18 +183,16 @@ TEST_F(Bridge, WhatAChildWritesJustBeforeItEndsReachesTheTerminal) {
 }
 
 TEST_F(Bridge, TheAutoLoginTypesTheLoginAndTheTerminalSeesOnlyWhatFollows) {
-    SetProfile(
-        "Default",
-        {{"Application", "/bin/sh"},
-         {"AppParameters",
-          "-c \"printf 'login: '; read u; printf 'Password: '; read p; printf '[%s/%s] $ ' $u $p; "
-          "exec cat\""},
-         {"AutoLogin", "1"},
-         {"LoginPrompt", "login:"},
-         {"UserName", "tw\\n"},
-         {"PasswordPrompt", "Password:"},
-         {"Password", "vk\\n"},
-         {"ShellPrompt", "[tw/vk] $ "}});
+    SetProfile("Default", {{"Application", "/bin/sh"},
+                           {"AppParameters",
+                            "-c \"printf 'login: '; read u; printf 'Password: '; read p; printf '[%s/%s] $ ' $u $p; "
+                            "exec cat\""},
+                           {"AutoLogin", "1"},
+                           {"LoginPrompt", "login:"},
+                           {"UserName", "tw\\n"},
+                           {"PasswordPrompt", "Password:"},
+                           {"Password", "vk\\n"},
+                           {"ShellPrompt", "[tw/vk] $ "}});
     ASSERT_TRUE(StartService());
     Terminal t;
     ASSERT_TRUE(StartTerminal(&t));
@@ -242,7 +228,10 @@ TEST(ServiceEntry, DashAInAnyCaseSelectsTheConsoleAndAnythingElseTheServiceDispa
         EXPECT_EQ(p.process.ExitCode(), 1u) << "no configuration, or no service control manager";
         if (c.console) {
             EXPECT_EQ(out.rfind("Tarnwick QUAY Service\n\nApplication mode.\n", 0), 0u) << out;
-            EXPECT_GE(log.WaitFor("Could not open global configuration (path:'SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters')!\n", 2000), 0);
+            EXPECT_GE(log.WaitFor("Could not open global configuration "
+                                  "(path:'SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters')!\n",
+                                  2000),
+                      0);
         } else {
             EXPECT_EQ(out, "");
             EXPECT_GE(log.WaitFor("Calling StartServiceCtrlDispatcher()...\n", 2000), 0);

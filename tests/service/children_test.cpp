@@ -27,8 +27,7 @@ TEST_F(Children, AComPortProfileBridgesTheTerminalToTheSerialPort) {
     std::string atPort;
     uint32_t start = plat::GetTickCount();
     ASSERT_TRUE(t.Send("AT+GMI\r"));
-    while (atPort.find("AT+GMI\r") == std::string::npos &&
-           plat::TickElapsed(plat::GetTickCount(), start) < 8000) {
+    while (atPort.find("AT+GMI\r") == std::string::npos && plat::TickElapsed(plat::GetTickCount(), start) < 8000) {
         if (plat::WaitForSingle(line.get(), 200) != plat::WAIT_OBJECT_0) continue;
         char buf[256];
         ssize_t n = read(line.get(), buf, sizeof buf);
@@ -47,33 +46,30 @@ TEST_F(Children, ATelnetProfileLogsInForTheUserWhoSeesTheShell) {
     TelnetServer host;
     std::string error;
     ASSERT_TRUE(host.Start(TelnetLogin{}, &error)) << error;
-    SetProfile(TerminalKey(),
-               {{"Application", "plink.exe"},
-                {"AppParameters", "-quitevent <QuitEventName> -telnet -P " +
-                                      std::to_string(host.port()) + " " + host.host()},
-                {"AutoLogin", "1"},
-                {"LoginPrompt", "login:"},
-                {"UserName", "tw"},
-                {"PasswordPrompt", "Password:"},
-                {"Password", "vk"},
-                {"ShellPrompt", ""}});
+    SetProfile(TerminalKey(), {{"Application", "plink.exe"},
+                               {"AppParameters", "-quitevent <QuitEventName> -telnet -P " +
+                                                     std::to_string(host.port()) + " " + host.host()},
+                               {"AutoLogin", "1"},
+                               {"LoginPrompt", "login:"},
+                               {"UserName", "tw"},
+                               {"PasswordPrompt", "Password:"},
+                               {"Password", "vk"},
+                               {"ShellPrompt", ""}});
     ASSERT_TRUE(StartService());
     Terminal t;
     ASSERT_TRUE(StartTerminal(&t));
     std::string screen;
     ASSERT_TRUE(t.ReadUntil("$ ", 20000, &screen)) << screen;
     EXPECT_NE(screen.find("Welcome tw"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("login:"), std::string::npos)
-        << "the login exchange reached the terminal: " << screen;
+    EXPECT_EQ(screen.find("login:"), std::string::npos) << "the login exchange reached the terminal: " << screen;
     ASSERT_TRUE(t.Send("hello\r"));
     EXPECT_TRUE(t.ReadUntil("got:hello", 5000, &screen)) << screen;
 
     size_t from = log_.Size();
     EXPECT_EQ(StopService(5000), 0);
-    EXPECT_GE(log_.WaitFor("TerminateChildProcess(" + TerminalKey() +
-                               "): Child process terminated by itself.\n",
-                           1000, from),
-              0)
+    EXPECT_GE(
+        log_.WaitFor("TerminateChildProcess(" + TerminalKey() + "): Child process terminated by itself.\n", 1000, from),
+        0)
         << "plink did not end on its quit event";
 }
 

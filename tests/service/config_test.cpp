@@ -36,8 +36,7 @@ class ConfigTest : public testing::Test {
     }
     plat::HKEY Open(const std::string& key) {
         plat::HKEY k = nullptr;
-        EXPECT_EQ(plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_READ, &k),
-                  0u);
+        EXPECT_EQ(plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_READ, &k), 0u);
         return k;
     }
 
@@ -127,8 +126,7 @@ TEST(ConfigEscapes, DecodesEscapesAndAppendsTheLineEndOnlyToPlainText) {
         }
     }
     char dest[kConfigTextSize];
-    EXPECT_EQ(DecodeEscapes(max254.c_str(), dest, nullptr), 0)
-        << "254 characters without a line end fit";
+    EXPECT_EQ(DecodeEscapes(max254.c_str(), dest, nullptr), 0) << "254 characters without a line end fit";
     EXPECT_EQ(DecodeEscapes((max254 + "a").c_str(), dest, nullptr), -1) << "255 do not";
     EXPECT_EQ(DecodeEscapes("tw", dest, nullptr), 0);
     EXPECT_STREQ(dest, "tw");
@@ -159,8 +157,7 @@ TEST_F(ConfigTest, GlobalConfigNeedsItsTwoTextsAndClampsTheKeepalive) {
     testsupport::LogCapture log;
     Set(params_, "NetDevice", "veth0");
     EXPECT_EQ(ReadGlobalConfig(), -1) << "no AppDirectory";
-    EXPECT_EQ(log.Matching("AppDirectory").size(), 0u)
-        << "a missing value has no message of its own";
+    EXPECT_EQ(log.Matching("AppDirectory").size(), 0u) << "a missing value has no message of its own";
     Set(params_, "AppDirectory", dir_.path());
     Set(params_, "KeepaliveTimeoutSec", "-5");
     Set(params_, "LogDebug", "2");
@@ -203,14 +200,12 @@ TEST_F(ConfigTest, ATerminalsOwnKeyWinsAndIsNeverMergedWithTheDefault) {
     Session t;
     snprintf(t.macText, sizeof t.macText, "00-0A-1B-2C-3D-4E");
     Set(own, "AppParameters", "-o");
-    EXPECT_EQ(ReadSessionConfig(&t), -1)
-        << "the own key lacks Application; the default's does not fill in";
+    EXPECT_EQ(ReadSessionConfig(&t), -1) << "the own key lacks Application; the default's does not fill in";
     EXPECT_STREQ(t.config.Application, "");
     Set(own, "Application", "/bin/own");
     ASSERT_EQ(ReadSessionConfig(&t), 0);
     EXPECT_STREQ(t.config.Application, "/bin/own");
-    EXPECT_STREQ(t.config.AppDirectory, "/srv/global")
-        << "missing AppDirectory falls back to the global one";
+    EXPECT_STREQ(t.config.AppDirectory, "/srv/global") << "missing AppDirectory falls back to the global one";
     EXPECT_EQ(t.config.IdleTimeout, 1800);
     EXPECT_FALSE(t.config.AutoLogin);
 }
@@ -247,8 +242,7 @@ TEST(ServiceLog, HexDumpLinesHaveTheFixedLayout) {
     auto lines = log.Matching("");
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0].text, "[BEGIN DECT->PIPE] (17 Bytes)");
-    EXPECT_EQ(lines[1].text,
-              "   0A 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 80   .qrstuvwxyz{|}~.")
+    EXPECT_EQ(lines[1].text, "   0A 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 80   .qrstuvwxyz{|}~.")
         << "0x7F would show as itself; below 0x20 and from 0x80 as a dot";
     EXPECT_EQ(lines[2].text, "   41" + std::string(15 * 3 + 1, ' ') + "  A");
     EXPECT_EQ(lines[3].text, "[END DECT->PIPE] (17 Bytes)");
@@ -259,8 +253,7 @@ TEST(ServiceLog, HexDumpLinesHaveTheFixedLayout) {
 TEST(ServiceLog, LongMessagesAreCutAtACharacterAndKeepTheirLineEnd) {
     testsupport::LogCapture log;
     std::string longText(600, 'x');
-    LogMessage("LaunchChildProcess(%s): Creating child process: '%s'\n", "00-00-00-00-00-01",
-               longText.c_str());
+    LogMessage("LaunchChildProcess(%s): Creating child process: '%s'\n", "00-00-00-00-00-01", longText.c_str());
     std::string umlauts;
     for (int i = 0; i < 300; ++i) umlauts += "\xC3\xA4";
     LogMessage("%s", umlauts.c_str());
@@ -283,9 +276,7 @@ struct FakeVars {
             return 1;
         }
         if (strcmp(name, "Fail") == 0) return -1;
-        const char* v = strcmp(name, "Q") == 0   ? "EventTwQuaySrvcQuit_12345"
-                        : strcmp(name, "E") == 0 ? ""
-                                                 : nullptr;
+        const char* v = strcmp(name, "Q") == 0 ? "EventTwQuaySrvcQuit_12345" : strcmp(name, "E") == 0 ? "" : nullptr;
         if (v == nullptr) return 0;
         *value = strdup(v);
         ++self->outstanding;

@@ -14,8 +14,7 @@
 
 int main(int argc, char** argv) {
     plat::Event quit;
-    if (argc < 3 || strcmp(argv[1], "-quitevent") != 0 ||
-        plat::Event::OpenNamed(argv[2], &quit) != 0) {
+    if (argc < 3 || strcmp(argv[1], "-quitevent") != 0 || plat::Event::OpenNamed(argv[2], &quit) != 0) {
         fprintf(stderr, "quit_child: no quit event\n");
         return 2;
     }

@@ -14,24 +14,24 @@
 namespace testsupport {
 namespace {
 
-RunResult Quayctl(const std::string& args) { return RunToEnd(std::string("\"") + QUAYCTL_PATH + "\" " + args, 30000); }
+RunResult Quayctl(const std::string& args) {
+    return RunToEnd(std::string("\"") + QUAYCTL_PATH + "\" " + args, 30000);
+}
 
 class ServiceMode : public BridgeTest {
   protected:
     void SetUp() override {
         BridgeTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        SetProfile("Default",
-                   {{"Application", "/bin/sh"},
-                    {"AppParameters", "-c \"echo $$ > " + (dir_ / "pid") + "; exec cat\""}});
+        SetProfile("Default", {{"Application", "/bin/sh"},
+                               {"AppParameters", "-c \"echo $$ > " + (dir_ / "pid") + "; exec cat\""}});
         RunResult r = Quayctl(std::string("-i \"") + TWQUAYSRVC_PATH + "\"");
         ASSERT_EQ(r.out, "Service twquaysrvc successfully created.\n");
     }
     void TearDown() override {
         // Whatever still runs of the service goes, with its children.
         plat::scmchan::Paths paths;
-        if (plat::scmchan::PathsFor("twquaysrvc", &paths) == 0 &&
-            plat::scmchan::LockHeld(paths.lock)) {
+        if (plat::scmchan::PathsFor("twquaysrvc", &paths) == 0 && plat::scmchan::LockHeld(paths.lock)) {
             pid_t pid = plat::scmchan::ReadRecord(paths.status).pid;
             if (pid > 0) kill(pid, SIGKILL);
         }
@@ -102,8 +102,7 @@ TEST_F(ServiceMode, InstalledStartedServingStoppedAndRemovedThroughQuayctl) {
     r = Quayctl("-u");
     EXPECT_EQ(r.out, "Service twquaysrvc successfully deleted\n");
     plat::HKEY k = nullptr;
-    EXPECT_EQ(
-        plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, plat::kParametersKey, plat::KEY_READ, &k), 0u)
+    EXPECT_EQ(plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, plat::kParametersKey, plat::KEY_READ, &k), 0u)
         << "the configuration went with the service";
     if (k != nullptr) plat::RegCloseKey(k);
 }
@@ -112,8 +111,8 @@ TEST_F(ServiceMode, ADisabledServiceDoesNotStartAndABadAdapterFailsToInitialize)
     plat::SC_HANDLE scm = nullptr, svc = nullptr;
     ASSERT_EQ(plat::OpenSCManager(plat::SC_MANAGER_ALL_ACCESS, &scm), 0u);
     ASSERT_EQ(plat::OpenService(scm, "twquaysrvc", plat::SERVICE_ALL_ACCESS, &svc), 0u);
-    ASSERT_EQ(plat::ChangeServiceConfig(svc, plat::SERVICE_NO_CHANGE, plat::SERVICE_DISABLED,
-                                        plat::SERVICE_NO_CHANGE, nullptr, nullptr),
+    ASSERT_EQ(plat::ChangeServiceConfig(svc, plat::SERVICE_NO_CHANGE, plat::SERVICE_DISABLED, plat::SERVICE_NO_CHANGE,
+                                        nullptr, nullptr),
               0u);
     std::string disabled;
     ASSERT_TRUE(plat::FormatSystemMessage(plat::ERROR_SERVICE_DISABLED, &disabled));
@@ -126,10 +125,7 @@ TEST_F(ServiceMode, ADisabledServiceDoesNotStartAndABadAdapterFailsToInitialize)
     r = Quayctl("-s");
     EXPECT_EQ(r.out, "Service twquaysrvc failed to initialize.");
     EXPECT_EQ(r.code, 255u);
-    EXPECT_GE(
-        log_.WaitFor(
-            "DoSwitcherLoop(): ERROR: failed to initialize DECT DLL (invalid NetDevice?)\n", 0),
-        0);
+    EXPECT_GE(log_.WaitFor("DoSwitcherLoop(): ERROR: failed to initialize DECT DLL (invalid NetDevice?)\n", 0), 0);
     EXPECT_GE(log_.WaitFor("Reporting service status SERVICE_STOPPED.\n", 5000), 0);
     plat::CloseServiceHandle(svc);
     plat::CloseServiceHandle(scm);

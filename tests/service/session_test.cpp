@@ -34,12 +34,8 @@ class SessionTest : public testing::Test {
 
     void SetDefault(const char* name, const std::string& text) {
         plat::HKEY k;
-        ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, kDefaultConfigKey,
-                                       plat::KEY_ALL_ACCESS, &k),
-                  0u);
-        ASSERT_EQ(plat::RegSetValueEx(k, name, plat::REG_SZ, text.c_str(),
-                                      static_cast<uint32_t>(text.size() + 1)),
-                  0u);
+        ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, kDefaultConfigKey, plat::KEY_ALL_ACCESS, &k), 0u);
+        ASSERT_EQ(plat::RegSetValueEx(k, name, plat::REG_SZ, text.c_str(), static_cast<uint32_t>(text.size() + 1)), 0u);
         plat::RegCloseKey(k);
     }
 
@@ -102,11 +98,9 @@ TEST_F(SessionTest, AChildThatEndsAtOnceIsStartedAgainOnlyAfterAPause) {
         std::lock_guard guard(sessionLock);
         s->hEventFreeing.Set();
     }
-    while (SessionCount() > 0 && plat::TickElapsed(plat::GetTickCount(), asked) < 5000)
-        plat::Sleep(10);
+    while (SessionCount() > 0 && plat::TickElapsed(plat::GetTickCount(), asked) < 5000) plat::Sleep(10);
     EXPECT_EQ(SessionCount(), 0);
-    EXPECT_LT(plat::TickElapsed(plat::GetTickCount(), asked), 1000u)
-        << "the pause ends when the session is freed";
+    EXPECT_LT(plat::TickElapsed(plat::GetTickCount(), asked), 1000u) << "the pause ends when the session is freed";
 }
 
 TEST_F(SessionTest, QuitEventNamesAreDrawnAfreshWhenTheNameIsTaken) {
@@ -130,8 +124,7 @@ TEST_F(SessionTest, QuitEventNamesAreDrawnAfreshWhenTheNameIsTaken) {
     EXPECT_FALSE(a.hQuitEvent.IsSet()) << "a fresh event, not someone's set one";
     EXPECT_EQ(std::string(va).rfind("EventTwQuaySrvcQuit_", 0), 0u);
     char* again = nullptr;
-    EXPECT_EQ(ResolveSessionVar(&a, "QuitEventName", &again, 0), 0)
-        << "only the first placeholder is replaced";
+    EXPECT_EQ(ResolveSessionVar(&a, "QuitEventName", &again, 0), 0) << "only the first placeholder is replaced";
     EXPECT_EQ(ResolveSessionVar(&a, "Other", &again, 0), 0);
     ResolveSessionVar(&a, "QuitEventName", &va, 1);
     ResolveSessionVar(&b, "QuitEventName", &vb, 1);
@@ -143,16 +136,14 @@ TEST_F(SessionTest, ACommandLineThatDoesNotFitLeavesNoQuitEventBehind) {
     // Both texts at their longest: the quit event's name makes the command
     // line longer than 511 characters after the event was made.
     snprintf(s->config.Application, kConfigTextSize, "%s", std::string(253, 'a').c_str());
-    snprintf(s->config.AppParameters, kConfigTextSize, "<QuitEventName>%s",
-             std::string(238, 'q').c_str());
+    snprintf(s->config.AppParameters, kConfigTextSize, "<QuitEventName>%s", std::string(238, 'q').c_str());
     snprintf(s->config.AppDirectory, kConfigTextSize, "%s", dir_.path().c_str());
     testsupport::LogCapture log;
     for (int attempt = 0; attempt < 3; ++attempt) {
         EXPECT_EQ(LaunchChildProcess(s), -1);
         EXPECT_FALSE(s->hQuitEvent.valid());
     }
-    EXPECT_EQ(log.Matching("LaunchChildProcess(02-00-00-00-00-03): EnumDynVars() failed!\n").size(),
-              3u);
+    EXPECT_EQ(log.Matching("LaunchChildProcess(02-00-00-00-00-03): EnumDynVars() failed!\n").size(), 3u);
     size_t left = 0;
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator(runDir_.path() + "/events", ec))
@@ -167,8 +158,7 @@ TEST_F(SessionTest, NoSessionIsMadeForAConnectOnceTheServiceIsStopping) {
     const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 7};
     HandleConnected(3, mac);
     EXPECT_EQ(SessionCount(), 0);
-    EXPECT_EQ(SwitcherCallback(3, 0, 0x80, nullptr, nullptr), 0)
-        << "events while stopping are dropped unread";
+    EXPECT_EQ(SwitcherCallback(3, 0, 0x80, nullptr, nullptr), 0) << "events while stopping are dropped unread";
     hServiceQuit.Close();
 }
 
@@ -245,8 +235,7 @@ TEST_F(LoginTest, TheExchangeGivesUpWhenTheSessionIsFreed) {
     uint32_t start = plat::GetTickCount();
     EXPECT_EQ(RunAutoLogin(s), -1);
     stop.join();
-    EXPECT_LT(plat::TickElapsed(plat::GetTickCount(), start), 1500u)
-        << "the login waited out its 15 s";
+    EXPECT_LT(plat::TickElapsed(plat::GetTickCount(), start), 1500u) << "the login waited out its 15 s";
 }
 
 TEST_F(LoginTest, UserNameAndPasswordAreTypedAfterTheirPrompts) {

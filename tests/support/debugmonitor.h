@@ -55,8 +55,7 @@ class DebugMonitor : public LineLog {
         memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
         sock_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         unlink(path_.c_str());
-        if (!sock_.valid() ||
-            bind(sock_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (!sock_.valid() || bind(sock_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             *error = "cannot bind " + path_ + ": " + strerror(errno);
             return false;
         }
@@ -91,11 +90,9 @@ class DebugMonitor : public LineLog {
         std::unique_lock lock(syncLock_);
         const uint64_t want = ++syncSent_;
         const std::string marker = kSyncMarker + std::to_string(want);
-        if (sendto(s.get(), marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&addr),
-                   sizeof addr) < 0)
+        if (sendto(s.get(), marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
             return false;
-        return synced_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [&] { return syncSeen_ >= want; });
+        return synced_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return syncSeen_ >= want; });
     }
 
   private:

@@ -41,8 +41,7 @@ class EchoGateway {
     bool Start(const std::string& interface, const std::string& storeDir, std::string* error) {
         setenv("TWQUAY_REGISTRY", (storeDir + "/registry.db").c_str(), 1);
         plat::HKEY key = nullptr;
-        if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, radiolan::kAccessListKey,
-                                 plat::KEY_ALL_ACCESS, &key) != 0) {
+        if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, radiolan::kAccessListKey, plat::KEY_ALL_ACCESS, &key) != 0) {
             *error = "cannot create the access list in " + storeDir;
             return false;
         }

@@ -18,7 +18,7 @@ namespace testsupport {
 
 // The lines received so far, and waits for more.
 class LineLog {
-public:
+  public:
     struct Line {
         uint32_t tick;
         std::string text;
@@ -94,18 +94,18 @@ public:
         return out;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Line> lines_;
 };
 
 class LogCapture : public LineLog {
-public:
+  public:
     LogCapture() { plat::SetDebugOutputHook(&LogCapture::Hook, this); }
     ~LogCapture() { plat::SetDebugOutputHook(nullptr, nullptr); }
 
-private:
+  private:
     static void Hook(void* ctx, const char* msg, size_t len) { static_cast<LogCapture*>(ctx)->Add(msg, len); }
 };
 

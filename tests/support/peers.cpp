@@ -47,8 +47,7 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, std::string* error
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -146,8 +145,7 @@ plat::UniqueFd PtyPair::OpenEnd(const std::string& path) {
 bool PtyPair::Start(std::string* error) {
     a_ = dir_ / "portA";
     b_ = dir_ / "portB";
-    if (!socat_.Start(
-            {"socat", "-d", "-d", "PTY,raw,echo=0,link=" + a_, "PTY,raw,echo=0,link=" + b_}, error))
+    if (!socat_.Start({"socat", "-d", "-d", "PTY,raw,echo=0,link=" + a_, "PTY,raw,echo=0,link=" + b_}, error))
         return false;
     if (!socat_.WaitForOutput("starting data transfer loop", 10000)) {
         *error = "socat made no pty pair: " + socat_.Output();
@@ -191,9 +189,8 @@ bool TcpListener::Start(const std::string& target, std::string* error, bool ipv6
             *error = "no free TCP port";
             return false;
         }
-        std::string listen = ipv6
-                                 ? "TCP6-LISTEN:" + std::to_string(port_) + ",bind=[::1],ipv6only=1"
-                                 : "TCP4-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1";
+        std::string listen = ipv6 ? "TCP6-LISTEN:" + std::to_string(port_) + ",bind=[::1],ipv6only=1"
+                                  : "TCP4-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1";
         listen += ",reuseaddr,fork";
         if (!socat_.Start({"socat", "-d", "-d", listen, target}, error)) return false;
         if (socat_.WaitForOutput("listening on", 10000)) return true;

@@ -114,9 +114,7 @@ class TcpListener {
 // A raw TCP host that sends back every byte it receives.
 class TcpEchoServer : public TcpListener {
   public:
-    bool Start(std::string* error, bool ipv6 = false) {
-        return TcpListener::Start("PIPE", error, ipv6);
-    }
+    bool Start(std::string* error, bool ipv6 = false) { return TcpListener::Start("PIPE", error, ipv6); }
 };
 
 // What the telnet host asks and accepts.

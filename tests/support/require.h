@@ -21,12 +21,12 @@ inline bool UnderCi() {
 }  // namespace testsupport
 
 // Skips (or, under CI, fails) the current test when `cond` is false.
-#define QUAY_REQUIRE(cond, why)                                           \
-    do {                                                                  \
-        if (!(cond)) {                                                    \
-            if (testsupport::UnderCi()) GTEST_FAIL() << "needs " << why;  \
-            GTEST_SKIP() << "needs " << why;                              \
-        }                                                                 \
+#define QUAY_REQUIRE(cond, why)                                          \
+    do {                                                                 \
+        if (!(cond)) {                                                   \
+            if (testsupport::UnderCi()) GTEST_FAIL() << "needs " << why; \
+            GTEST_SKIP() << "needs " << why;                             \
+        }                                                                \
     } while (0)
 
 #define QUAY_REQUIRE_ROOT() QUAY_REQUIRE(geteuid() == 0, "root (CAP_NET_ADMIN, CAP_NET_RAW)")

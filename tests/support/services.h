@@ -61,8 +61,7 @@ class ServiceSandbox {
 
     static size_t Count(const std::string& text, const std::string& what) {
         size_t n = 0;
-        for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-            ++n;
+        for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
         return n;
     }
 
@@ -80,8 +79,7 @@ class ServiceSandbox {
     std::vector<long> Numbers(const std::string& prefix) const {
         std::vector<long> out;
         std::string log = Log();
-        for (size_t pos = log.find(prefix); pos != std::string::npos;
-             pos = log.find(prefix, pos + 1))
+        for (size_t pos = log.find(prefix); pos != std::string::npos; pos = log.find(prefix, pos + 1))
             out.push_back(std::strtol(log.c_str() + pos + prefix.size(), nullptr, 10));
         return out;
     }
@@ -104,8 +102,7 @@ class ServiceSandbox {
     // The process that holds the service's lock, or 0.
     pid_t ServicePid(const std::string& name) const {
         plat::scmchan::Paths paths;
-        if (plat::scmchan::PathsFor(name, &paths) != 0 || !plat::scmchan::LockHeld(paths.lock))
-            return 0;
+        if (plat::scmchan::PathsFor(name, &paths) != 0 || !plat::scmchan::LockHeld(paths.lock)) return 0;
         return plat::scmchan::ReadRecord(paths.status).pid;
     }
 
@@ -120,15 +117,13 @@ class ServiceSandbox {
         std::vector<std::string> locks;
         while (dirent* e = readdir(d)) {
             std::string n = e->d_name;
-            if (n.size() > 5 && n.compare(n.size() - 5, 5, ".lock") == 0)
-                locks.push_back(scmDir + "/" + n);
+            if (n.size() > 5 && n.compare(n.size() - 5, 5, ".lock") == 0) locks.push_back(scmDir + "/" + n);
         }
         closedir(d);
         for (const std::string& lock : locks) {
             std::string status = lock.substr(0, lock.size() - 5) + ".status";
             uint32_t start = plat::GetTickCount();
-            while (plat::scmchan::LockHeld(lock) &&
-                   plat::TickElapsed(plat::GetTickCount(), start) < 5000) {
+            while (plat::scmchan::LockHeld(lock) && plat::TickElapsed(plat::GetTickCount(), start) < 5000) {
                 pid_t pid = plat::scmchan::ReadRecord(status).pid;
                 if (pid > 0) {
                     kill(-pid, SIGKILL);
@@ -140,8 +135,7 @@ class ServiceSandbox {
     }
 
   private:
-    static constexpr const char* kVars[] = {"TWQUAY_REGISTRY", "TWQUAY_RUNDIR",
-                                            "TWQUAY_DEBUG_OUTPUT"};
+    static constexpr const char* kVars[] = {"TWQUAY_REGISTRY", "TWQUAY_RUNDIR", "TWQUAY_DEBUG_OUTPUT"};
     TempDir dir_;
     std::vector<std::pair<bool, std::string>> saved_;
 };

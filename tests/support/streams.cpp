@@ -96,8 +96,7 @@ uint32_t ChildIo::Start(const std::string& commandLine, const std::string& workD
 int ChildIo::WaitExit(int timeoutMs) {
     const uint32_t start = plat::GetTickCount();
     for (;;) {
-        const int fds[] = {child.process.WaitFd(),
-                           out.ended() ? child.process.WaitFd() : child.stdoutRead.get()};
+        const int fds[] = {child.process.WaitFd(), out.ended() ? child.process.WaitFd() : child.stdoutRead.get()};
         uint32_t w = plat::WaitForMultiple(fds, static_cast<uint32_t>(Remaining(start, timeoutMs)));
         if (w == plat::WAIT_OBJECT_0) break;
         if (w != plat::WAIT_OBJECT_0 + 1) return -1;

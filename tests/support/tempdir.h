@@ -8,7 +8,7 @@
 namespace testsupport {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "quaytest.XXXXXX").string();
         path_ = mkdtemp(tmpl.data());
@@ -23,13 +23,13 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Points TWQUAY_RUNDIR at a temporary directory while it lives.
 class ScopedRunDir {
-public:
+  public:
     ScopedRunDir() {
         const char* old = std::getenv("TWQUAY_RUNDIR");
         if (old != nullptr) saved_ = old, hadOld_ = true;
@@ -43,7 +43,7 @@ public:
     }
     const std::string& path() const { return dir_.path(); }
 
-private:
+  private:
     TempDir dir_;
     std::string saved_;
     bool hadOld_ = false;

@@ -71,7 +71,8 @@ VethPair::VethPair() {
     int tag = static_cast<int>(getpid() % 100000);
     near_ = "qv" + std::to_string(tag) + "n" + std::to_string(seq);
     far_ = "qv" + std::to_string(tag) + "f" + std::to_string(seq);
-    nearMac_ = {0x02, 0x51, 0x00, static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag), static_cast<uint8_t>(2 * seq)};
+    nearMac_ = {
+        0x02, 0x51, 0x00, static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag), static_cast<uint8_t>(2 * seq)};
     farMac_ = nearMac_;
     farMac_[5] = static_cast<uint8_t>(2 * seq + 1);
 }
@@ -115,7 +116,8 @@ bool VethPair::Create(std::string* error) {
         return false;
     }
     exists_ = true;
-    std::string move = "ip link set " + far_ + " netns /proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(farNs_);
+    std::string move =
+        "ip link set " + far_ + " netns /proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(farNs_);
     if (RunCommand(move, &out) != 0) {
         *error = move + ": " + out;
         return false;
@@ -154,7 +156,9 @@ bool VethPair::Remove() {
     return RunCommand("ip link del " + near_) == 0;
 }
 
-bool VethPair::SetNearUp(bool up) { return RunCommand("ip link set " + near_ + (up ? " up" : " down")) == 0; }
+bool VethPair::SetNearUp(bool up) {
+    return RunCommand("ip link set " + near_ + (up ? " up" : " down")) == 0;
+}
 
 bool VethPair::Send(const void* frame, size_t length) {
     return farSocket_ >= 0 && send(farSocket_, frame, length, 0) == static_cast<ssize_t>(length);

@@ -32,7 +32,7 @@ bool IsolateNetwork(std::string* error);
 int RunCommand(const std::string& commandLine, std::string* output = nullptr);
 
 class VethPair {
-public:
+  public:
     VethPair();
     ~VethPair();
     VethPair(const VethPair&) = delete;
@@ -63,7 +63,7 @@ public:
     // its standard streams; false when it could not start.
     bool SpawnInFar(const std::string& commandLine, plat::ChildProcess* child);
 
-private:
+  private:
     std::string near_, far_;
     Mac nearMac_{}, farMac_{};
     int farNs_ = -1;      // keeps the far namespace alive

@@ -66,8 +66,7 @@ void LogMessage(const char* format, ...) {
 void ReportError(uint32_t error, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void ReportError(uint32_t error, const char* format, ...) {
     char suffix[32];
-    int suffixLen =
-        snprintf(suffix, sizeof suffix, " - Error %lu\n", static_cast<unsigned long>(error));
+    int suffixLen = snprintf(suffix, sizeof suffix, " - Error %lu\n", static_cast<unsigned long>(error));
     char line[kLogLineSize];
     va_list args;
     va_start(args, format);
@@ -149,8 +148,7 @@ bool OpenFirstPort(int argc, char** argv, uint32_t* lastError) {
         uint32_t err = plat::SerialDevicePath(argv[i], kPortNameSize, &path);
         if (err == plat::ERROR_SUCCESS) err = plat::SerialPort::Open(path, &g_port);
         if (err != plat::ERROR_SUCCESS) {
-            LogMessage("Could not open port '%s' (error %u)!",
-                       path.empty() ? argv[i] : path.c_str(), err);
+            LogMessage("Could not open port '%s' (error %u)!", path.empty() ? argv[i] : path.c_str(), err);
             *lastError = err;
             continue;
         }
@@ -226,8 +224,7 @@ uint32_t StdinToFile(void*) {
         uint32_t w = plat::WaitForMultiple({kStdin, stopFd}, plat::INFINITE, &waitError);
         if (w == plat::WAIT_OBJECT_0 + 1) break;
         if (w == plat::WAIT_FAILED) {
-            if (g_zones & kZoneStatus)
-                LogMessage("STDIN_TO_FILE(): ReadFile; error:%u\n", waitError);
+            if (g_zones & kZoneStatus) LogMessage("STDIN_TO_FILE(): ReadFile; error:%u\n", waitError);
             break;
         }
         size_t got = 0;
@@ -254,8 +251,7 @@ uint32_t StdinToFile(void*) {
             LogMessage("STDIN_TO_FILE(): MISMATCH: Read %u, Wrote %u\n", static_cast<unsigned>(got),
                        static_cast<unsigned>(wrote));
         if (g_zones & kZoneRxTx)
-            LogMessage("STDIN_TO_FILE(): Wrote %u bytes to file/device.\n",
-                       static_cast<unsigned>(wrote));
+            LogMessage("STDIN_TO_FILE(): Wrote %u bytes to file/device.\n", static_cast<unsigned>(wrote));
     }
     if (g_zones & kZoneStatus) LogMessage("STDIN_TO_FILE(): Terminating.\n");
     return 0;
@@ -295,11 +291,10 @@ int FileToStdout(const plat::Thread& input) {
             return 1;
         }
         if ((g_zones & kZoneStatus) && wrote < got)
-            LogMessage("FILE_TO_STDOUT(): MISMATCH: Read %u, Wrote %u\n",
-                       static_cast<unsigned>(got), static_cast<unsigned>(wrote));
-        if (g_zones & kZoneRxTx)
-            LogMessage("FILE_TO_STDOUT(): Wrote %u bytes to STDOUT.\n",
+            LogMessage("FILE_TO_STDOUT(): MISMATCH: Read %u, Wrote %u\n", static_cast<unsigned>(got),
                        static_cast<unsigned>(wrote));
+        if (g_zones & kZoneRxTx)
+            LogMessage("FILE_TO_STDOUT(): Wrote %u bytes to STDOUT.\n", static_cast<unsigned>(wrote));
     }
     return 0;
 }

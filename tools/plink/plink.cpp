@@ -171,8 +171,7 @@ ConnectResult Connect(const Options& o, int quitFd, plat::UniqueFd* out) {
     int lastErr = 0;
     ConnectResult result = ConnectResult::Failed;
     for (addrinfo* ai = list; ai != nullptr && result == ConnectResult::Failed; ai = ai->ai_next) {
-        plat::UniqueFd s(
-            socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+        plat::UniqueFd s(socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
         if (!s.valid()) {
             lastErr = errno;
             continue;
@@ -194,8 +193,7 @@ ConnectResult Connect(const Options& o, int quitFd, plat::UniqueFd* out) {
             }
             int soErr = 0;
             socklen_t len = sizeof soErr;
-            if (n < 0 || getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 ||
-                soErr != 0) {
+            if (n < 0 || getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
                 lastErr = soErr != 0 ? soErr : errno;
                 continue;
             }
@@ -274,8 +272,7 @@ int Relay(int sock, int quitFd, bool telnetMode) {
             plat::OutputDebugStringA("Relay(): quit event set\n");
             return kExitOk;
         }
-        if ((p[kSock].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
-            (p[kSock].events & POLLIN) != 0) {
+        if ((p[kSock].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (p[kSock].events & POLLIN) != 0) {
             ssize_t n = recv(sock, buf, sizeof buf, 0);
             if (n > 0) {
                 if (telnetMode)
@@ -329,8 +326,7 @@ int main(int argc, char** argv) {
         // Without its event plink still works; the service then ends it the
         // hard way, as any program that knows no quit event.
         if (uint32_t err = plat::Event::OpenNamed(o.quitEvent.c_str(), &quit); err != 0)
-            plat::DebugPrintf(512, "main(): cannot open quit event '%s' (error %u)\n",
-                              o.quitEvent.c_str(), err);
+            plat::DebugPrintf(512, "main(): cannot open quit event '%s' (error %u)\n", o.quitEvent.c_str(), err);
     }
     const int quitFd = quit.valid() ? quit.WaitFd() : -1;
 

@@ -56,8 +56,7 @@ bool OpenAll(SC_HANDLE scm, std::vector<Service>* out) {
     }
     for (const plat::ENUM_SERVICE_STATUS& e : all) {
         Service s{e.serviceName};
-        if (uint32_t err =
-                plat::OpenService(scm, e.serviceName.c_str(), plat::SERVICE_ALL_ACCESS, &s.handle);
+        if (uint32_t err = plat::OpenService(scm, e.serviceName.c_str(), plat::SERVICE_ALL_ACCESS, &s.handle);
             err != plat::ERROR_SUCCESS) {
             printf("%s: cannot be opened: %s\n", e.serviceName.c_str(), Text(err).c_str());
             continue;
@@ -74,8 +73,7 @@ uint32_t State(SC_HANDLE h, plat::SERVICE_STATUS* st) {
 
 void StartOne(Service& s) {
     plat::QUERY_SERVICE_CONFIG cfg;
-    if (plat::QueryServiceConfig(s.handle, &cfg) != plat::ERROR_SUCCESS ||
-        cfg.dwStartType != plat::SERVICE_AUTO_START)
+    if (plat::QueryServiceConfig(s.handle, &cfg) != plat::ERROR_SUCCESS || cfg.dwStartType != plat::SERVICE_AUTO_START)
         return;
     plat::SERVICE_STATUS st;
     if (State(s.handle, &st) == plat::SERVICE_RUNNING) {
@@ -95,8 +93,7 @@ void StartOne(Service& s) {
             printf("%s: running\n", s.name.c_str());
             break;
         case plat::SERVICE_STOPPED:
-            printf("%s: stopped while starting, exit code %u\n", s.name.c_str(),
-                   st.dwWin32ExitCode);
+            printf("%s: stopped while starting, exit code %u\n", s.name.c_str(), st.dwWin32ExitCode);
             break;
         default:
             printf("%s: still starting after %u s\n", s.name.c_str(), kStartWaitMs / 1000);
@@ -171,11 +168,9 @@ int Shutdown(SC_HANDLE scm) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || (strcmp(argv[1], "start") != 0 && strcmp(argv[1], "shutdown") != 0))
-        return Usage();
+    if (argc != 2 || (strcmp(argv[1], "start") != 0 && strcmp(argv[1], "shutdown") != 0)) return Usage();
     SC_HANDLE scm = nullptr;
-    if (uint32_t err = plat::OpenSCManager(plat::SC_MANAGER_ALL_ACCESS, &scm);
-        err != plat::ERROR_SUCCESS) {
+    if (uint32_t err = plat::OpenSCManager(plat::SC_MANAGER_ALL_ACCESS, &scm); err != plat::ERROR_SUCCESS) {
         printf("quayboot: cannot open the service control manager: %s\n", Text(err).c_str());
         return strcmp(argv[1], "start") == 0 ? 0 : 1;
     }

@@ -33,8 +33,7 @@ constexpr uint32_t kPollMs = 5;
 // a text only when the system's table holds one.
 void PrintSystemError(uint32_t code) {
     std::string text;
-    if (!plat::FormatSystemMessage(code, &text))
-        text = "Unknown error " + std::to_string(code) + ".\n";
+    if (!plat::FormatSystemMessage(code, &text)) text = "Unknown error " + std::to_string(code) + ".\n";
     fputs(text.c_str(), stdout);
 }
 
@@ -72,8 +71,7 @@ bool WaitServiceState(SC_HANDLE service, uint32_t state, uint32_t limitMs, uint3
 
 // Opens the manager for an operation; prints why it failed.
 bool OpenManager(SC_HANDLE* scm) {
-    if (uint32_t err = plat::OpenSCManager(plat::SC_MANAGER_ALL_ACCESS, scm);
-        err != plat::ERROR_SUCCESS) {
+    if (uint32_t err = plat::OpenSCManager(plat::SC_MANAGER_ALL_ACCESS, scm); err != plat::ERROR_SUCCESS) {
         printf("Error opening Service Control Manager: ");
         PrintSystemError(err);
         return false;
@@ -118,9 +116,9 @@ int InstallService(const char* path) {
     if (!OpenManager(&scm)) return -1;
     int result = 0;
     SC_HANDLE service = nullptr;
-    uint32_t err = plat::CreateService(scm, kServiceName, kDisplayName, plat::SERVICE_ALL_ACCESS,
-                                       plat::SERVICE_WIN32_OWN_PROCESS, plat::SERVICE_AUTO_START,
-                                       plat::SERVICE_ERROR_NORMAL, path, &service);
+    uint32_t err =
+        plat::CreateService(scm, kServiceName, kDisplayName, plat::SERVICE_ALL_ACCESS, plat::SERVICE_WIN32_OWN_PROCESS,
+                            plat::SERVICE_AUTO_START, plat::SERVICE_ERROR_NORMAL, path, &service);
     if (err != plat::ERROR_SUCCESS) {
         printf("Error creating service %s: ", kServiceName);
         PrintSystemError(err);
@@ -175,8 +173,7 @@ int StopSvc() {
     if (!OpenSvc(scm, "Error opening service %s:", &service)) return CloseManager(scm, -1);
     int result;
     plat::SERVICE_STATUS status;
-    if (uint32_t err = plat::ControlService(service, plat::SERVICE_CONTROL_STOP, &status);
-        err != plat::ERROR_SUCCESS) {
+    if (uint32_t err = plat::ControlService(service, plat::SERVICE_CONTROL_STOP, &status); err != plat::ERROR_SUCCESS) {
         printf("Error stopping service %s: ", kServiceName);
         PrintSystemError(err);
         result = -1;
@@ -233,8 +230,8 @@ int ChangeStartType(uint32_t startType) {
     SC_HANDLE service = nullptr;
     if (!OpenSvc(scm, "Error opening service %s: ", &service)) return CloseManager(scm, -1);
     int result;
-    uint32_t err = plat::ChangeServiceConfig(service, plat::SERVICE_NO_CHANGE, startType,
-                                             plat::SERVICE_NO_CHANGE, nullptr, nullptr);
+    uint32_t err = plat::ChangeServiceConfig(service, plat::SERVICE_NO_CHANGE, startType, plat::SERVICE_NO_CHANGE,
+                                             nullptr, nullptr);
     if (err == plat::ERROR_SUCCESS) {
         printf("Successfully changed start-type for service %s\n", kServiceName);
         result = 0;

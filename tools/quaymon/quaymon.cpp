@@ -22,7 +22,9 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int) {
+    g_stop = 1;
+}
 
 void Usage(FILE* to) {
     fprintf(to,
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "quaymon: cannot announce the monitor in %s: programs will still report, at a cost\n",
                 dir.c_str());
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnSignal;  // no SA_RESTART: the receive must return
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
@@ -130,8 +132,8 @@ int main(int argc, char** argv) {
         clock_gettime(CLOCK_REALTIME, &ts);
         tm local{};
         localtime_r(&ts.tv_sec, &local);
-        printf("%02d:%02d:%02d.%03ld [%d] %.*s\n", local.tm_hour, local.tm_min, local.tm_sec,
-               ts.tv_nsec / 1000000, static_cast<int>(pid), static_cast<int>(len), buf);
+        printf("%02d:%02d:%02d.%03ld [%d] %.*s\n", local.tm_hour, local.tm_min, local.tm_sec, ts.tv_nsec / 1000000,
+               static_cast<int>(pid), static_cast<int>(len), buf);
     }
     close(sock);
     plat::AnnounceMonitor(false);

@@ -161,14 +161,14 @@ bool Confirm(const std::string& question) {
 }
 
 class Key {
-public:
+  public:
     ~Key() {
         if (h_ != nullptr) plat::RegCloseKey(h_);
     }
     plat::HKEY* out() { return &h_; }
     plat::HKEY get() const { return h_; }
 
-private:
+  private:
     plat::HKEY h_ = nullptr;
 };
 
@@ -204,7 +204,9 @@ uint32_t ReadSubkeys(plat::HKEY key, std::vector<std::string>* names) {
     }
 }
 
-std::string Child(const std::string& key, const std::string& name) { return key.empty() ? name : key + "\\" + name; }
+std::string Child(const std::string& key, const std::string& name) {
+    return key.empty() ? name : key + "\\" + name;
+}
 
 // KEY and everything below it, depth first, as .reg sections.
 uint32_t CollectTree(const std::string& path, std::vector<RegSection>* out) {
@@ -326,7 +328,8 @@ int Add(const std::string& path, const Options& o) {
                 }
                 if (hex.size() % 2 != 0) return Fail("REG_BINARY data must be pairs of hexadecimal digits: " + o.d);
                 for (size_t i = 0; i < hex.size(); i += 2) {
-                    if (!isxdigit(static_cast<unsigned char>(hex[i])) || !isxdigit(static_cast<unsigned char>(hex[i + 1])))
+                    if (!isxdigit(static_cast<unsigned char>(hex[i])) ||
+                        !isxdigit(static_cast<unsigned char>(hex[i + 1])))
                         return Fail("REG_BINARY data must be pairs of hexadecimal digits: " + o.d);
                     v.data += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
                 }
@@ -352,7 +355,8 @@ int Add(const std::string& path, const Options& o) {
     Key key;
     if (err == 0) err = plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, path.c_str(), plat::KEY_ALL_ACCESS, key.out());
     if (err == 0 && value)
-        err = plat::RegSetValueEx(key.get(), v.name.c_str(), v.type, v.data.data(), static_cast<uint32_t>(v.data.size()));
+        err =
+            plat::RegSetValueEx(key.get(), v.name.c_str(), v.type, v.data.data(), static_cast<uint32_t>(v.data.size()));
     if (err == 0) err = tx.Commit();
     if (err != 0) return Fail(ErrorText(err));
     printf("The operation completed successfully.\n");
@@ -380,7 +384,8 @@ int Delete(const std::string& path, const Options& o) {
         plat::RegTransaction tx;
         err = tx.Begin();
         if (err == 0) err = ReadValues(key.get(), &values);
-        for (size_t i = 0; err == 0 && i < values.size(); ++i) err = plat::RegDeleteValue(key.get(), values[i].name.c_str());
+        for (size_t i = 0; err == 0 && i < values.size(); ++i)
+            err = plat::RegDeleteValue(key.get(), values[i].name.c_str());
         if (err == 0) err = tx.Commit();
     } else {
         if (path.empty()) return Fail("HKEY_LOCAL_MACHINE itself cannot be deleted");
@@ -478,7 +483,10 @@ int main(int argc, char** argv) {
     if (cmd != "query" && cmd != "add" && cmd != "delete" && cmd != "export" && cmd != "import")
         return Fail("unknown command '" + std::string(argv[1]) + "' (see quayreg --help)");
     if (o.positional.size() != wanted)
-        return Fail(cmd + " needs " + (cmd == "export" ? "KEY and FILE" : cmd == "import" ? "FILE" : "KEY") +
+        return Fail(cmd + " needs " +
+                    (cmd == "export"   ? "KEY and FILE"
+                     : cmd == "import" ? "FILE"
+                                       : "KEY") +
                     " (see quayreg --help)");
     if (cmd == "import") return Import(o.positional[0], o);
 

@@ -251,7 +251,8 @@ bool ParseRegFile(const std::string& input, std::vector<RegSection>* sections, s
     sections->clear();
     std::string text = input;
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text = text.substr(3);
-    if (text.size() >= 2 && (static_cast<unsigned char>(text[0]) == 0xFF && static_cast<unsigned char>(text[1]) == 0xFE)) {
+    if (text.size() >= 2 &&
+        (static_cast<unsigned char>(text[0]) == 0xFF && static_cast<unsigned char>(text[1]) == 0xFE)) {
         text = Utf16LeToUtf8(text.substr(2));
     }
 

@@ -61,8 +61,8 @@ bool ParseMac(const char* text, uint8_t* mac) {
     char sep[5];
     int consumed = 0;
     if (strlen(text) != 17 ||
-        sscanf(text, "%2x%c%2x%c%2x%c%2x%c%2x%c%2x%n", &v[0], &sep[0], &v[1], &sep[1], &v[2],
-               &sep[2], &v[3], &sep[3], &v[4], &sep[4], &v[5], &consumed) != 11 ||
+        sscanf(text, "%2x%c%2x%c%2x%c%2x%c%2x%c%2x%n", &v[0], &sep[0], &v[1], &sep[1], &v[2], &sep[2], &v[3], &sep[3],
+               &v[4], &sep[4], &v[5], &consumed) != 11 ||
         consumed != 17)
         return false;
     for (char c : sep)
@@ -103,12 +103,12 @@ double Ms(int64_t ns) {
 }
 
 void PrintSummary(const quayswarm::Options& o, const quayswarm::Report& r) {
-    printf("quayswarm: %d terminal%s on %s, %s", r.terminals, r.terminals == 1 ? "" : "s",
-           o.interface.c_str(), ModeName(o.mode));
+    printf("quayswarm: %d terminal%s on %s, %s", r.terminals, r.terminals == 1 ? "" : "s", o.interface.c_str(),
+           ModeName(o.mode));
     if (o.mode != quayswarm::Mode::Idle) printf(" at %d B/s each", o.rate);
     printf(", %.1f s of traffic%s\n", r.trafficSeconds, r.interrupted ? " (interrupted)" : "");
-    printf("  connected   %d of %d (the last after %.2f s); sessions ended by the gateway: %d\n",
-           r.connected, r.terminals, r.connectSeconds, r.endedByGateway);
+    printf("  connected   %d of %d (the last after %.2f s); sessions ended by the gateway: %d\n", r.connected,
+           r.terminals, r.connectSeconds, r.endedByGateway);
     if (o.mode != quayswarm::Mode::Idle) {
         printf(
             "  rate        sent min %.1f %% avg %.1f %%, echoed min %.1f %% avg %.1f %% of the "
@@ -119,22 +119,19 @@ void PrintSummary(const quayswarm::Options& o, const quayswarm::Report& r) {
                static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.corrupt),
                static_cast<unsigned long long>(r.extra));
         printf("  latency     p50 %.2f ms, p99 %.2f ms, max %.2f ms (echo round trip of %zu %s)\n",
-               Ms(quayswarm::Percentile(r.latencyNs, 0.5)),
-               Ms(quayswarm::Percentile(r.latencyNs, 0.99)),
+               Ms(quayswarm::Percentile(r.latencyNs, 0.5)), Ms(quayswarm::Percentile(r.latencyNs, 0.99)),
                Ms(quayswarm::Percentile(r.latencyNs, 1.0)), r.latencyNs.size(),
                o.mode == quayswarm::Mode::Type ? "keystrokes" : "blocks");
     }
     printf(
         "  link        retransmissions %llu, polls %llu, rejects sent %llu, out of sequence %llu, "
         "bad N(R) %llu\n",
-        static_cast<unsigned long long>(r.retransmissions),
-        static_cast<unsigned long long>(r.polls), static_cast<unsigned long long>(r.rejects),
-        static_cast<unsigned long long>(r.outOfSequence), static_cast<unsigned long long>(r.badNr));
-    printf(
-        "  keepalive   %llu gateway echoes answered; stray session frames %llu; send errors %llu\n",
-        static_cast<unsigned long long>(r.keepalives),
-        static_cast<unsigned long long>(r.strayFrames),
-        static_cast<unsigned long long>(r.sendErrors));
+        static_cast<unsigned long long>(r.retransmissions), static_cast<unsigned long long>(r.polls),
+        static_cast<unsigned long long>(r.rejects), static_cast<unsigned long long>(r.outOfSequence),
+        static_cast<unsigned long long>(r.badNr));
+    printf("  keepalive   %llu gateway echoes answered; stray session frames %llu; send errors %llu\n",
+           static_cast<unsigned long long>(r.keepalives), static_cast<unsigned long long>(r.strayFrames),
+           static_cast<unsigned long long>(r.sendErrors));
 }
 
 void PrintMachine(const quayswarm::Options& o, const quayswarm::Report& r) {
@@ -145,17 +142,15 @@ void PrintMachine(const quayswarm::Options& o, const quayswarm::Report& r) {
         "echo_pct_min=%.2f echo_pct_avg=%.2f samples=%zu p50_us=%.0f p99_us=%.0f max_us=%.0f "
         "keepalives=%llu "
         "retransmissions=%llu polls=%llu\n",
-        r.terminals, r.connected, r.endedByGateway, ModeName(o.mode),
-        o.mode == quayswarm::Mode::Idle ? 0 : o.rate, r.trafficSeconds, r.connectSeconds,
-        static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.echoed),
-        static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.corrupt),
-        static_cast<unsigned long long>(r.extra), r.sentPctMin, r.sentPctAvg, r.echoPctMin,
-        r.echoPctAvg, r.latencyNs.size(),
+        r.terminals, r.connected, r.endedByGateway, ModeName(o.mode), o.mode == quayswarm::Mode::Idle ? 0 : o.rate,
+        r.trafficSeconds, r.connectSeconds, static_cast<unsigned long long>(r.sent),
+        static_cast<unsigned long long>(r.echoed), static_cast<unsigned long long>(r.lost),
+        static_cast<unsigned long long>(r.corrupt), static_cast<unsigned long long>(r.extra), r.sentPctMin,
+        r.sentPctAvg, r.echoPctMin, r.echoPctAvg, r.latencyNs.size(),
         static_cast<double>(quayswarm::Percentile(r.latencyNs, 0.5)) / 1e3,
         static_cast<double>(quayswarm::Percentile(r.latencyNs, 0.99)) / 1e3,
         static_cast<double>(quayswarm::Percentile(r.latencyNs, 1.0)) / 1e3,
-        static_cast<unsigned long long>(r.keepalives),
-        static_cast<unsigned long long>(r.retransmissions),
+        static_cast<unsigned long long>(r.keepalives), static_cast<unsigned long long>(r.retransmissions),
         static_cast<unsigned long long>(r.polls));
 }
 
@@ -207,8 +202,7 @@ int main(int argc, char** argv) {
                     return Bad("--mode must be idle, type or stream, not '" + value + "'");
             } else if (a == "--rate") {
                 if (!ParseInt(v, 1, 100000, &n))
-                    return Bad("--rate must be bytes a second from 1 to 100000, not '" + value +
-                               "'");
+                    return Bad("--rate must be bytes a second from 1 to 100000, not '" + value + "'");
                 o.rate = static_cast<int>(n);
                 rateGiven = true;
             } else if (a == "--duration") {
@@ -216,20 +210,15 @@ int main(int argc, char** argv) {
                     return Bad("--duration must be seconds from 0 to 86400, not '" + value + "'");
             } else if (a == "--connect-timeout") {
                 if (!ParseSeconds(v, 0.1, 3600, &o.connectTimeout))
-                    return Bad("--connect-timeout must be seconds from 0.1 to 3600, not '" + value +
-                               "'");
+                    return Bad("--connect-timeout must be seconds from 0.1 to 3600, not '" + value + "'");
             } else if (a == "--service") {
-                if (value.empty() || value.size() > 49)
-                    return Bad("--service must be a name of 1 to 49 characters");
+                if (value.empty() || value.size() > 49) return Bad("--service must be a name of 1 to 49 characters");
                 o.service = value;
             } else if (a == "--mac-base") {
-                if (!ParseMac(v, o.macBase))
-                    return Bad("--mac-base is not a MAC address: '" + value + "'");
-                if (o.macBase[0] & 1)
-                    return Bad("--mac-base must be a unicast address (first byte even)");
+                if (!ParseMac(v, o.macBase)) return Bad("--mac-base is not a MAC address: '" + value + "'");
+                if (o.macBase[0] & 1) return Bad("--mac-base must be a unicast address (first byte even)");
             } else if (a == "--gateway") {
-                if (!ParseMac(v, o.gateway))
-                    return Bad("--gateway is not a MAC address: '" + value + "'");
+                if (!ParseMac(v, o.gateway)) return Bad("--gateway is not a MAC address: '" + value + "'");
                 o.hasGateway = true;
             } else if (a == "--frame") {
                 if (!ParseInt(v, 1, quayswarm::kMaxFrameBytes, &n))
@@ -241,8 +230,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (a[0] == '-') return Bad("unknown option " + a);
-        if (!interface.empty())
-            return Bad("one interface only ('" + interface + "' and '" + a + "')");
+        if (!interface.empty()) return Bad("one interface only ('" + interface + "' and '" + a + "')");
         interface = a;
     }
     if (interface.empty()) return Bad("no interface given");
@@ -257,8 +245,7 @@ int main(int argc, char** argv) {
     quayswarm::Report r;
     std::string error;
     if (quayswarm::RunSwarm(o, &r, &error) != 0) {
-        fprintf(stderr, "quayswarm: cannot open %s: %s (root needed)\n", o.interface.c_str(),
-                error.c_str());
+        fprintf(stderr, "quayswarm: cannot open %s: %s (root needed)\n", o.interface.c_str(), error.c_str());
         return 1;
     }
     if (!error.empty()) fprintf(stderr, "quayswarm: %s\n", error.c_str());

@@ -183,8 +183,10 @@ int Query(const char* service, int waitMs) {
 int Connect(const uint8_t* mac, int keepaliveSec) {
     int session = DectPppoeConnect(mac);
     if (session < 0) {
-        fprintf(stderr, "quayterm: the gateway %02X:%02X:%02X:%02X:%02X:%02X refused the connection (no answer to the request)\n",
-                mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+        fprintf(
+            stderr,
+            "quayterm: the gateway %02X:%02X:%02X:%02X:%02X:%02X refused the connection (no answer to the request)\n",
+            mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
         return 2;
     }
     g_session = session;
@@ -294,7 +296,8 @@ int DownloadFirmware(const uint8_t* mac, const char* image) {
         }
         if (g_dlStatus == -1) break;
     }
-    fprintf(stderr, "quayterm: the download failed (%s)\n", g_dlStatus == -1 ? "the module reported an error" : "no progress for 30 s");
+    fprintf(stderr, "quayterm: the download failed (%s)\n",
+            g_dlStatus == -1 ? "the module reported an error" : "no progress for 30 s");
     DectCloseControl(handle);
     DectPppoeDisconnect(session);
     return 3;

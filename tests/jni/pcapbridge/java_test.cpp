@@ -69,8 +69,8 @@ class JavaRun {
 
     // Runs `java -Xcheck:jni` with `args` to its end; its exit code, or -1
     // when it did not start or ran over timeoutMs (it is killed then).
-    int Run(const std::vector<std::string>& env, const std::vector<std::string>& args,
-            const Answer& answer, uint32_t timeoutMs) {
+    int Run(const std::vector<std::string>& env, const std::vector<std::string>& args, const Answer& answer,
+            uint32_t timeoutMs) {
         std::string command = "env";
         if (SANITIZER_RUNTIME[0] != '\0') {
             // The JVM catches its own SIGSEGVs and leaks by design.
@@ -78,8 +78,8 @@ class JavaRun {
                        " ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0";
         }
         for (const std::string& e : env) command += " " + Quote(e);
-        command += " " + Quote(JAVA_PATH) + " -Xcheck:jni " +
-                   Quote(std::string("-Djava.library.path=") + PCAPBRIDGE_DIR);
+        command +=
+            " " + Quote(JAVA_PATH) + " -Xcheck:jni " + Quote(std::string("-Djava.library.path=") + PCAPBRIDGE_DIR);
         for (const std::string& a : args) command += " " + Quote(a);
         if (plat::CreateChildWithPipes(command, "", &child_) != 0) {
             output_ = "cannot start: " + command;
@@ -91,8 +91,7 @@ class JavaRun {
         for (;;) {
             uint32_t waited = plat::TickElapsed(plat::GetTickCount(), start);
             if (waited >= timeoutMs ||
-                plat::WaitForSingle(child_.stdoutRead.get(), timeoutMs - waited) !=
-                    plat::WAIT_OBJECT_0) {
+                plat::WaitForSingle(child_.stdoutRead.get(), timeoutMs - waited) != plat::WAIT_OBJECT_0) {
                 output_ += "\n[test: the JVM ran over its time and was killed]\n";
                 child_.process.Terminate(1);
                 return -1;
@@ -106,8 +105,7 @@ class JavaRun {
                 if (line.rfind("@@", 0) == 0) {
                     std::string reply = answer(line.substr(2)) + "\n";
                     size_t written = 0;
-                    (void)plat::PipeWrite(child_.stdinWrite.get(), reply.data(), reply.size(),
-                                          &written);
+                    (void)plat::PipeWrite(child_.stdinWrite.get(), reply.data(), reply.size(), &written);
                 } else {
                     output_ += line + "\n";
                 }
@@ -125,8 +123,7 @@ class JavaRun {
     // Lines that show a JNI misuse, a crash or a sanitizer report.
     std::vector<std::string> Problems() const {
         static const char* const kSigns[] = {
-            "WARNING",          "FATAL",         "fatal error", "FAIL:",
-            "AddressSanitizer", "runtime error", "Exception in"};
+            "WARNING", "FATAL", "fatal error", "FAIL:", "AddressSanitizer", "runtime error", "Exception in"};
         std::vector<std::string> found;
         size_t from = 0;
         while (from < output_.size()) {
@@ -172,8 +169,8 @@ class PcapBridgeJava : public testing::Test {
         odd_ = {tag + "\xC3\xA9", tag + "\xFF"};
         oddMac_ = {Mac{0x02, 0x52, 0, 0, 0, 1}, Mac{0x02, 0x52, 0, 0, 0, 2}};
         ASSERT_EQ(testsupport::RunCommand("ip link add " + Quote(odd_[0]) +
-                                          " address 02:52:00:00:00:01 type veth peer name " +
-                                          Quote(odd_[1]) + " address 02:52:00:00:00:02"),
+                                          " address 02:52:00:00:00:01 type veth peer name " + Quote(odd_[1]) +
+                                          " address 02:52:00:00:00:02"),
                   0);
         pairs_.push_back(odd_[0]);
         // Quiet ends: no IPv6 chatter on what the test reads.
@@ -192,12 +189,10 @@ class PcapBridgeJava : public testing::Test {
     }
 
     std::string Setup() const {
-        std::string s = "near=" + Hex(veth_.nearName()) + ":" + Hex(veth_.nearMac()) +
-                        " far=" + Hex(veth_.farName()) + ":" + Hex(veth_.farMac()) +
-                        " down=" + Hex(plain_[0]);
+        std::string s = "near=" + Hex(veth_.nearName()) + ":" + Hex(veth_.nearMac()) + " far=" + Hex(veth_.farName()) +
+                        ":" + Hex(veth_.farMac()) + " down=" + Hex(plain_[0]);
         for (size_t i = 1; i < plain_.size(); ++i) s += " extra=" + Hex(plain_[i]);
-        for (size_t i = 0; i < odd_.size(); ++i)
-            s += " extra=" + Hex(odd_[i]) + ":" + Hex(oddMac_[i]);
+        for (size_t i = 0; i < odd_.size(); ++i) s += " extra=" + Hex(odd_[i]) + ":" + Hex(oddMac_[i]);
         return s + " debugfile=" + Hex(debugFile_);
     }
 
@@ -221,8 +216,7 @@ class PcapBridgeJava : public testing::Test {
             if (waited >= timeoutMs) return "none";
             int n = veth_.Receive(buf_, sizeof buf_, timeoutMs - waited);
             if (n < 0) return "none";
-            if (n >= 14 && buf_[12] == (kTestEthertype >> 8) &&
-                buf_[13] == (kTestEthertype & 0xFF)) {
+            if (n >= 14 && buf_[12] == (kTestEthertype >> 8) && buf_[13] == (kTestEthertype & 0xFF)) {
                 return "frame " + Hex(buf_, static_cast<size_t>(n));
             }
         }
@@ -247,8 +241,7 @@ class PcapBridgeJava : public testing::Test {
 
     int RunJava(const std::vector<std::string>& args, JavaRun* run) {
         return run->Run(
-            {"TWQUAY_DEBUG_OUTPUT=" + debugFile_}, args,
-            [this](const std::string& r) { return Answer(r); }, 300000);
+            {"TWQUAY_DEBUG_OUTPUT=" + debugFile_}, args, [this](const std::string& r) { return Answer(r); }, 300000);
     }
 
     testsupport::VethPair veth_;
@@ -261,8 +254,7 @@ class PcapBridgeJava : public testing::Test {
 
 TEST_F(PcapBridgeJava, ListsOpensReceivesSendsAndRefusesBadArguments) {
     JavaRun run;
-    int rc =
-        RunJava({"-cp", std::string(BRIDGE_JAR) + ":" + TEST_JAR, "PcapBridgeTest", "wire"}, &run);
+    int rc = RunJava({"-cp", std::string(BRIDGE_JAR) + ":" + TEST_JAR, "PcapBridgeTest", "wire"}, &run);
     EXPECT_EQ(rc, 0) << run.output();
     EXPECT_TRUE(run.Problems().empty()) << run.output();
     EXPECT_NE(run.output().find("checks "), std::string::npos) << run.output();
@@ -283,15 +275,14 @@ TEST_F(PcapBridgeJava, FindAllDevsEndsCleanlyWhenTheJavaSideFails) {
         std::string calls;
     };
     const Case cases[] = {
-        {"the counting double reports every adapter", counting + ":" + bridge + ":" + test, "",
-         "none", all},
-        {"addDevice throws at the third adapter", counting + ":" + bridge + ":" + test,
-         "-Dpcapbridge.test.throwAt=3", "java.lang.IllegalStateException", "3"},
+        {"the counting double reports every adapter", counting + ":" + bridge + ":" + test, "", "none", all},
+        {"addDevice throws at the third adapter", counting + ":" + bridge + ":" + test, "-Dpcapbridge.test.throwAt=3",
+         "java.lang.IllegalStateException", "3"},
         {"no class PcapDevice", counting + ":" + test, "", "java.lang.NoClassDefFoundError", "0"},
-        {"PcapDevice without the (String, String) constructor",
-         counting + ":" + NOCTOR_JAR + ":" + test, "", "java.lang.NoSuchMethodError", "0"},
-        {"no addDevice", std::string(NOCALLBACK_JAR) + ":" + bridge + ":" + test, "",
-         "java.lang.NoSuchMethodError", "-1"},
+        {"PcapDevice without the (String, String) constructor", counting + ":" + NOCTOR_JAR + ":" + test, "",
+         "java.lang.NoSuchMethodError", "0"},
+        {"no addDevice", std::string(NOCALLBACK_JAR) + ":" + bridge + ":" + test, "", "java.lang.NoSuchMethodError",
+         "-1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

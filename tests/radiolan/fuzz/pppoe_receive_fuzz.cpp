@@ -92,8 +92,7 @@ void Setup() {
     setenv("TWQUAY_DEBUG_OUTPUT", "/dev/null", 1);
     plat::ReconfigureDebugOutput();
     plat::HKEY key = nullptr;
-    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, radiolan::kAccessListKey,
-                             plat::KEY_ALL_ACCESS, &key) == 0)
+    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, radiolan::kAccessListKey, plat::KEY_ALL_ACCESS, &key) == 0)
         plat::RegCloseKey(key);
     g_image = std::string(d) + "/image.bin";
     if (FILE* f = fopen(g_image.c_str(), "wb")) {
@@ -178,8 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint16_t h = static_cast<uint16_t>(data[pos] << 8 | data[pos + 1]);
         pos += 2;
         if (h & 0x8000) {
-            Operation(static_cast<uint8_t>((h >> 8) & 0x7F), static_cast<uint8_t>(h), frame,
-                      frameLength);
+            Operation(static_cast<uint8_t>((h >> 8) & 0x7F), static_cast<uint8_t>(h), frame, frameLength);
             continue;
         }
         size_t len = h;
@@ -187,8 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The adapter hands out at most a snapshot length of bytes.
         frameLength = len > kEthSnapLen ? kEthSnapLen : len;
         memcpy(frame, data + pos, frameLength);
-        if (MsgBuf* b = PppoeProcessFrame(0, frame, static_cast<int>(frameLength)))
-            FrameDispatch(b);
+        if (MsgBuf* b = PppoeProcessFrame(0, frame, static_cast<int>(frameLength))) FrameDispatch(b);
         pos += len;
     }
     ChanDispatchEvents();

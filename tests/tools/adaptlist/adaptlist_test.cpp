@@ -13,15 +13,13 @@ namespace {
 
 std::string Lines(int count, const std::vector<std::string>& names) {
     std::string out;
-    for (int i = 0; i < count; ++i)
-        out += "ETH" + std::to_string(i) + ": " + names[static_cast<size_t>(i)] + "\n";
+    for (int i = 0; i < count; ++i) out += "ETH" + std::to_string(i) + ": " + names[static_cast<size_t>(i)] + "\n";
     return out;
 }
 
 TEST(AdapterNames, EveryNameThatFitsTheBufferWholeIsListedInOrder) {
     std::vector<std::string> ninety;  // 10 bytes each with the zero: 51 fit into 512
-    for (int i = 0; i < 90; ++i)
-        ninety.push_back("adapter" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    for (int i = 0; i < 90; ++i) ninety.push_back("adapter" + std::string(i < 10 ? "0" : "") + std::to_string(i));
     const std::string half(255, 'h');  // two of them fill the buffer exactly
     struct Case {
         const char* what;
@@ -75,8 +73,7 @@ TEST(Adaptlist, ListsTheCaptureDevicesInTheOrderWiresharkShowsThem) {
         ASSERT_EQ(line.rfind(prefix, 0), 0u) << adaptlist.out.data;
         listed.push_back(line.substr(prefix.size()));
     }
-    EXPECT_NE(std::find(listed.begin(), listed.end(), veth.nearName()), listed.end())
-        << adaptlist.out.data;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), veth.nearName()), listed.end()) << adaptlist.out.data;
 
     // dumpcap lists the capture devices; tshark lists them too, followed by
     // its external capture programs.
@@ -86,8 +83,7 @@ TEST(Adaptlist, ListsTheCaptureDevicesInTheOrderWiresharkShowsThem) {
     ASSERT_EQ(testsupport::RunCommand("tshark -D", &tshark), 0) << tshark;
     std::vector<std::string> shown = NamesOf(tshark);
     ASSERT_GE(shown.size(), listed.size()) << tshark;
-    EXPECT_EQ(listed, std::vector<std::string>(shown.begin(),
-                                               shown.begin() + static_cast<long>(listed.size())))
+    EXPECT_EQ(listed, std::vector<std::string>(shown.begin(), shown.begin() + static_cast<long>(listed.size())))
         << tshark;
 }
 

@@ -72,9 +72,7 @@ class ComtapTest : public testing::Test {
     }
     void MapPort(const std::string& valueName, const std::string& com) {
         plat::HKEY key = nullptr;
-        ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, plat::kSerialCommKey,
-                                       plat::KEY_ALL_ACCESS, &key),
-                  0u);
+        ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, plat::kSerialCommKey, plat::KEY_ALL_ACCESS, &key), 0u);
         ASSERT_EQ(plat::RegSetValueEx(key, valueName.c_str(), plat::REG_SZ, com.c_str(),
                                       static_cast<uint32_t>(com.size() + 1)),
                   0u);
@@ -82,8 +80,7 @@ class ComtapTest : public testing::Test {
     }
     // Waits for the "Successfully opened port" line naming `path`.
     void ExpectOpened(const std::string& path) {
-        ASSERT_GE(monitor_.WaitFor("Successfully opened port " + path + ".", 10000), 0)
-            << monitor_.All();
+        ASSERT_GE(monitor_.WaitFor("Successfully opened port " + path + ".", 10000), 0) << monitor_.All();
     }
 
     testsupport::TempDir dir_;
@@ -126,8 +123,7 @@ TEST_F(ComtapTest, EndOfInputEndsItAtOnceWithoutSpinning) {
     EXPECT_EQ(comtap.out.data, "");
     ASSERT_TRUE(monitor_.Sync());
     EXPECT_GE(monitor_.WaitFor("STDIN_TO_FILE(): Terminating.\n", 0), 0) << monitor_.All();
-    EXPECT_FALSE(Contains(monitor_.Messages(), "ReadFile; error"))
-        << "the end of input is no error";
+    EXPECT_FALSE(Contains(monitor_.Messages(), "ReadFile; error")) << "the end of input is no error";
 }
 
 TEST_F(ComtapTest, FallsBackPastMissingLockedAndOverlongPortsAndFindsMappedOnes) {
@@ -137,15 +133,13 @@ TEST_F(ComtapTest, FallsBackPastMissingLockedAndOverlongPortsAndFindsMappedOnes)
     // COM7 is the bridge's side of a virtual pair, listed under its path.
     MapPort(second.portA() + " VSerial", "COM7");
     const std::string overlong(300, 'x');
-    const std::string ports =
-        "COM9 " + dir_ / "missing" + " " + overlong + " " + first.portA() + " COM7";
+    const std::string ports = "COM9 " + dir_ / "missing" + " " + overlong + " " + first.portA() + " COM7";
 
     testsupport::ChildIo one;
     ASSERT_EQ(one.Start(Comtap(ports)), 0u);
     ExpectOpened(first.portA());
     std::vector<std::string> log = monitor_.Messages();
-    EXPECT_TRUE(Contains(log, "Could not open port '/dev/ttyS8' (error "))
-        << "COM9 is not in the map";
+    EXPECT_TRUE(Contains(log, "Could not open port '/dev/ttyS8' (error ")) << "COM9 is not in the map";
     EXPECT_TRUE(Contains(log, "Could not open port '" + dir_ / "missing" + "' (error 2)!"));
     EXPECT_TRUE(Contains(log, "Could not open port '" + overlong + "' (error 206)!"))
         << "a name longer than the port name buffer";
@@ -155,11 +149,8 @@ TEST_F(ComtapTest, FallsBackPastMissingLockedAndOverlongPortsAndFindsMappedOnes)
     const size_t mark = monitor_.Messages().size();
     testsupport::ChildIo two;
     ASSERT_EQ(two.Start(Comtap(ports)), 0u);
-    ASSERT_GE(monitor_.WaitFor("Successfully opened port " + second.portA() + ".", 10000, mark), 0)
-        << monitor_.All();
-    EXPECT_GE(monitor_.WaitFor("Could not open port '" + first.portA() + "' (error 5)!", 0, mark),
-              0)
-        << monitor_.All();
+    ASSERT_GE(monitor_.WaitFor("Successfully opened port " + second.portA() + ".", 10000, mark), 0) << monitor_.All();
+    EXPECT_GE(monitor_.WaitFor("Could not open port '" + first.portA() + "' (error 5)!", 0, mark), 0) << monitor_.All();
 
     // Each one bridges its own port.
     plat::UniqueFd far1 = first.OpenB(), far2 = second.OpenB();
@@ -191,8 +182,7 @@ TEST_F(ComtapTest, WithoutAnyPortItReportsAfterTwoSecondsAndExits1) {
         EXPECT_EQ(comtap.out.data, c.line);
     }
     ASSERT_TRUE(monitor_.Sync());
-    EXPECT_TRUE(
-        Contains(monitor_.Messages(), "No port available - delaying 2s and aborting! - Error 2\n"))
+    EXPECT_TRUE(Contains(monitor_.Messages(), "No port available - delaying 2s and aborting! - Error 2\n"))
         << "the error line goes to the debug output too";
 }
 
@@ -207,19 +197,18 @@ TEST_F(ComtapTest, AnyOtherOptionShowsTheUsageTextAndExits1) {
         EXPECT_EQ(out.rfind("WinComtap 0.7 (", 0), 0u) << out;
         const size_t head = out.find(")\n\n");
         ASSERT_NE(head, std::string::npos) << out;
-        EXPECT_EQ(
-            out.substr(head + 3),
-            std::string("usage: ") + COMTAP_PATH +
-                " [-d[<z>]] <COM port> [<COM port2> ...]\n"
-                "\n"
-                "Options:\n"
-                "  -d[<z>]   Enable output of debug messages via OutputDebugString(),\n"
-                "            where <z> is a combination of the following log zone bits:\n"
-                "               1   Status and errors\n"
-                "               2   RX/TX status\n"
-                "               4   RX/TX data hex dump\n"
-                "            (if <z> is not specified the default is 3; 7 enables all zones)\n"
-                "\n");
+        EXPECT_EQ(out.substr(head + 3),
+                  std::string("usage: ") + COMTAP_PATH +
+                      " [-d[<z>]] <COM port> [<COM port2> ...]\n"
+                      "\n"
+                      "Options:\n"
+                      "  -d[<z>]   Enable output of debug messages via OutputDebugString(),\n"
+                      "            where <z> is a combination of the following log zone bits:\n"
+                      "               1   Status and errors\n"
+                      "               2   RX/TX status\n"
+                      "               4   RX/TX data hex dump\n"
+                      "            (if <z> is not specified the default is 3; 7 enables all zones)\n"
+                      "\n");
     }
 }
 
@@ -229,13 +218,10 @@ TEST_F(ComtapTest, LogZonesSelectStatusTransferAndHexDumpLines) {
         bool status, transfer, readLines, dumps;
     };
     constexpr Case cases[] = {
-        {"", false, false, false, false},
-        {"-d", true, true, true, false},
-        {"-d1", true, false, false, false},
-        {"-d2", false, true, true, false},
-        {"-d4", false, false, false, true},
-        {"-d7", true, true, false, true},       // dumps replace the read lines
-        {"-d7 -d2", false, true, true, false},  // the last one wins
+        {"", false, false, false, false},      {"-d", true, true, true, false},
+        {"-d1", true, false, false, false},    {"-d2", false, true, true, false},
+        {"-d4", false, false, false, true},    {"-d7", true, true, false, true},  // dumps replace the read lines
+        {"-d7 -d2", false, true, true, false},                                    // the last one wins
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
@@ -311,8 +297,7 @@ TEST_F(ComtapTest, AVanishedPortEndsItWith1AndAnErrorLine) {
     EXPECT_LT(plat::TickElapsed(plat::GetTickCount(), t0), 1000u);
     EXPECT_EQ(comtap.out.data, "FILE_TO_STDOUT(): WaitRxData() failed! - Error 31\n");
     ASSERT_TRUE(monitor_.Sync());
-    EXPECT_TRUE(
-        Contains(monitor_.Messages(), "FILE_TO_STDOUT(): WaitRxData() failed! - Error 31\n"));
+    EXPECT_TRUE(Contains(monitor_.Messages(), "FILE_TO_STDOUT(): WaitRxData() failed! - Error 31\n"));
 }
 
 TEST_F(ComtapTest, AStalledWriteGivesUpAfterItsTimeOutAndNeverBlocksThePort) {
@@ -351,12 +336,10 @@ TEST_F(ComtapTest, AStalledWriteGivesUpAfterItsTimeOutAndNeverBlocksThePort) {
     EXPECT_LT(wrote, read);
     const std::vector<std::string> log = monitor_.Messages();
     int started = mismatch - 1;
-    while (started >= 0 &&
-           log[static_cast<size_t>(started)].rfind("STDIN_TO_FILE(): Read ", 0) != 0)
-        --started;
+    while (started >= 0 && log[static_cast<size_t>(started)].rfind("STDIN_TO_FILE(): Read ", 0) != 0) --started;
     ASSERT_GE(started, 0) << monitor_.All();
-    const uint32_t gaveUp = plat::TickElapsed(monitor_.Tick(static_cast<size_t>(mismatch)),
-                                              monitor_.Tick(static_cast<size_t>(started)));
+    const uint32_t gaveUp =
+        plat::TickElapsed(monitor_.Tick(static_cast<size_t>(mismatch)), monitor_.Tick(static_cast<size_t>(started)));
     EXPECT_GE(gaveUp + 5, 1000u + read) << "1 ms per byte of the block plus one second";
     EXPECT_LE(gaveUp, 1000u + read + 500u);
     printf("a stalled write of %u bytes (%u written) gave up after %u ms\n", read, wrote, gaveUp);

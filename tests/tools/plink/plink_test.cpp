@@ -38,8 +38,7 @@ class NoLeakScanAtExit {
     NoLeakScanAtExit() {
         const char* old = getenv("ASAN_OPTIONS");
         if (old != nullptr) saved_ = old, had_ = true;
-        setenv("ASAN_OPTIONS", (saved_ + (saved_.empty() ? "" : ":") + "detect_leaks=0").c_str(),
-               1);
+        setenv("ASAN_OPTIONS", (saved_ + (saved_.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
     }
     ~NoLeakScanAtExit() {
         if (had_)
@@ -76,8 +75,8 @@ TEST_F(PlinkTest, LogsIntoARealTelnetHostAndEndsWithin100msOfTheQuitEvent) {
 
     testsupport::ChildIo plink;
     NoLeakScanAtExit timed;
-    ASSERT_EQ(plink.Start(Plink("-quitevent EventTwQuaySrvcQuit_4711 -telnet -P " +
-                                std::to_string(host.port()) + " 127.0.0.1")),
+    ASSERT_EQ(plink.Start(Plink("-quitevent EventTwQuaySrvcQuit_4711 -telnet -P " + std::to_string(host.port()) +
+                                " 127.0.0.1")),
               0u);
     ASSERT_TRUE(plink.out.ReadUntil("login: ", 10000)) << plink.out.data;
     ASSERT_TRUE(plink.Write("tw\r"));
@@ -87,16 +86,14 @@ TEST_F(PlinkTest, LogsIntoARealTelnetHostAndEndsWithin100msOfTheQuitEvent) {
     ASSERT_TRUE(plink.out.ReadUntil("Welcome tw\r\n$ ", 5000)) << plink.out.data;
     EXPECT_EQ(plink.out.data.find("vk", afterPasswordPrompt), std::string::npos)
         << "the host said it would echo and did not echo the password: nothing else may";
-    EXPECT_NE(plink.out.data.find("login: tw\r\n"), std::string::npos)
-        << "the host echoes typed text";
+    EXPECT_NE(plink.out.data.find("login: tw\r\n"), std::string::npos) << "the host echoes typed text";
 
     // A partial line goes through at once and comes back as the host's echo.
     const size_t before = plink.out.data.size();
     ASSERT_TRUE(plink.Write("hel"));
     ASSERT_TRUE(plink.out.ReadUntil("hel", 5000));
     ASSERT_TRUE(plink.Write("lo \xFF!\r"));
-    ASSERT_TRUE(plink.out.ReadUntil("got:hello \xFF!\r\n$ ", 5000))
-        << plink.out.data.substr(before);
+    ASSERT_TRUE(plink.out.ReadUntil("got:hello \xFF!\r\n$ ", 5000)) << plink.out.data.substr(before);
 
     quit.Set();
     const uint32_t t0 = plat::GetTickCount();
@@ -115,9 +112,9 @@ TEST_F(PlinkTest, QuitEventEndsItWhileNobodyReadsItsOutput) {
     plat::Event quit = MakeQuitEvent("EventTwQuaySrvcQuit_17");
     testsupport::ChildIo plink;
     NoLeakScanAtExit timed;
-    ASSERT_EQ(plink.Start(Plink("-quitevent EventTwQuaySrvcQuit_17 -raw -P " +
-                                std::to_string(flood.port()) + " 127.0.0.1")),
-              0u);
+    ASSERT_EQ(
+        plink.Start(Plink("-quitevent EventTwQuaySrvcQuit_17 -raw -P " + std::to_string(flood.port()) + " 127.0.0.1")),
+        0u);
     // Wait until its output pipe is full.
     int queued = 0;
     for (int i = 0; i < 1000 && queued < 65536; ++i) {
@@ -149,8 +146,7 @@ TEST_F(PlinkTest, RawModePassesAllByteValuesBothWaysOverIpv4AndIpv6) {
         testsupport::TcpEchoServer echo;
         ASSERT_TRUE(echo.Start(&error_, ipv6)) << error_;
         testsupport::ChildIo plink;
-        ASSERT_EQ(plink.Start(Plink("-raw -P " + std::to_string(echo.port()) + " " + echo.host())),
-                  0u);
+        ASSERT_EQ(plink.Start(Plink("-raw -P " + std::to_string(echo.port()) + " " + echo.host())), 0u);
         const std::string all = AllBytes(64);  // IAC, CR NUL, CR LF ... all as they are
         ASSERT_TRUE(plink.Write(all));
         ASSERT_TRUE(plink.out.ReadAtLeast(all.size(), 10000)) << plink.out.data.size();
@@ -191,9 +187,7 @@ TEST_F(PlinkTest, HostCloseEndsItAfterEverythingTheHostSentIsPassedOn) {
         testsupport::TcpListener host;
         ASSERT_TRUE(host.Start("OPEN:" + c.file + ",rdonly", &error_)) << error_;
         testsupport::ChildIo plink;
-        ASSERT_EQ(plink.Start(Plink(std::string(c.mode) + " -P " + std::to_string(host.port()) +
-                                    " localhost")),
-                  0u);
+        ASSERT_EQ(plink.Start(Plink(std::string(c.mode) + " -P " + std::to_string(host.port()) + " localhost")), 0u);
         EXPECT_EQ(plink.WaitExit(20000), 0);
         EXPECT_EQ(plink.out.data.size(), c.expected.size());
         EXPECT_TRUE(plink.out.data == c.expected);
@@ -236,19 +230,17 @@ TEST_F(PlinkTest, AnswersNegotiationAndEncodesWhatItSendsInTelnetMode) {
     ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
     testsupport::ChildIo plink;
-    ASSERT_EQ(
-        plink.Start(Plink("-telnet -P " + std::to_string(ntohs(addr.sin_port)) + " 127.0.0.1")),
-        0u);
+    ASSERT_EQ(plink.Start(Plink("-telnet -P " + std::to_string(ntohs(addr.sin_port)) + " 127.0.0.1")), 0u);
     ASSERT_EQ(plat::WaitForSingle(listener.get(), 10000), plat::WAIT_OBJECT_0);
     plat::UniqueFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(conn.valid());
     testsupport::StreamReader fromPlink(conn.get());
 
     // DO NAWS, WILL ECHO, DO TTYPE, SB TTYPE SEND, and some text.
-    ASSERT_TRUE(testsupport::WriteAll(
-        conn.get(), std::string("\xFF\xFD\x1F\xFF\xFB\x01\xFF\xFD\x18\xFF\xFA\x18\x01\xFF\xF0"
-                                "ok>",
-                                18)));
+    ASSERT_TRUE(
+        testsupport::WriteAll(conn.get(), std::string("\xFF\xFD\x1F\xFF\xFB\x01\xFF\xFD\x18\xFF\xFA\x18\x01\xFF\xF0"
+                                                      "ok>",
+                                                      18)));
     const std::string answers(
         "\xFF\xFC\x1F\xFF\xFD\x01\xFF\xFB\x18\xFF\xFA\x18\x00"
         "VT100\xFF\xF0",
@@ -276,8 +268,7 @@ TEST_F(PlinkTest, AnUnreachableHostIsOneClearLineAndExitStatus1) {
     };
     const Case cases[] = {
         {"-telnet -P " + std::to_string(port4) + " 127.0.0.1",
-         "plink: cannot connect to 127.0.0.1 port " + std::to_string(port4) +
-             ": Connection refused\n"},
+         "plink: cannot connect to 127.0.0.1 port " + std::to_string(port4) + ": Connection refused\n"},
         {"-raw -P " + std::to_string(port6) + " [::1]",
          "plink: cannot connect to ::1 port " + std::to_string(port6) + ": Connection refused\n"},
     };
@@ -314,9 +305,7 @@ TEST_F(PlinkTest, BadArgumentsAreOneLineAndExitStatus2) {
     testsupport::ChildIo help;
     ASSERT_EQ(help.Start(Plink("--help")), 0u);
     EXPECT_EQ(help.WaitExit(5000), 0);
-    EXPECT_EQ(
-        help.out.data.rfind("Usage: plink [-quitevent NAME] [-telnet | -raw] [-P PORT] HOST\n", 0),
-        0u)
+    EXPECT_EQ(help.out.data.rfind("Usage: plink [-quitevent NAME] [-telnet | -raw] [-P PORT] HOST\n", 0), 0u)
         << help.out.data;
 }
 

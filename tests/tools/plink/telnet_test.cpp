@@ -10,8 +10,7 @@ namespace {
 using namespace telnet;
 
 std::string Cmd(uint8_t command, uint8_t option) {
-    return std::string{static_cast<char>(IAC), static_cast<char>(command),
-                       static_cast<char>(option)};
+    return std::string{static_cast<char>(IAC), static_cast<char>(command), static_cast<char>(option)};
 }
 
 std::string S(const char* text, size_t len) {
@@ -64,12 +63,10 @@ TEST(TelnetCodec, AgreesToWhatItSupportsAndRefusesTheRest) {
 
 TEST(TelnetCodec, AnOptionInTheRequestedStateIsNotAnsweredAgain) {
     TelnetCodec codec;
-    Result r =
-        Feed(codec, {Cmd(WILL, OPT_ECHO), Cmd(WILL, OPT_ECHO), Cmd(DO, OPT_SGA), Cmd(DO, OPT_SGA)});
+    Result r = Feed(codec, {Cmd(WILL, OPT_ECHO), Cmd(WILL, OPT_ECHO), Cmd(DO, OPT_SGA), Cmd(DO, OPT_SGA)});
     EXPECT_EQ(r.replies, Cmd(DO, OPT_ECHO) + Cmd(WILL, OPT_SGA));
     EXPECT_TRUE(codec.HostEnabled(OPT_ECHO));
-    r = Feed(codec,
-             {Cmd(WONT, OPT_ECHO), Cmd(WONT, OPT_ECHO), Cmd(DONT, OPT_SGA), Cmd(DONT, OPT_SGA)});
+    r = Feed(codec, {Cmd(WONT, OPT_ECHO), Cmd(WONT, OPT_ECHO), Cmd(DONT, OPT_SGA), Cmd(DONT, OPT_SGA)});
     EXPECT_EQ(r.replies, Cmd(DONT, OPT_ECHO) + Cmd(WONT, OPT_SGA));
     EXPECT_FALSE(codec.HostEnabled(OPT_ECHO));
     EXPECT_FALSE(codec.UsEnabled(OPT_SGA));
@@ -80,8 +77,7 @@ TEST(TelnetCodec, TerminalTypeIsSentOnlyOnceAgreed) {
     TelnetCodec codec;
     EXPECT_EQ(Feed(codec, {send}).replies, "") << "not agreed yet";
     Result r = Feed(codec, {Cmd(DO, OPT_TTYPE), send});
-    EXPECT_EQ(r.replies,
-              Cmd(WILL, OPT_TTYPE) + S("\xFF\xFA\x18\x00", 4) + "VT100" + S("\xFF\xF0", 2));
+    EXPECT_EQ(r.replies, Cmd(WILL, OPT_TTYPE) + S("\xFF\xFA\x18\x00", 4) + "VT100" + S("\xFF\xF0", 2));
     EXPECT_EQ(r.data, "");
     // Split anywhere, it is the same request.
     TelnetCodec split;

@@ -21,7 +21,9 @@ const std::string kService = SCM_TEST_SERVICE_PATH;
 
 using Result = testsupport::RunResult;
 
-Result RunQuayboot(const std::string& args) { return testsupport::RunToEnd("\"" + kQuayboot + "\" " + args, 120000); }
+Result RunQuayboot(const std::string& args) {
+    return testsupport::RunToEnd("\"" + kQuayboot + "\" " + args, 120000);
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -32,9 +34,7 @@ std::string ReadFile(const std::string& path) {
 
 class QuaybootTest : public testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(plat::OpenSCManager(plat::SC_MANAGER_ALL_ACCESS, &scm_), 0u);
-    }
+    void SetUp() override { ASSERT_EQ(plat::OpenSCManager(plat::SC_MANAGER_ALL_ACCESS, &scm_), 0u); }
     void TearDown() override {
         for (auto& [name, h] : handles_) plat::CloseServiceHandle(h);
         plat::CloseServiceHandle(scm_);
@@ -44,10 +44,10 @@ class QuaybootTest : public testing::Test {
     void Add(const std::string& name, uint32_t start, const std::string& behaviour = "") {
         std::string path = kService + " " + behaviour + " log=" + Log(name);
         plat::SC_HANDLE h = nullptr;
-        ASSERT_EQ(plat::CreateService(scm_, name.c_str(), nullptr, plat::SERVICE_ALL_ACCESS,
-                                      plat::SERVICE_WIN32_OWN_PROCESS, start,
-                                      plat::SERVICE_ERROR_NORMAL, path.c_str(), &h),
-                  0u);
+        ASSERT_EQ(
+            plat::CreateService(scm_, name.c_str(), nullptr, plat::SERVICE_ALL_ACCESS, plat::SERVICE_WIN32_OWN_PROCESS,
+                                start, plat::SERVICE_ERROR_NORMAL, path.c_str(), &h),
+            0u);
         handles_.emplace_back(name, h);
     }
     plat::SC_HANDLE Handle(const std::string& name) {
@@ -77,9 +77,7 @@ TEST_F(QuaybootTest, StartsTheAutoStartServicesAndShutsEverythingDown) {
     Add("Slow", plat::SERVICE_DEMAND_START, "slow-start=1500");
 
     Result r = RunQuayboot("start");
-    EXPECT_EQ(
-        r.out,
-        "Auto: running\nFailing: stopped while starting, exit code 1064\nNoShutdown: running\n");
+    EXPECT_EQ(r.out, "Auto: running\nFailing: stopped while starting, exit code 1064\nNoShutdown: running\n");
     EXPECT_EQ(r.code, 0u);
     EXPECT_EQ(State("Auto"), plat::SERVICE_RUNNING);
     EXPECT_EQ(State("NoShutdown"), plat::SERVICE_RUNNING);

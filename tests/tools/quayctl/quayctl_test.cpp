@@ -36,9 +36,7 @@ using Result = testsupport::RunResult;
 
 class QuayctlTest : public testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(plat::OpenSCManager(plat::SC_MANAGER_ALL_ACCESS, &scm_), 0u);
-    }
+    void SetUp() override { ASSERT_EQ(plat::OpenSCManager(plat::SC_MANAGER_ALL_ACCESS, &scm_), 0u); }
     void TearDown() override {
         if (svc_ != nullptr) plat::CloseServiceHandle(svc_);
         plat::CloseServiceHandle(scm_);
@@ -82,8 +80,7 @@ class QuayctlTest : public testing::Test {
 
     static std::string Value(const char* key, const char* name) {
         plat::HKEY k = nullptr;
-        if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, key, plat::KEY_READ, &k) != 0)
-            return "(no key)";
+        if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, key, plat::KEY_READ, &k) != 0) return "(no key)";
         char buf[1024];
         uint32_t type = 0, size = sizeof buf;
         uint32_t err = plat::RegQueryValueEx(k, name, &type, buf, &size);
@@ -105,8 +102,7 @@ class QuayctlTest : public testing::Test {
 TEST_F(QuayctlTest, InstallStartStopRemove) {
     Install();
     EXPECT_EQ(Value(kServiceKey, "DisplayName"), "QUAY Service");
-    EXPECT_EQ(Value(kServiceKey, "Description"),
-              "Connects radio modules by Tarnwick to your network.");
+    EXPECT_EQ(Value(kServiceKey, "Description"), "Connects radio modules by Tarnwick to your network.");
     EXPECT_EQ(Value(kServiceKey, "ImagePath"), kService);
     EXPECT_EQ(Value(kServiceKey, "Start"), "2");
     EXPECT_EQ(Value(kServiceKey, "ErrorControl"), "1");
@@ -124,8 +120,7 @@ TEST_F(QuayctlTest, InstallStartStopRemove) {
     EXPECT_EQ(State(), plat::SERVICE_STOPPED);
 
     r = Run("-u");
-    EXPECT_EQ(r.out, "Service twquaysrvc successfully deleted\n")
-        << "a stopped service: only the deletion line";
+    EXPECT_EQ(r.out, "Service twquaysrvc successfully deleted\n") << "a stopped service: only the deletion line";
     EXPECT_EQ(r.code, 0u);
     plat::SC_HANDLE gone = nullptr;
     EXPECT_EQ(plat::OpenService(scm_, "twquaysrvc", plat::SERVICE_ALL_ACCESS, &gone),
@@ -165,10 +160,8 @@ TEST_F(QuayctlTest, OperationsOnAServiceThatIsNotInstalled) {
         std::string out;
     };
     const Case cases[] = {
-        {"-s", "Error opening service twquaysrvc: " + text},
-        {"-x", "Error opening service twquaysrvc:" + text},
-        {"-u", "Error opening service twquaysrvc:" + text},
-        {"-a", "Error opening service twquaysrvc: " + text},
+        {"-s", "Error opening service twquaysrvc: " + text}, {"-x", "Error opening service twquaysrvc:" + text},
+        {"-u", "Error opening service twquaysrvc:" + text},  {"-a", "Error opening service twquaysrvc: " + text},
         {"-d", "Error opening service twquaysrvc: " + text},
     };
     for (const Case& c : cases) {
@@ -188,14 +181,13 @@ TEST_F(QuayctlTest, InstallingTwiceFails) {
 
 TEST_F(QuayctlTest, StartOfADisabledService) {
     Install();
-    ASSERT_EQ(plat::ChangeServiceConfig(Svc(), plat::SERVICE_NO_CHANGE, plat::SERVICE_DISABLED,
-                                        plat::SERVICE_NO_CHANGE, nullptr, nullptr),
+    ASSERT_EQ(plat::ChangeServiceConfig(Svc(), plat::SERVICE_NO_CHANGE, plat::SERVICE_DISABLED, plat::SERVICE_NO_CHANGE,
+                                        nullptr, nullptr),
               0u);
     Result r = Run("-s");
-    EXPECT_EQ(
-        r.out,
-        "Error starting service twquaysrvc:The service cannot be started, either because it is "
-        "disabled or because it has no enabled devices associated with it.\n");
+    EXPECT_EQ(r.out,
+              "Error starting service twquaysrvc:The service cannot be started, either because it is "
+              "disabled or because it has no enabled devices associated with it.\n");
     EXPECT_EQ(r.code, kFailed);
     EXPECT_EQ(State(), plat::SERVICE_STOPPED);
 }
@@ -235,10 +227,9 @@ TEST_F(QuayctlTest, StopOfAServiceThatDoesNotStopTimesOut) {
     Install("ignore-stop");
     StartRunning();
     Result r = Run("-x");
-    EXPECT_EQ(
-        r.out,
-        "Error stopping service twquaysrvc: The service did not respond to the start or control "
-        "request in a timely fashion.\n");
+    EXPECT_EQ(r.out,
+              "Error stopping service twquaysrvc: The service did not respond to the start or control "
+              "request in a timely fashion.\n");
     EXPECT_EQ(r.code, kFailed);
 }
 
@@ -246,8 +237,7 @@ TEST_F(QuayctlTest, RemoveOfARunningServiceStopsItFirst) {
     Install();
     StartRunning();
     Result r = Run("-u");
-    EXPECT_EQ(r.out,
-              "Service twquaysrvc successfully stopped\nService twquaysrvc successfully deleted\n");
+    EXPECT_EQ(r.out, "Service twquaysrvc successfully stopped\nService twquaysrvc successfully deleted\n");
     EXPECT_EQ(r.code, 0u);
     EXPECT_EQ(State(), plat::SERVICE_STOPPED);
     EXPECT_TRUE(box_.WaitLog("main exits", 5000));
@@ -255,22 +245,18 @@ TEST_F(QuayctlTest, RemoveOfARunningServiceStopsItFirst) {
 
 TEST_F(QuayctlTest, ParametersSurviveReinstallAndRemoval) {
     plat::HKEY k = nullptr;
-    ASSERT_EQ(plat::RegCreateKeyEx(
-                  plat::HKEY_LOCAL_MACHINE,
-                  "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\Config\\Default",
-                  plat::KEY_ALL_ACCESS, &k),
+    ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE,
+                                   "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\Config\\Default",
+                                   plat::KEY_ALL_ACCESS, &k),
               0u);
     ASSERT_EQ(plat::RegSetValueEx(k, "Application", plat::REG_SZ, "/bin/cat", 9), 0u);
     plat::RegCloseKey(k);
     Install();
     Result r = Run("-r " + Program("probe"));
-    EXPECT_EQ(
-        r.out,
-        "Service twquaysrvc successfully deleted\nService twquaysrvc successfully created.\n");
+    EXPECT_EQ(r.out, "Service twquaysrvc successfully deleted\nService twquaysrvc successfully created.\n");
     EXPECT_EQ(r.code, 0u);
     EXPECT_EQ(Value(kServiceKey, "ImagePath"), kService + " probe");
-    const char* profile =
-        "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\Config\\Default";
+    const char* profile = "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\Config\\Default";
     EXPECT_EQ(Value(profile, "Application"), "/bin/cat");
     r = Run("-u");
     EXPECT_EQ(r.code, 0u);

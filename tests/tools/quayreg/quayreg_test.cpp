@@ -25,7 +25,7 @@ struct Outcome {
 const char* const kP = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters";
 
 class QuayregTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { setenv("TWQUAY_REGISTRY", (dir_ / "registry.db").c_str(), 1); }
     void TearDown() override { unsetenv("TWQUAY_REGISTRY"); }
 
@@ -111,7 +111,7 @@ TEST_F(QuayregTest, AddQueryExportDeleteImportGivesTheSameValuesAndTypes) {
     const std::string before = Dump();
     const std::string file = dir_ / "export.reg";
     ASSERT_EQ(Quayreg({"export", "SYSTEM", file}).exitCode, 0u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "exports may hold passwords";
     EXPECT_EQ(Quayreg({"export", "SYSTEM", file}).exitCode, 1u) << "an existing file needs /y";
@@ -146,10 +146,10 @@ TEST_F(QuayregTest, BadInputGetsOneClearLineAndChangesNothing) {
         std::ofstream(dir_ / name, std::ios::binary) << text;
         return dir_ / name;
     };
-    const std::string halfway = write("halfway.reg",
-                                      "REGEDIT4\n\n[HKLM\\SOFTWARE\\A]\n\"x\"=\"1\"\n\n[HKLM\\SOFTWARE\\B]\n\"y\"=dword:xyz\n");
-    const std::string failsLate = write("late.reg", "REGEDIT4\n[HKLM\\SOFTWARE\\A]\n\"x\"=\"1\"\n[HKLM\\SOFTWARE\\" +
-                                                        std::string(300, 'k') + "]\n");
+    const std::string halfway =
+        write("halfway.reg", "REGEDIT4\n\n[HKLM\\SOFTWARE\\A]\n\"x\"=\"1\"\n\n[HKLM\\SOFTWARE\\B]\n\"y\"=dword:xyz\n");
+    const std::string failsLate = write(
+        "late.reg", "REGEDIT4\n[HKLM\\SOFTWARE\\A]\n\"x\"=\"1\"\n[HKLM\\SOFTWARE\\" + std::string(300, 'k') + "]\n");
     const std::string noHeader = write("noheader.reg", "[HKLM\\SOFTWARE\\A]\n\"x\"=\"1\"\n");
     const std::string otherHive = write("hive.reg", "REGEDIT4\n[HKEY_CURRENT_USER\\Software]\n");
     const std::string unreadable = dir_ / "missing.reg";
@@ -244,9 +244,9 @@ TEST_F(QuayregTest, AStoreTheUserMayNotReadIsReportedAsAccessDeniedNamingIt) {
             EXPECT_NE(r.out.find("quayreg: ERROR: access is denied (the registry store " + store + " " + c.why),
                       std::string::npos)
                 << r.out;
-            EXPECT_NE(r.out.find("<ERROR> RegistryOpen(): access to the registry store " + store + " is denied: it " +
-                                 c.why),
-                      std::string::npos)
+            EXPECT_NE(
+                r.out.find("<ERROR> RegistryOpen(): access to the registry store " + store + " is denied: it " + c.why),
+                std::string::npos)
                 << "the debug output names the store: " << r.out;
         }
     }

@@ -42,8 +42,7 @@ RunResult Collect(plat::ChildProcess& child, int timeoutMs) {
     size_t got;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd pfd{child.stdoutRead.get(), POLLIN, 0};
         if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
             ADD_FAILURE() << "quayswarm did not end within " << timeoutMs << " ms";
@@ -72,8 +71,7 @@ RunResult Collect(plat::ChildProcess& child, int timeoutMs) {
 RunResult RunHere(const std::string& args) {
     plat::ChildProcess child;
     RunResult r;
-    if (plat::CreateChildWithPipes(std::string("\"") + QUAYSWARM_PATH + "\" " + args, "", &child) !=
-        0) {
+    if (plat::CreateChildWithPipes(std::string("\"") + QUAYSWARM_PATH + "\" " + args, "", &child) != 0) {
         r.exitCode = 999;
         return r;
     }
@@ -95,9 +93,8 @@ class SwarmOnSegment : public testing::Test {
 
     RunResult Swarm(const std::string& args, int timeoutMs = 60000) {
         plat::ChildProcess child;
-        if (!veth_.SpawnInFar(
-                std::string("\"") + QUAYSWARM_PATH + "\" --machine " + args + " " + veth_.farName(),
-                &child)) {
+        if (!veth_.SpawnInFar(std::string("\"") + QUAYSWARM_PATH + "\" --machine " + args + " " + veth_.farName(),
+                              &child)) {
             RunResult r;
             r.exitCode = 999;
             return r;
@@ -172,8 +169,8 @@ TEST_F(SwarmOnSegment, WithoutAGatewayNoTerminalConnects) {
 TEST(QuayswarmArguments, HelpPrintsTheUsage) {
     RunResult r = RunHere("--help");
     EXPECT_EQ(r.exitCode, 0u);
-    for (const char* text : {"Usage: quayswarm", "--terminals", "--mode", "--rate", "--duration",
-                             "--service", "--mac-base", "--machine", "Exit status"})
+    for (const char* text : {"Usage: quayswarm", "--terminals", "--mode", "--rate", "--duration", "--service",
+                             "--mac-base", "--machine", "Exit status"})
         EXPECT_NE(r.output.find(text), std::string::npos) << text;
 }
 
