@@ -1,4 +1,4 @@
-// Adapters on libpcap.
+// Adapters on the platform capture module.
 #include "eth.h"
 
 #include <string.h>
