@@ -594,25 +594,26 @@ extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, 
 namespace {
 
 // DectReadTo / DectWriteTo: repeat `op` until `length` bytes moved or the
-// idle time-out passes without progress.
+// idle time-out passes without progress. Between tries it waits for the
+// protocol thread's next pass (which is what brings data or transmit room),
+// not for a fixed time.
 template <typename Op>
 int32_t TransferWithIdleTimeout(Op op, int32_t length, int32_t idleMs) {
     uint32_t deadline = plat::GetTickCount() + static_cast<uint32_t>(idleMs);
     int32_t total = 0, remaining = length;
     while (total < length) {
+        const uint64_t mark = ProtocolPassMark();
         int32_t c = op(total, remaining);
         if (c < 0) return -1;
         if (c > 0) {
             total += c;
-            if (c < remaining) {
-                deadline = plat::GetTickCount() + static_cast<uint32_t>(idleMs);
-                plat::Sleep(1);
-            }
+            if (c < remaining) deadline = plat::GetTickCount() + static_cast<uint32_t>(idleMs);
             remaining -= c;
-        } else {
-            if (plat::TickReached(plat::GetTickCount(), deadline)) break;
-            plat::Sleep(1);
+            if (remaining == 0) break;
         }
+        const uint32_t now = plat::GetTickCount();
+        if (plat::TickReached(now, deadline)) break;
+        (void)WaitForProtocolPass(mark, plat::TickElapsed(deadline, now));
     }
     return total;
 }

@@ -61,12 +61,15 @@ extern "C" RADIOLAN_EXPORT int32_t DectPppoeConnect(const uint8_t* mac) {
             sent = PppoeSendPADR(0, mac, "QUAY_SERVICE");
         }
         if (sent != 0) return -1;
-        uint32_t start = plat::GetTickCount();
-        while (plat::TickElapsed(plat::GetTickCount(), start) < kConnectWaitMs) {
+        // The session is set by the protocol thread's pass that takes the PADS.
+        const uint32_t start = plat::GetTickCount();
+        for (uint32_t waited = 0; waited < kConnectWaitMs; waited = plat::TickElapsed(plat::GetTickCount(), start)) {
+            const uint64_t mark = ProtocolPassMark();
             int session = ChanLastConnectedSession();
             if (session != -1) return session;
-            plat::Sleep(1);
+            (void)WaitForProtocolPass(mark, kConnectWaitMs - waited);
         }
+        if (int session = ChanLastConnectedSession(); session != -1) return session;
     }
     return -1;
 }
@@ -378,14 +381,26 @@ extern "C" RADIOLAN_EXPORT int32_t DectLoadFirmwareReq(int32_t handle, int32_t, 
     return ChanPppoeDownloadReq(handle, imagePath);
 }
 
+namespace {
+
+// Waits while the download's status stays `status`, at most `ms`: for the
+// protocol thread's passes, which are what change it.
+void WaitWhileStatus(int32_t handle, int32_t status, uint32_t ms) {
+    const uint32_t start = plat::GetTickCount();
+    for (uint32_t waited = 0; waited < ms; waited = plat::TickElapsed(plat::GetTickCount(), start)) {
+        const uint64_t mark = ProtocolPassMark();
+        if (ChanPppoeGetDownloadStatus(handle) != status) return;
+        (void)WaitForProtocolPass(mark, ms - waited);
+    }
+}
+
+}  // namespace
+
 extern "C" RADIOLAN_EXPORT int32_t DectLoadFirmware(int32_t handle, int32_t, const char* imagePath) {
     bool data = false;
     for (int attempt = 0; attempt < 3 && !data; ++attempt) {
         if (ChanPppoeDownloadReq(handle, imagePath) != 0) return -1;
-        uint32_t start = plat::GetTickCount();
-        while (ChanPppoeGetDownloadStatus(handle) == kStatusRequested &&
-               plat::TickElapsed(plat::GetTickCount(), start) < 1000)
-            plat::Sleep(50);
+        WaitWhileStatus(handle, kStatusRequested, 1000);
         // A short image can be done (DL_END) before the first look: having
         // left the requested state for the data phase or its end counts.
         int32_t status = ChanPppoeGetDownloadStatus(handle);
@@ -393,9 +408,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectLoadFirmware(int32_t handle, int32_t, con
         data = status == kStatusData || status == kStatusIdle;
     }
     if (!data) return -1;
-    uint32_t start = plat::GetTickCount();
-    while (ChanPppoeGetDownloadStatus(handle) == kStatusData && plat::TickElapsed(plat::GetTickCount(), start) < 30000)
-        plat::Sleep(50);
+    WaitWhileStatus(handle, kStatusData, 30000);
     return ChanPppoeGetDownloadStatus(handle) == kStatusIdle ? 0 : -1;
 }
 

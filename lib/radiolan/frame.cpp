@@ -3,6 +3,8 @@
 #include "frame.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -157,6 +159,42 @@ plat::CriticalSection& LibraryLockForClients() {
     return LibraryLock();
 }
 
+namespace {
+
+struct PassSignal {
+    std::mutex lock;
+    std::condition_variable ended;
+    uint64_t passes = 0;  // under lock
+};
+
+PassSignal& Passes() {
+    static auto* signal = new PassSignal;  // lives as long as the process
+    return *signal;
+}
+
+void PassEnded() {
+    PassSignal& p = Passes();
+    {
+        std::lock_guard guard(p.lock);
+        ++p.passes;
+    }
+    p.ended.notify_all();
+}
+
+}  // namespace
+
+uint64_t ProtocolPassMark() {
+    PassSignal& p = Passes();
+    std::lock_guard guard(p.lock);
+    return p.passes;
+}
+
+bool WaitForProtocolPass(uint64_t mark, uint32_t ms) {
+    PassSignal& p = Passes();
+    std::unique_lock guard(p.lock);
+    return p.ended.wait_for(guard, std::chrono::milliseconds(ms), [&] { return p.passes != mark; });
+}
+
 void WakingLock::Leave() {
     bool last = --depth_ == 0;
     lock_.Leave();
@@ -235,6 +273,7 @@ int32_t ChanPoll(bool deliver) {
     protocolLock.Leave();
 
     if (deliver) ChanDispatchEvents();
+    PassEnded();
     return idle;
 }
 

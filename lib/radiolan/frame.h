@@ -75,6 +75,14 @@ int ChanDestroy();
 // (0: step again at once; -1: nothing is due at all).
 int32_t ChanPoll(bool deliver);
 
+// Client calls that wait for the protocol thread to get on (DectReadTo,
+// DectWriteTo, DectPppoeConnect, DectLoadFirmware) wait for the end of a
+// pass instead of polling: every pass ends by waking them. Take the mark
+// before looking at the state waited for, then wait for a later pass.
+uint64_t ProtocolPassMark();
+// Until a pass after `mark` has ended, or `ms` passed (false).
+bool WaitForProtocolPass(uint64_t mark, uint32_t ms);
+
 // The lock of the library frame, for the one client call that takes it
 // (DectPppoeConnect).
 plat::CriticalSection& LibraryLockForClients();

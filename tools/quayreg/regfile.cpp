@@ -101,9 +101,11 @@ std::string HexList(const std::string& data, size_t firstLineUsed) {
 std::string Utf16LeToUtf8(const std::string& in) {
     std::string out;
     for (size_t i = 0; i + 1 < in.size(); i += 2) {
-        uint32_t c = static_cast<unsigned char>(in[i]) | static_cast<unsigned char>(in[i + 1]) << 8;
+        uint32_t c = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) |
+                     static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
         if (c >= 0xD800 && c <= 0xDBFF && i + 3 < in.size()) {
-            uint32_t lo = static_cast<unsigned char>(in[i + 2]) | static_cast<unsigned char>(in[i + 3]) << 8;
+            uint32_t lo = static_cast<uint32_t>(static_cast<unsigned char>(in[i + 2])) |
+                          static_cast<uint32_t>(static_cast<unsigned char>(in[i + 3])) << 8;
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
                 i += 2;
