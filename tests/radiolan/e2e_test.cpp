@@ -207,6 +207,14 @@ TEST_F(EndToEnd, RestartedTerminalIsTheSameTerminalOnANewChannel) {
     term_.process.Terminate(0);  // gone without a word
     ASSERT_EQ(plat::WaitForSingle(term_.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
     term_ = plat::ChildProcess{};
+    {
+        // On a loaded machine quayterm may have asked again (a second PADR)
+        // before its first link came up: the terminal then ended on the
+        // channel of its last link.
+        std::lock_guard guard(gw_.lock);
+        for (const auto& [channel, up] : gw_.links)
+            if (up == 1) first = channel;
+    }
     int second = StartTerminal();
     ASSERT_GE(second, 0);
     EXPECT_NE(second, first);
