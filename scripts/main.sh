@@ -24,6 +24,7 @@ Try it yourself: scripts/demo.sh (your keys go to the terminal's shell).
   $build/bin/quayreg --help    the registry command (configuration)
   $build/bin/twquaysrvc -a     the service in the console
   $build/bin/quayterm --help   a virtual radio module and terminal
+  $build/bin/quayswarm --help  up to 255 virtual modules at once, a load test (docs/quayswarm.md)
   $build/jni/pcapbridge/libpcapbridge.so   the Java packet bridge (jni/pcapbridge/README.md)
   sudo -E $build/bin/quaycpl   the configuration applet (docs/applet.md)
 MSG
