@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/tick.h"
@@ -41,22 +42,7 @@ int64_t NowNs() {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-// CPU seconds a process has used (user + system).
-double ProcessCpuSeconds(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) return 0;
-    char line[1024] = "";
-    bool ok = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    const char* p = ok ? strrchr(line, ')') : nullptr;
-    if (p == nullptr) return 0;
-    unsigned long utime = 0, stime = 0;
-    // Fields after the name: state, then 10 numbers, then utime and stime.
-    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using bench::ProcessCpuSeconds;
 
 bool SetValue(const char* key, const char* name, const std::string& text) {
     plat::HKEY k;

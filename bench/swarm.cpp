@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "cpu.h"
 #include "platform/process.h"
 #include "platform/wait.h"
 #include "support/echogateway.h"
@@ -46,21 +47,7 @@ double OwnCpuSeconds() {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds a process has used (user + system).
-double ProcessCpuSeconds(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) return 0;
-    char line[1024] = "";
-    bool ok = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    const char* p = ok ? strrchr(line, ')') : nullptr;
-    if (p == nullptr) return 0;
-    unsigned long utime = 0, stime = 0;
-    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using bench::ProcessCpuSeconds;
 
 struct Run {
     bool ok = false;
