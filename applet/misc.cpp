@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/mac.h"
+
 namespace applet {
 
 namespace {
@@ -38,12 +40,7 @@ uint32_t EmcOfFamily(uint32_t family) {
     }
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using plat::HexDigit;
 
 // One hexadecimal number at text[*pos] (blanks before it skipped), as a
 // scanf "%x" reads it; false when no digit follows or it exceeds a byte.

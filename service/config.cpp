@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "platform/mac.h"
 #include "platform/winerror.h"
 #include "session.h"
 
@@ -99,12 +100,7 @@ int BackslashEscape(char c) {
     }
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using plat::HexDigit;
 
 // A required text of the profile; false stops the read.
 bool ReadRequired(plat::HKEY key, const char* name, char* field) {

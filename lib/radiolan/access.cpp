@@ -14,6 +14,7 @@
 #include "log.h"
 #include "platform/event.h"
 #include "platform/lock.h"
+#include "platform/mac.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
@@ -181,12 +182,7 @@ uint64_t MacKey(const uint8_t* mac) {
     return k;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using plat::HexDigit;
 
 // A value name of the form "00-0A-1B-2C-3D-4E" (either case: names compare
 // without case in the store) as a MAC key; false for any other name.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/mac.h"
 #include "swarm.h"
 
 namespace {
@@ -55,21 +56,6 @@ const char* const kUsage =
     "1 bad arguments, or the interface cannot be opened; 2 not every terminal\n"
     "connected; 3 bytes lost, corrupted or unexpected, or the gateway ended a\n"
     "session.\n";
-
-bool ParseMac(const char* text, uint8_t* mac) {
-    unsigned v[6];
-    char sep[5];
-    int consumed = 0;
-    if (strlen(text) != 17 ||
-        sscanf(text, "%2x%c%2x%c%2x%c%2x%c%2x%c%2x%n", &v[0], &sep[0], &v[1], &sep[1], &v[2], &sep[2], &v[3], &sep[3],
-               &v[4], &sep[4], &v[5], &consumed) != 11 ||
-        consumed != 17)
-        return false;
-    for (char c : sep)
-        if (c != sep[0] || (c != ':' && c != '-')) return false;
-    for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(v[i]);
-    return true;
-}
 
 bool ParseInt(const char* text, long low, long high, long* out) {
     char* end = nullptr;
@@ -215,10 +201,10 @@ int main(int argc, char** argv) {
                 if (value.empty() || value.size() > 49) return Bad("--service must be a name of 1 to 49 characters");
                 o.service = value;
             } else if (a == "--mac-base") {
-                if (!ParseMac(v, o.macBase)) return Bad("--mac-base is not a MAC address: '" + value + "'");
+                if (!plat::ParseMacText(v, o.macBase)) return Bad("--mac-base is not a MAC address: '" + value + "'");
                 if (o.macBase[0] & 1) return Bad("--mac-base must be a unicast address (first byte even)");
             } else if (a == "--gateway") {
-                if (!ParseMac(v, o.gateway)) return Bad("--gateway is not a MAC address: '" + value + "'");
+                if (!plat::ParseMacText(v, o.gateway)) return Bad("--gateway is not a MAC address: '" + value + "'");
                 o.hasGateway = true;
             } else if (a == "--frame") {
                 if (!ParseInt(v, 1, quayswarm::kMaxFrameBytes, &n))

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/event.h"
+#include "platform/mac.h"
 #include "platform/registry.h"
 #include "platform/tick.h"
 #include "platform/wait.h"
@@ -109,16 +110,6 @@ int32_t OnEvent(int32_t channel, int32_t, int32_t event, void* p1, void* p2) {
     }
     (void)p2;
     return 0;
-}
-
-bool ParseMac(const char* text, uint8_t* mac) {
-    unsigned v[6];
-    char sep1 = 0;
-    if (sscanf(text, "%2x%c%2x%*c%2x%*c%2x%*c%2x%*c%2x", &v[0], &sep1, &v[1], &v[2], &v[3], &v[4], &v[5]) != 7)
-        return false;
-    if (strlen(text) != 17 || (sep1 != ':' && sep1 != '-')) return false;
-    for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(v[i]);
-    return true;
 }
 
 // A private store with an empty access list, so the gateway's keepalive
@@ -331,7 +322,8 @@ int main(int argc, char** argv) {
     }
     int rest = argc - i;
     uint8_t mac[6];
-    if (rest < 1 || rest > 2 || (rest == 2 && !ParseMac(argv[i + 1], mac)) || ((config || firmware) && rest != 2)) {
+    if (rest < 1 || rest > 2 || (rest == 2 && !plat::ParseMacText(argv[i + 1], mac)) ||
+        ((config || firmware) && rest != 2)) {
         if (rest == 2) fprintf(stderr, "quayterm: not a MAC address: %s\n", argv[i + 1]);
         fputs(kUsage, stderr);
         return 1;
