@@ -467,6 +467,25 @@ TEST_F(ChanTest, WritesToAChannelThatIsNotOpenAreRefused) {
     EXPECT_EQ(PoolGetStats().blocksHeld, held) << "nothing was queued";
 }
 
+// Bytes written while the link is not up yet wait for it without the
+// protocol thread being asked to step again at once (it would spin until
+// the link comes up), and leave as soon as it is up.
+TEST_F(ChanTest, AQueueTheLinkRefusesWaitsForTheLinkWithoutAStepAtOnce) {
+    ASSERT_EQ(DectOpen(4), 0);
+    LapLink* link = Connect(4);
+    ASSERT_NE(link->flags & kLapNotEstablished, 0);
+    ASSERT_EQ(DectWrite(4, "abc", 3), 3);
+    ChanDispatchEvents();
+    EXPECT_NE(ChanHorizon(plat::GetTickCount()), 0) << "the refused queue asks for a step at once";
+    EXPECT_EQ(DectGetTxPending(4), 3);
+
+    Feed(link, {0x83, 0x01, 0x00});  // the module's first frame establishes the link
+    g_wire.clear();
+    ChanTxPump(4);
+    EXPECT_EQ(SentInformation(), 3u);
+    EXPECT_EQ(ByteQueueBytes(&ChanGet(4)->tx), 0) << "all of it went to the link";
+}
+
 TEST_F(ChanTest, KeepaliveEchoLeavesOnTheSessionsAdapter) {
     ASSERT_EQ(DectOpen(3), 0);
     Connect(3, 1);  // session 3 runs on adapter 1
