@@ -120,17 +120,37 @@ ChildIo::~ChildIo() {
 
 RunResult RunToEnd(const std::string& commandLine, int timeoutMs) {
     plat::ChildProcess child;
-    RunResult r;
     if (plat::CreateChildWithPipes(commandLine, "", &child) != 0) {
+        RunResult r;
         r.code = 1000;
         return r;
     }
+    return CollectToEnd(child, timeoutMs);
+}
+
+RunResult CollectToEnd(plat::ChildProcess& child, int timeoutMs) {
+    RunResult r;
     child.stdinWrite.reset();
+    const uint32_t start = plat::GetTickCount();
     char buf[4096];
     size_t got = 0;
-    while (plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) == 0) r.out.append(buf, got);
-    if (plat::WaitForSingle(child.process.WaitFd(), static_cast<uint32_t>(timeoutMs)) != plat::WAIT_OBJECT_0)
+    for (;;) {
+        uint32_t waited = plat::TickElapsed(plat::GetTickCount(), start);
+        uint32_t left = waited < static_cast<uint32_t>(timeoutMs) ? static_cast<uint32_t>(timeoutMs) - waited : 0;
+        if (left == 0 || plat::WaitForSingle(child.stdoutRead.get(), left) != plat::WAIT_OBJECT_0) {
+            r.timedOut = true;
+            break;
+        }
+        if (plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) != 0) break;  // the end of its output
+        r.out.append(buf, got);
+    }
+    uint32_t waited = plat::TickElapsed(plat::GetTickCount(), start);
+    uint32_t left = waited < static_cast<uint32_t>(timeoutMs) ? static_cast<uint32_t>(timeoutMs) - waited : 0;
+    if (r.timedOut || plat::WaitForSingle(child.process.WaitFd(), left) != plat::WAIT_OBJECT_0) {
+        r.timedOut = true;
         child.process.Terminate(1001);
+        (void)plat::WaitForSingle(child.process.WaitFd(), 5000);
+    }
     r.code = child.process.ExitCode();
     return r;
 }

@@ -53,12 +53,17 @@ bool WriteAll(int fd, const std::string& bytes, int timeoutMs = 5000);
 
 // What a program run to its end printed on its standard output and its exit
 // code (1000: it could not be started; 1001: it did not end within
-// timeoutMs and was terminated).
+// timeoutMs and was terminated with its process group, so that nothing a
+// test starts outlives it).
 struct RunResult {
     std::string out;
     uint32_t code = 0;
+    bool timedOut = false;
 };
 RunResult RunToEnd(const std::string& commandLine, int timeoutMs);
+// The same for a child already started with its standard streams on pipes:
+// closes its input, reads its output until it ends.
+RunResult CollectToEnd(plat::ChildProcess& child, int timeoutMs);
 
 // A program run as the service runs its children: plat::CreateChildWithPipes,
 // standard output and error on one pipe. Killed when the object goes.

@@ -3,9 +3,7 @@
 // quayswarm runs on the far end as the radio modules. Its results are read
 // from its --machine line and checked against what the gateway saw.
 #include <gtest/gtest.h>
-#include <poll.h>
 
-#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -14,6 +12,7 @@
 #include "platform/wait.h"
 #include "support/echogateway.h"
 #include "support/require.h"
+#include "support/streams.h"
 #include "support/tempdir.h"
 #include "support/veth.h"
 
@@ -37,23 +36,11 @@ struct RunResult {
 // Reads everything the child writes until it ends; after timeoutMs it is
 // killed (with its process group), so that no swarm outlives the test.
 RunResult Collect(plat::ChildProcess& child, int timeoutMs) {
+    testsupport::RunResult run = testsupport::CollectToEnd(child, timeoutMs);
+    if (run.timedOut) ADD_FAILURE() << "quayswarm did not end within " << timeoutMs << " ms";
     RunResult r;
-    char buf[4096];
-    size_t got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd pfd{child.stdoutRead.get(), POLLIN, 0};
-        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
-            ADD_FAILURE() << "quayswarm did not end within " << timeoutMs << " ms";
-            child.process.Terminate(99);
-            break;
-        }
-        if (plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) != 0) break;
-        r.output.append(buf, got);
-    }
-    (void)plat::WaitForSingle(child.process.WaitFd(), 5000);
-    r.exitCode = child.process.ExitCode();
+    r.exitCode = run.code;
+    r.output = run.out;
     std::istringstream lines(r.output);
     std::string line;
     while (std::getline(lines, line)) {
