@@ -60,6 +60,14 @@ struct Session {
     plat::Event txWake;
 
     uint32_t childStartTick = 0;  // when the current child was started
+
+    // Set under sessionLock when the table ends this session to make room
+    // for another terminal: the table no longer finds it by its MAC, and it
+    // is freed, never restarted, when its thread ends.
+    bool evicted = false;
+    // Set by the session thread when the child could not be started under
+    // ChildAccount: the session ends and its terminal is disconnected.
+    std::atomic<bool> accountFailed{false};
 };
 
 // Thread entry of a session thread; the argument is the Session.
