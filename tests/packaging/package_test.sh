@@ -88,6 +88,12 @@ params='HKLM\SYSTEM\CurrentControlSet\Services\TwQuaySrvc\Parameters'
 value=$(in_root "$bindir/quayreg" query "$params" /v NetDevice)
 grep -q 'NetDevice.*REG_SZ.*\*' <<<"$value" || fail "the first-run configuration was not imported: $value"
 grep -qx "ExecStart=$bindir/quayboot start" "$root$unit" || fail "the unit does not run the installed quayboot"
+account=$(in_root getent passwd twquay) || fail "no account twquay for the children"
+[[ $(in_root id -nG twquay) == *dialout* ]] || fail "twquay is not in group dialout: $(in_root id -nG twquay)"
+[[ $(stat -c '%U %a' "$root/var/lib/twquay-work") == "twquay 700" ]] ||
+    fail "the children's folder is not twquay's alone: $(stat -c '%U %a' "$root/var/lib/twquay-work")"
+value=$(in_root "$bindir/quayreg" query "$params" /v ChildAccount)
+grep -q 'ChildAccount.*REG_SZ.*twquay' <<<"$value" || fail "the first run does not name the children's account: $value"
 if [[ -x "$root/usr/bin/deb-systemd-helper" ]]; then
     [[ -L "$root/etc/systemd/system/multi-user.target.wants/twquay.service" ]] || fail "the boot unit is not enabled"
 fi
@@ -133,6 +139,7 @@ grep -q 'qpkg0' <<<"$value" || fail "the reinstall replaced the store: $value"
 in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q twquay >>"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log"; fail "purge"; }
 [[ ! -e "$root/var/lib/twquay" ]] || fail "the purge left /var/lib/twquay"
+[[ ! -e "$root/var/lib/twquay-work" ]] || fail "the purge left /var/lib/twquay-work"
 [[ ! -e "$root$quayctl" ]] || fail "the purge left $quayctl"
 
 echo "package test passed"

@@ -45,6 +45,10 @@ const char* const kUsage =
     "                       module i has this address plus i\n"
     "  --gateway MAC        take offers from this gateway only\n"
     "  --frame BYTES        block size of a streaming terminal, 1 to 251 (default 250)\n"
+    "  --churn S            every terminal ends its session with a PADT at random\n"
+    "                       times, S seconds apart on average, and connects again,\n"
+    "                       its stream going on where it stopped (it waits for its\n"
+    "                       last echoes before the PADT)\n"
     "  --machine            also print one line of key=value results\n"
     "  --quiet              no progress lines on standard error\n"
     "  --help               this text\n"
@@ -54,8 +58,8 @@ const char* const kUsage =
     "\n"
     "Exit status: 0 every terminal connected and every byte came back intact;\n"
     "1 bad arguments, or the interface cannot be opened; 2 not every terminal\n"
-    "connected; 3 bytes lost, corrupted or unexpected, or the gateway ended a\n"
-    "session.\n";
+    "connected, or after --churn not every terminal was back at the end; 3 bytes\n"
+    "lost, corrupted or unexpected, or the gateway ended a session.\n";
 
 bool ParseInt(const char* text, long low, long high, long* out) {
     char* end = nullptr;
@@ -118,6 +122,12 @@ void PrintSummary(const quayswarm::Options& o, const quayswarm::Report& r) {
     printf("  keepalive   %llu gateway echoes answered; stray session frames %llu; send errors %llu\n",
            static_cast<unsigned long long>(r.keepalives), static_cast<unsigned long long>(r.strayFrames),
            static_cast<unsigned long long>(r.sendErrors));
+    if (o.churn > 0)
+        printf(
+            "  churn       %llu sessions ended and begun again (every %.1f s per terminal on average); "
+            "reconnect avg %.1f ms, max %.1f ms; not back at the end %d; bytes given up before a PADT %llu\n",
+            static_cast<unsigned long long>(r.churns), o.churn, r.reconnectAvgSeconds * 1e3,
+            r.reconnectMaxSeconds * 1e3, r.notBack, static_cast<unsigned long long>(r.churnLost));
 }
 
 void PrintMachine(const quayswarm::Options& o, const quayswarm::Report& r) {
@@ -127,7 +137,7 @@ void PrintMachine(const quayswarm::Options& o, const quayswarm::Report& r) {
         "echoed=%llu lost=%llu corrupt=%llu unexpected=%llu sent_pct_min=%.2f sent_pct_avg=%.2f "
         "echo_pct_min=%.2f echo_pct_avg=%.2f samples=%zu p50_us=%.0f p99_us=%.0f max_us=%.0f "
         "keepalives=%llu "
-        "retransmissions=%llu polls=%llu\n",
+        "retransmissions=%llu polls=%llu churns=%llu not_back=%d reconnect_max_us=%.0f\n",
         r.terminals, r.connected, r.endedByGateway, ModeName(o.mode), o.mode == quayswarm::Mode::Idle ? 0 : o.rate,
         r.trafficSeconds, r.connectSeconds, static_cast<unsigned long long>(r.sent),
         static_cast<unsigned long long>(r.echoed), static_cast<unsigned long long>(r.lost),
@@ -137,7 +147,8 @@ void PrintMachine(const quayswarm::Options& o, const quayswarm::Report& r) {
         static_cast<double>(quayswarm::Percentile(r.latencyNs, 0.99)) / 1e3,
         static_cast<double>(quayswarm::Percentile(r.latencyNs, 1.0)) / 1e3,
         static_cast<unsigned long long>(r.keepalives), static_cast<unsigned long long>(r.retransmissions),
-        static_cast<unsigned long long>(r.polls));
+        static_cast<unsigned long long>(r.polls), static_cast<unsigned long long>(r.churns), r.notBack,
+        r.reconnectMaxSeconds * 1e6);
 }
 
 }  // namespace
@@ -206,6 +217,9 @@ int main(int argc, char** argv) {
             } else if (a == "--gateway") {
                 if (!plat::ParseMacText(v, o.gateway)) return Bad("--gateway is not a MAC address: '" + value + "'");
                 o.hasGateway = true;
+            } else if (a == "--churn") {
+                if (!ParseSeconds(v, 0.01, 86400, &o.churn))
+                    return Bad("--churn must be seconds from 0.01 to 86400, not '" + value + "'");
             } else if (a == "--frame") {
                 if (!ParseInt(v, 1, quayswarm::kMaxFrameBytes, &n))
                     return Bad("--frame must be a block size from 1 to 251, not '" + value + "'");
@@ -238,7 +252,7 @@ int main(int argc, char** argv) {
     PrintSummary(o, r);
     if (machine) PrintMachine(o, r);
     fflush(stdout);
-    if (r.connected < r.terminals) return 2;
+    if (r.connected < r.terminals || r.notBack > 0) return 2;
     if (r.lost > 0 || r.corrupt > 0 || r.extra > 0 || r.endedByGateway > 0) return 3;
     return 0;
 }

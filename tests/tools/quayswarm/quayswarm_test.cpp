@@ -138,6 +138,25 @@ TEST_F(SwarmOnSegment, IdleTerminalsAnswerKeepalivesAndKeepTheirSessions) {
     EXPECT_EQ(gateway_.linksUp(), 4);
 }
 
+TEST_F(SwarmOnSegment, ChurningTerminalsEndTheirSessionsAndConnectAgainWithEveryByteChecked) {
+    RunResult r = Swarm("--terminals 6 --mode type --rate 20 --duration 6 --churn 1");
+    EXPECT_EQ(r.exitCode, 0u) << r.output;
+    EXPECT_EQ(r.Number("connected"), 6) << r.output;
+    EXPECT_EQ(r.Number("ended"), 0) << r.output;
+    EXPECT_EQ(r.Number("not_back"), 0) << r.output;
+    // About six a terminal; far fewer means the terminals did not churn.
+    EXPECT_GE(r.Number("churns"), 12) << r.output;
+    EXPECT_GT(r.Number("sent"), 0) << r.output;
+    EXPECT_EQ(r.Number("echoed"), r.Number("sent")) << r.output;
+    EXPECT_EQ(r.Number("lost"), 0) << r.output;
+    EXPECT_EQ(r.Number("corrupt"), 0) << r.output;
+    EXPECT_EQ(r.Number("unexpected"), 0) << r.output;
+    // Every churn is a session of its own at the gateway, and the gateway
+    // saw every byte once.
+    EXPECT_EQ(gateway_.linksUp(), 6 + r.Number("churns"));
+    EXPECT_EQ(gateway_.bytesEchoed(), r.Number("sent"));
+}
+
 TEST_F(SwarmOnSegment, ChangedEchoIsReportedAsCorrupt) {
     gateway_.Mangle(true);
     RunResult r = Swarm("--terminals 2 --mode type --rate 20 --duration 2");
@@ -176,6 +195,7 @@ TEST(QuayswarmArguments, BadArgumentsAreNamedAndExitWith1) {
         {"--mac-base 01:00:00:00:00:00 eth9", "--mac-base must be a unicast address"},
         {"--mac-base 02:00:00:00:00 eth9", "--mac-base is not a MAC address"},
         {"--gateway nonsense eth9", "--gateway is not a MAC address"},
+        {"--churn 0 eth9", "--churn must be seconds from 0.01 to 86400, not '0'"},
         {"--bogus eth9", "unknown option --bogus"},
         {"eth9 eth8", "one interface only"},
         {"--terminals 2", "no interface given"},
