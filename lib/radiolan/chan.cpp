@@ -253,6 +253,7 @@ void ChanDispatchEvents() {
             void* p1 = nullptr;
             void* p2 = nullptr;
             int32_t count = 0, download[2] = {0, 0};
+            DECT_PPPOE_CONN_STATUS connStatus = {};
             bool call = true;
             switch (e->code) {
                 case DATA_IND:
@@ -277,8 +278,11 @@ void ChanDispatchEvents() {
                     p2 = &e->a;
                     break;
                 case PPPOE_CONN_STATUS_IND:
-                    p1 = &e->a;
-                    p2 = reinterpret_cast<uint8_t*>(&e->a) + offsetof(DECT_PPPOE_CONN_STATUS, mac);
+                    connStatus.up = static_cast<int32_t>(e->a);
+                    memcpy(&connStatus.session, e->b, sizeof connStatus.session);
+                    memcpy(connStatus.mac, e->b + sizeof connStatus.session, sizeof connStatus.mac);
+                    p1 = &connStatus;
+                    p2 = connStatus.mac;
                     break;
                 case PPPOE_OFFER_IND:
                     p1 = PoolPointer(e->a);
@@ -316,9 +320,12 @@ int ChanPppoeConnStatusInd(int session, int up) {
         }
         DECT_PPPOE_CONN_STATUS status = {up ? 1 : 0, session, {}};
         if (PppoeSession* s = PppoeSessionGet(session)) memcpy(status.mac, s->peer, sizeof status.mac);
-        // The event keeps `up` in a and the rest in b.
+        // The event keeps `up` in a, the session and the MAC in b; the
+        // record is built again at delivery.
         uint8_t b[sizeof(Event::b)];
-        memcpy(b, reinterpret_cast<const uint8_t*>(&status) + offsetof(DECT_PPPOE_CONN_STATUS, session), sizeof b);
+        static_assert(sizeof b == sizeof status.session + sizeof status.mac);
+        memcpy(b, &status.session, sizeof status.session);
+        memcpy(b + sizeof status.session, status.mac, sizeof status.mac);
         AddEvent(session, PPPOE_CONN_STATUS_IND, static_cast<uint32_t>(status.up), b);
     }
     KeepaliveReset(*c);

@@ -49,7 +49,7 @@ void ConCtxFree(LayerInstance* self) PLAT_REQUIRES(protocolLock) {
 
 // Data from the link layer: to the channel, or a line status.
 int ConDataInd(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
-    auto* ctx = reinterpret_cast<ConCtx*>(self);
+    auto* ctx = InstanceOf<ConCtx>(self);
     int result = 0;
     if (MsgBufSapi(b) == kSapiData) {
         result = ChanDataInd(ctx->handle, b);
@@ -61,7 +61,7 @@ int ConDataInd(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
 }
 
 int HostDataLowerRecMsg(LayerInstance* self, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
-    auto* ctx = reinterpret_cast<ConCtx*>(self);
+    auto* ctx = InstanceOf<ConCtx>(self);
     int handle = ctx->handle;
     switch (code) {
         case CONNECT_IND:
@@ -103,7 +103,7 @@ ConCtx* ConOnSession(int port, int local) PLAT_REQUIRES(protocolLock) {
 }
 
 LapLink* LinkOf(ConCtx* ctx) PLAT_REQUIRES(protocolLock) {
-    return ctx != nullptr ? reinterpret_cast<LapLink*>(ctx->layer.lower) : nullptr;
+    return ctx != nullptr ? InstanceOf<LapLink>(ctx->layer.lower) : nullptr;
 }
 
 // What a connection costs the pool at most: the figure the channel layer
@@ -250,7 +250,7 @@ ConCtx* ConAlloc(int port, int local, const uint8_t* ipui, ConnStack stack) {
     LogMessage("<DEBUG> ConAlloc %d\n", handle);
     const LayerAddress address = {static_cast<uint32_t>(port), static_cast<uint8_t>(local)};
     LayerInstance* top = LayerStackBuild(stack == ConnStack::Data ? kDataStack : kClientStack, address);
-    auto* ctx = reinterpret_cast<ConCtx*>(top);
+    auto* ctx = InstanceOf<ConCtx>(top);
     if (ctx != nullptr) {
         ctx->handle = static_cast<uint8_t>(handle);
         if (ipui != nullptr) memcpy(ctx->ipui, ipui, kIpuiLength);

@@ -480,18 +480,18 @@ LayerInstance* OpCreate(uint32_t role, const LayerAddress& address) PLAT_REQUIRE
     return l != nullptr ? &l->layer : nullptr;
 }
 void OpDestroy(LayerInstance* self) PLAT_REQUIRES(protocolLock) {
-    LapDestroy(reinterpret_cast<LapLink*>(self));
+    LapDestroy(InstanceOf<LapLink>(self));
 }
 int OpDataReq(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
-    return LapSendData(reinterpret_cast<LapLink*>(self), b);
+    return LapSendData(InstanceOf<LapLink>(self), b);
 }
 int OpSendDown(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
-    auto* l = reinterpret_cast<LapLink*>(self);
+    auto* l = InstanceOf<LapLink>(self);
     ConnTransmit(l->port, l->local, b);
     return 0;
 }
 int OpDataInd(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
-    return LapReceive(reinterpret_cast<LapLink*>(self), b);
+    return LapReceive(InstanceOf<LapLink>(self), b);
 }
 int OpDeliverUp(LayerInstance* self, MsgBuf* b) {
     LayerInstance* up = self->upper;
@@ -499,7 +499,7 @@ int OpDeliverUp(LayerInstance* self, MsgBuf* b) {
     return up->ops->dataInd(up, b);
 }
 int OpControlReq(LayerInstance* self, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
-    return LapControl(reinterpret_cast<LapLink*>(self), code, arg);
+    return LapControl(InstanceOf<LapLink>(self), code, arg);
 }
 int OpControlInd(LayerInstance*, uint16_t, void*) {
     return 0;
