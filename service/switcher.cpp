@@ -167,14 +167,14 @@ int CreateSessionThread(Session* s) {
 
 namespace {
 
-std::vector<WaitingTerminal>::iterator FindWaiting(const uint8_t* mac) {
+std::vector<WaitingTerminal>::iterator FindWaiting(const uint8_t* mac) PLAT_REQUIRES(sessionLock) {
     return std::find_if(waitingForRoom.begin(), waitingForRoom.end(),
                         [mac](const WaitingTerminal& w) { return memcmp(w.mac, mac, 6) == 0; });
 }
 
 // The Session whose terminal has been away longest, not yet evicted; null
-// when every Session is connected. Caller holds sessionLock.
-Session* LongestAway() {
+// when every Session is connected.
+Session* LongestAway() PLAT_REQUIRES(sessionLock) {
     Session* away = nullptr;
     for (Session* s = sessionList; s != nullptr; s = s->next) {
         if (s->evicted || s->disconnectTime == 0) continue;
@@ -184,8 +184,8 @@ Session* LongestAway() {
 }
 
 // Gives `channel` of terminal `mac` its Session, new or revived, and starts
-// the session thread when none runs. Caller holds sessionLock.
-void ConnectSession(int32_t channel, const uint8_t* mac) {
+// the session thread when none runs.
+void ConnectSession(int32_t channel, const uint8_t* mac) PLAT_REQUIRES(sessionLock) {
     Session* s = FindSession(mac, true);
     if (s == nullptr) {
         if (logDebug) LogMessage("HandleConnected(): could not find or create a session for channel %d.\n", channel);
@@ -204,8 +204,7 @@ void ConnectSession(int32_t channel, const uint8_t* mac) {
 }
 
 // Terminals that waited for room get their Sessions as Sessions are freed.
-// Caller holds sessionLock.
-void AdmitWaiting() {
+void AdmitWaiting() PLAT_REQUIRES(sessionLock) {
     while (!waitingForRoom.empty() && sessionCount < MaxSessions() && !Stopping()) {
         WaitingTerminal w = waitingForRoom.front();
         waitingForRoom.erase(waitingForRoom.begin());
@@ -219,7 +218,7 @@ void HandleConnected(int32_t channel, const uint8_t* mac) {
     if (Stopping()) return;
     int32_t refuse = -1;  // the channel to disconnect, once out of the lock
     {
-        std::lock_guard guard(sessionLock);
+        plat::Guard guard(sessionLock);
         // Once more under the lock: ShutdownAllSessions flags every Session it
         // finds under this lock after the stop began, so none may appear later.
         if (Stopping()) return;
@@ -255,7 +254,7 @@ void HandleConnected(int32_t channel, const uint8_t* mac) {
 }
 
 void HandleDisconnected(int32_t channel, const uint8_t* mac) {
-    std::lock_guard guard(sessionLock);
+    plat::Guard guard(sessionLock);
     if (auto w = FindWaiting(mac); w != waitingForRoom.end()) {
         // Gone before its room was made; the evicted Session ends all the same.
         if (w->channel == channel) waitingForRoom.erase(w);
@@ -324,9 +323,8 @@ int32_t SwitcherCallback(int32_t channel, int32_t, int32_t event, void* p1, void
 namespace {
 
 // Starts a new session thread for a Session whose terminal came back while
-// its thread ended; false when the Session is to be freed. Caller holds
-// sessionLock.
-bool ReviveSession(Session* s) {
+// its thread ended; false when the Session is to be freed.
+bool ReviveSession(Session* s) PLAT_REQUIRES(sessionLock) {
     if (s->hEventConnected.IsSet() && !Stopping() && !s->evicted && !s->accountFailed) {
         if (logDebug)
             LogMessage(
@@ -345,7 +343,7 @@ bool ReviveSession(Session* s) {
 void DoSessionThreadOnTerminated(Session* s) {
     int32_t disconnect = -1;
     {
-        std::lock_guard guard(sessionLock);
+        plat::Guard guard(sessionLock);
         if (logDebug) LogMessage("DoSessionThreadOnTerminated(%s): Session thread terminated.\n", s->macText);
         s->hSessionThread.Close();
         // A terminal whose child cannot run under ChildAccount is not kept
