@@ -210,6 +210,7 @@ TEST_F(ConfigTest, MaxSessionsIsADwordOrANumberTextAndChildAccountAText) {
     Set(params_, "ChildAccount", "twquay");
     ASSERT_EQ(ReadGlobalConfig(), 0);
     EXPECT_STREQ(globalConfig.ChildAccount, "twquay");
+    globalConfig.ChildAccount[0] = '\0';  // the session tests after this one run children as we are
 }
 
 TEST_F(ConfigTest, ATerminalsOwnKeyWinsAndIsNeverMergedWithTheDefault) {

@@ -37,10 +37,12 @@ TEST_F(Orphans, AServiceKilledWithSignal9LeavesNoChildAndNoGrandchildBehind) {
     ASSERT_NO_FATAL_FAILURE(StartChildAndGrandchild(&child, &grandchild));
     ASSERT_TRUE(ProcessAlive(child));
     ASSERT_TRUE(ProcessAlive(grandchild));
+    const int warden = Warden();
 
     ASSERT_EQ(kill(service_.process.pid(), SIGKILL), 0);
     EXPECT_GE(WaitGone(child, 2000), 0) << "the child outlived the service";
     EXPECT_GE(WaitGone(grandchild, 2000), 0) << "the grandchild outlived the service";
+    EXPECT_GE(WaitGone(warden, 2000), 0) << "the warden outlived its work";
 }
 
 TEST_F(Orphans, AStartEndsWhatAnInstanceThatDiedWithItsWardenLeft) {
