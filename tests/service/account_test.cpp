@@ -7,6 +7,7 @@
 
 #include "bridge.h"
 #include "platform/process.h"
+#include "support/peers.h"
 
 namespace testsupport {
 namespace {
@@ -76,6 +77,45 @@ TEST_F(ChildAccount, TheChildRunsAsTheAccountInItsFolderAndItsQuitEventIsItsAlon
         log_.WaitFor("TerminateChildProcess(" + TerminalKey() + "): Child process terminated by itself.\n", 2000, from),
         0)
         << "the child did not end on its quit event";
+}
+
+TEST_F(ChildAccount, AComPortProfileReachesItsPortThroughTheAccountsGroupDialout) {
+    PtyPair cable;
+    std::string error;
+    ASSERT_TRUE(cable.Start(&error)) << error;
+    // The port as a serial port's device is: root's, read and written by
+    // group dialout, by no one else.
+    std::string port = std::filesystem::canonical(cable.portA()).string();
+    ASSERT_EQ(chown(port.c_str(), 0, 20), 0);
+    ASSERT_EQ(chmod(port.c_str(), 0660), 0);
+    SetGlobal("ChildAccount", name_);
+    SetProfile(TerminalKey(), {{"Application", "comtap.exe"}, {"AppParameters", port}, {"AppDirectory", home_}});
+    plat::UniqueFd line = cable.OpenB();
+    ASSERT_TRUE(line.valid());
+    ASSERT_TRUE(StartService());
+    Terminal t;
+    ASSERT_TRUE(StartTerminal(&t));
+    ASSERT_GE(log_.WaitFor("Creating child process: '\"comtap.exe\" " + port + "'", 5000), 0);
+
+    std::string atPort;
+    uint32_t start = plat::GetTickCount();
+    ASSERT_TRUE(t.Send("ATI\r"));
+    while (atPort.find("ATI\r") == std::string::npos && plat::TickElapsed(plat::GetTickCount(), start) < 8000) {
+        if (plat::WaitForSingle(line.get(), 200) != plat::WAIT_OBJECT_0) continue;
+        char buf[256];
+        ssize_t n = read(line.get(), buf, sizeof buf);
+        if (n > 0) atPort.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(atPort, "ATI\r");
+    const std::string reply = "OK\r\n";
+    ASSERT_EQ(write(line.get(), reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    std::string screen;
+    EXPECT_TRUE(t.ReadUntil(reply, 5000, &screen)) << screen;
+    std::vector<int> comtaps = ChildrenOf(service_.process.pid(), "comtap");
+    ASSERT_EQ(comtaps.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(comtaps[0])).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, account_.uid) << "comtap runs as the account";
 }
 
 TEST_F(ChildAccount, AnAccountThatCannotBeUsedIsLoggedAndEndsTheSession) {
