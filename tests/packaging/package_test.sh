@@ -90,8 +90,8 @@ grep -q 'NetDevice.*REG_SZ.*\*' <<<"$value" || fail "the first-run configuration
 grep -qx "ExecStart=$bindir/quayboot start" "$root$unit" || fail "the unit does not run the installed quayboot"
 account=$(in_root getent passwd twquay) || fail "no account twquay for the children"
 [[ $(in_root id -nG twquay) == *dialout* ]] || fail "twquay is not in group dialout: $(in_root id -nG twquay)"
-[[ $(stat -c '%U %a' "$root/var/lib/twquay-work") == "twquay 700" ]] ||
-    fail "the children's folder is not twquay's alone: $(stat -c '%U %a' "$root/var/lib/twquay-work")"
+folder=$(in_root stat -c '%U %a' /var/lib/twquay-work)
+[[ "$folder" == "twquay 700" ]] || fail "the children's folder is not twquay's alone: $folder"
 value=$(in_root "$bindir/quayreg" query "$params" /v ChildAccount)
 grep -q 'ChildAccount.*REG_SZ.*twquay' <<<"$value" || fail "the first run does not name the children's account: $value"
 if [[ -x "$root/usr/bin/deb-systemd-helper" ]]; then
