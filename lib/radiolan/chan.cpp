@@ -414,15 +414,15 @@ void ChanPppoeOfferInd(PppoeOffer* offer) {
             LogMessage("ChanPppoeOfferInd(%d): Reset keepalive\n", channel);
             KeepaliveReset(g_channels[channel]);
         }
-    } else if (ChanIsOpen(254)) {
+    } else if (ChanIsOpen(kOfferChannel)) {
         bool queued = PoolAddRef(offer) != nullptr;
-        if (queued && !AddEvent(254, PPPOE_OFFER_IND, PoolOffset(offer), nullptr)) {
+        if (queued && !AddEvent(kOfferChannel, PPPOE_OFFER_IND, PoolOffset(offer), nullptr)) {
             PoolRelease(offer);  // not queued: the reference taken for it goes again
             queued = false;
         }
-        if (queued) LogMessage("ChanPppoeOfferInd(): Added eventPppoeOfferInd for channel %d!", 254);
+        if (queued) LogMessage("ChanPppoeOfferInd(): Added eventPppoeOfferInd for channel %d!", kOfferChannel);
     } else {
-        LogMessage("ChanPppoeOfferInd(): Discarding eventPppoeOfferInd for channel %d - NOT OPENED!", 254);
+        LogMessage("ChanPppoeOfferInd(): Discarding eventPppoeOfferInd for channel %d - NOT OPENED!", kOfferChannel);
     }
     PppoeOfferRelease(offer);
 }

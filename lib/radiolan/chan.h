@@ -27,6 +27,8 @@
 namespace radiolan {
 
 constexpr int kChannels = 255;
+// The channel that also receives every offer (PPPOE_OFFER_IND).
+constexpr int kOfferChannel = 254;
 constexpr int kQueueBlocks = 48;
 constexpr int kBlockSize = 251;
 // A receive queue holds a frame per block and takes no frame once it holds
