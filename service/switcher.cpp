@@ -26,6 +26,7 @@
 #include "config.h"
 #include "log.h"
 #include "platform/childguard.h"
+#include "platform/mac.h"
 #include "platform/tick.h"
 #include "platform/wait.h"
 #include "radiolan.h"
@@ -228,17 +229,15 @@ void HandleConnected(int32_t channel, const uint8_t* mac) {
         }
         const int limit = MaxSessions();
         if (FindSession(mac, false) == nullptr && sessionCount + static_cast<int>(waitingForRoom.size()) >= limit) {
-            char text[20];
-            snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
-                     mac[5]);
+            const plat::MacText newcomer = plat::FormatMac(mac);
             Session* away = LongestAway();
             if (away == nullptr) {
-                LogMessage("HandleConnected(%s): all %d sessions are connected; disconnecting channel %d.\n", text,
-                           limit, channel);
+                LogMessage("HandleConnected(%s): all %d sessions are connected; disconnecting channel %d.\n",
+                           newcomer.text, limit, channel);
                 refuse = channel;
             } else {
                 LogMessage("HandleConnected(%s): session table full (%d); ending the session of %s, away for %u s.\n",
-                           text, limit, away->macText, plat::MonotonicSeconds() - away->disconnectTime);
+                           newcomer.text, limit, away->macText, plat::MonotonicSeconds() - away->disconnectTime);
                 away->evicted = true;
                 away->hEventFreeing.Set();
                 WaitingTerminal w{};
