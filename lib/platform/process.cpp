@@ -378,8 +378,11 @@ uint32_t SpawnChild(const std::string& commandLine, const std::string& workDir, 
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
     sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    // Every signal at its default action: SIGPIPE, which we ignore, and
+    // whatever the service's starter had us ignore (a shell starting us in
+    // the background ignores SIGINT and SIGQUIT), or Ctrl-C on a child's
+    // terminal would reach nobody.
+    sigfillset(&defaults);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     // A session of its own, so no terminal of ours is inherited; its leader

@@ -2,6 +2,7 @@
 // the parent wants to check from inside a child process.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -98,6 +99,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "terminal") return ReportTerminal();
+    if (cmd == "signals") {  // the actions of the signals a terminal sends
+        for (int sig : {SIGINT, SIGQUIT, SIGTSTP}) {
+            struct sigaction sa {};
+            sigaction(sig, nullptr, &sa);
+            printf("%s%s", sig == SIGINT ? "" : " ", sa.sa_handler == SIG_IGN ? "ignored" : "default");
+        }
+        printf("\n");
+        return 0;
+    }
     if (cmd == "from-terminal" && argc > 2) {
         std::string args;
         for (int i = 2; i < argc; ++i) args += std::string(i > 2 ? " " : "") + argv[i];

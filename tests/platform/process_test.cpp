@@ -215,6 +215,21 @@ TEST(Process, AChildBeginsASessionOfItsOwnWithoutATerminalEvenWhenWeHaveOne) {
     }
 }
 
+TEST(Process, AChildStartsWithEverySignalAtItsDefaultAction) {
+    // As when a shell starts the service in the background: SIGINT and
+    // SIGQUIT ignored. (SIGPIPE cannot be seen here: the helper, linked
+    // with the platform layer, ignores it itself.)
+    struct sigaction ignore {
+    }, savedInt{}, savedQuit{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &savedInt);
+    sigaction(SIGQUIT, &ignore, &savedQuit);
+    std::string actions = RunHelper("signals");
+    sigaction(SIGINT, &savedInt, nullptr);
+    sigaction(SIGQUIT, &savedQuit, nullptr);
+    EXPECT_EQ(actions, "default default default\n") << "SIGINT SIGQUIT SIGTSTP";
+}
+
 // Everything a child on a pseudo-terminal writes, until every slave
 // descriptor has gone; `end` gets the read's result at the end.
 std::string ReadTerminal(int master, uint32_t* end) {
