@@ -22,7 +22,25 @@ server=quaydemotest$$
 session=demo
 tm() { tmux -L "$server" "$@"; }
 screen() { tm capture-pane -p -t "$session"; }
-cleanup() { tm kill-server 2>/dev/null || true; }
+demo=
+# The demo removes what it made when it ends; one that does not end on
+# Ctrl-] or SIGTERM has it removed here, by the names it gives them.
+cleanup() {
+    if [[ -n $demo ]] && kill -0 "$demo" 2>/dev/null; then
+        tm send-keys -t "$session" C-] 2>/dev/null || true
+        for _ in $(seq 100); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
+        kill -TERM "$demo" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
+    fi
+    tm kill-server 2>/dev/null || true
+    if [[ -n $demo ]]; then
+        [[ -n ${service:-} ]] && kill -KILL "$service" 2>/dev/null || true
+        ip link del "qdgw$demo" 2>/dev/null || true
+        ip netns del "quaydemo$demo" 2>/dev/null || true
+        [[ -n ${work:-} && $work == /tmp/quaydemo.* ]] && rm -rf "$work"
+    fi
+    return 0
+}
 trap cleanup EXIT
 
 fail() {
@@ -53,8 +71,13 @@ descendants() {
 }
 service=
 for pid in $(descendants "$(tm display -p -t "$session" '#{pane_pid}')"); do
-    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == twquaysrvc ]] && service=$pid
+    case $(cat "/proc/$pid/comm" 2>/dev/null) in
+        twquaysrvc) service=$pid ;;
+        bash) tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q 'scripts/demo\.sh' && demo=$pid ;;
+    esac
 done
+work=$(screen | sed -n 's|.*configuration in \(/tmp/quaydemo\.[A-Za-z0-9]*\)/registry\.db.*|\1|p' | head -1)
+[[ -n $demo ]] || fail "no demo.sh under the pane"
 [[ -n $service ]] || fail "no twquaysrvc under the demo"
 sleep 1
 children=$(ps -o pid= --ppid "$service" | tr -s ' \n' ' ')
