@@ -199,7 +199,11 @@ int LaunchChildProcess(Session* s) {
     }
     if (logDebug) LogMessage("LaunchChildProcess(%s): Creating child process: '%s'\n", s->macText, commandLine);
     plat::ChildProcess child;
-    uint32_t err = plat::CreateChildWithPipes(commandLine, c.AppDirectory, &child, {}, options);
+    // On a pseudo-terminal both descriptors are its master: the copy
+    // threads and the auto-login use it as they use the pipes.
+    uint32_t err = c.PseudoTerminal
+                       ? plat::CreateChildWithTerminal(commandLine, c.AppDirectory, c.TerminalType, &child, {}, options)
+                       : plat::CreateChildWithPipes(commandLine, c.AppDirectory, &child, {}, options);
     if (err == plat::ERROR_PRIVILEGE_NOT_HELD) {
         LogMessage("LaunchChildProcess(%s): Could not run the child as '%s', Error:%u\n", s->macText,
                    globalConfig.ChildAccount, err);

@@ -1,5 +1,5 @@
 // Child processes on posix_spawn (or fork, for what posix_spawn cannot set)
-// and pidfd; pipes.
+// and pidfd; pipes and pseudo-terminals.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -62,6 +62,52 @@ void ReapOrphans() {
     });
 }
 
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool EndsWithExe(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string tail = name.substr(name.size() - 4);
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+    return tail == ".exe";
+}
+
+// `candidate` itself, or without its ".exe" when only that exists.
+bool ProbeFile(const std::string& candidate, std::string* path) {
+    if (IsRegularFile(candidate)) {
+        *path = candidate;
+        return true;
+    }
+    if (EndsWithExe(candidate)) {
+        std::string bare = candidate.substr(0, candidate.size() - 4);
+        if (IsRegularFile(bare)) {
+            *path = bare;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string CurrentDirectory() {
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string(".");
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+int PidfdOpen(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
 // Runs jobs on one thread that lives as long as the process: children with a
 // parent-death signal are forked there, as the signal follows the thread
 // that forked them.
@@ -109,7 +155,8 @@ struct ForkPlan {
     const char* program;
     char* const* argv;
     char* const* envp;
-    const char* workDir;  // null: ours
+    const char* workDir;   // null: ours
+    const char* terminal;  // a pseudo-terminal's slave for all three, or null: sources
     int sources[3];
     int deathSignal;
     const Account* account;
@@ -137,8 +184,18 @@ constexpr int kAccountFailed = -1;
     while ((got = read(goFd, &go, 1)) < 0 && errno == EINTR) {
     }
     if (got != 1) _exit(127);
-    for (int k = 0; k < 3; ++k)
-        if (dup2(plan.sources[k], k) < 0) FailForkedChild(report, errno);
+    if (plan.terminal != nullptr) {
+        // Opened after setsid, without O_NOCTTY: the slave becomes the
+        // controlling terminal and our group its foreground.
+        int fd = open(plan.terminal, O_RDWR);
+        if (fd < 0) FailForkedChild(report, errno);
+        for (int k = 0; k < 3; ++k)
+            if (fd != k && dup2(fd, k) < 0) FailForkedChild(report, errno);
+        if (fd > 2) close(fd);
+    } else {
+        for (int k = 0; k < 3; ++k)
+            if (dup2(plan.sources[k], k) < 0) FailForkedChild(report, errno);
+    }
     if (plan.account != nullptr) {
         const Account& a = *plan.account;
         if (setgroups(a.groups.size(), a.groups.data()) != 0 || setgid(a.gid) != 0 || setuid(a.uid) != 0)
@@ -151,9 +208,10 @@ constexpr int kAccountFailed = -1;
         if (prctl(PR_SET_PDEATHSIG, plan.deathSignal) != 0) FailForkedChild(report, errno);
         if (getppid() != plan.parent) _exit(127);
     }
+    // Every signal at its default action, as posix_spawn gives it.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -162,11 +220,13 @@ constexpr int kAccountFailed = -1;
     FailForkedChild(report, errno);
 }
 
-// The environment of a child: ours, with the account's HOME, USER and
-// LOGNAME, and our run directory named.
-std::vector<std::string> ChildEnvironment(const Account* account) {
+// The environment of a child: ours, with TERM replaced when `term` is
+// given, and with the account's HOME, USER and LOGNAME and our run
+// directory named.
+std::vector<std::string> ChildEnvironment(const Account* account, const std::string* term) {
     std::vector<std::string> env;
     auto replaced = [&](const char* entry) {
+        if (term != nullptr && strncmp(entry, "TERM=", 5) == 0) return true;
         if (account == nullptr) return false;
         for (const char* name : {"HOME=", "USER=", "LOGNAME=", "TWQUAY_RUNDIR="})
             if (strncmp(entry, name, strlen(name)) == 0) return true;
@@ -180,18 +240,16 @@ std::vector<std::string> ChildEnvironment(const Account* account) {
         env.push_back("LOGNAME=" + account->name);
         env.push_back("TWQUAY_RUNDIR=" + RunDirectory());
     }
+    if (term != nullptr) env.push_back("TERM=" + *term);
     return env;
 }
-
-// Starts the child with posix_spawn (below CreateProcess).
-uint32_t SpawnChild(const std::string& program, std::vector<std::string>& args, const std::string& workDir,
-                    const int sources[3], pid_t* pidOut);
 
 // Forks the child on the spawner's thread: *pid, or a Win32 error with
 // nothing left running.
 uint32_t ForkChild(const std::string& program, std::vector<std::string>& args, const std::string& workDir,
-                   const int sources[3], const SpawnOptions& options, pid_t* pid, std::string* record) {
-    std::vector<std::string> env = ChildEnvironment(options.account);
+                   const int sources[3], const char* terminal, const std::string* term, const SpawnOptions& options,
+                   pid_t* pid, std::string* record) {
+    std::vector<std::string> env = ChildEnvironment(options.account, term);
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -201,6 +259,7 @@ uint32_t ForkChild(const std::string& program, std::vector<std::string>& args, c
                   argv.data(),
                   envp.data(),
                   workDir.empty() ? nullptr : workDir.c_str(),
+                  terminal,
                   {sources[0], sources[1], sources[2]},
                   options.parentDeathSignal,
                   options.account,
@@ -260,52 +319,6 @@ uint32_t ForkChild(const std::string& program, std::vector<std::string>& args, c
     else
         job();
     return result;
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-bool IsRegularFile(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool EndsWithExe(const std::string& name) {
-    if (name.size() < 4) return false;
-    std::string tail = name.substr(name.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == ".exe";
-}
-
-// `candidate` itself, or without its ".exe" when only that exists.
-bool ProbeFile(const std::string& candidate, std::string* path) {
-    if (IsRegularFile(candidate)) {
-        *path = candidate;
-        return true;
-    }
-    if (EndsWithExe(candidate)) {
-        std::string bare = candidate.substr(0, candidate.size() - 4);
-        if (IsRegularFile(bare)) {
-            *path = bare;
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string CurrentDirectory() {
-    char buf[PATH_MAX];
-    return getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string(".");
-}
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty()) return name;
-    return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-int PidfdOpen(pid_t pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
 }  // namespace
@@ -405,15 +418,15 @@ uint32_t CreatePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
 }
 
 uint32_t PipeBytesAvailable(int readFd, uint32_t* available) {
+    // The poll comes first: on a terminal's master side it also hands on
+    // what the slave wrote last, which the count would not see yet.
+    pollfd p{readFd, POLLIN, 0};
+    bool hungUp = poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
     int n = 0;
     if (ioctl(readFd, FIONREAD, &n) != 0) return Win32ErrorFromErrno(errno);
-    if (n == 0) {
-        pollfd p{readFd, POLLIN, 0};
-        if (poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0) {
-            // The writer may have written its last bytes just before leaving.
-            if (ioctl(readFd, FIONREAD, &n) != 0 || n == 0) return ERROR_BROKEN_PIPE;
-        }
-    }
+    // The writer may have written its last bytes just before leaving: they
+    // are counted, as the count comes after the hang-up was seen.
+    if (n == 0 && hungUp) return ERROR_BROKEN_PIPE;
     *available = static_cast<uint32_t>(n);
     return ERROR_SUCCESS;
 }
@@ -468,6 +481,13 @@ uint32_t PipeRead(int fd, void* data, size_t len, size_t* got) {
             return ERROR_SUCCESS;
         }
         if (n == 0) return len == 0 ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
+        if (errno == EAGAIN) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) return Win32ErrorFromErrno(errno);
+            continue;
+        }
+        // EIO on a terminal's master side: no slave is open any more.
+        if (errno == EIO) return ERROR_BROKEN_PIPE;
         if (errno != EINTR) return Win32ErrorFromErrno(errno);
     }
 }
@@ -575,8 +595,13 @@ void Process::Close() {
     reaped_ = terminated_ = false;
 }
 
-uint32_t CreateProcess(const std::string& commandLine, const std::string& workDir, int stdinFd, int stdoutFd,
-                       int stderrFd, Process* out, const std::string& appDir, const SpawnOptions& options) {
+// Starts `commandLine` with `fds` as its standard input, output and error,
+// or, when `terminal` names a pseudo-terminal slave, with that slave opened
+// in the child as all three and as its controlling terminal. `term` (when
+// given) replaces TERM in the child's environment. What `options` ask for
+// takes a fork of our own (ForkChild) instead of posix_spawn.
+uint32_t SpawnChild(const std::string& commandLine, const std::string& workDir, const int* fds, const char* terminal,
+                    const std::string* term, Process* out, const std::string& appDir, const SpawnOptions& options) {
     ReapOrphans();
     if (commandLine.size() > kMaxCommandLine) return ERROR_FILENAME_EXCED_RANGE;
     std::vector<std::string> args = SplitCommandLine(commandLine);
@@ -585,55 +610,72 @@ uint32_t CreateProcess(const std::string& commandLine, const std::string& workDi
         struct stat st {};
         if (stat(workDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
     }
-    const bool forked = options.parentDeathSignal != 0 || options.account != nullptr || !options.recordDir.empty();
     std::string program;
     if (uint32_t err = FindProgram(args[0], workDir, appDir, &program); err != ERROR_SUCCESS) return err;
 
-    // Standard descriptors of the child must not collide with the numbers
-    // they are moved to; lift any below 3 out of the way first.
-    UniqueFd lifted[3];
-    int sources[3] = {stdinFd, stdoutFd, stderrFd};
-    for (int k = 0; k < 3; ++k) {
-        if (sources[k] < 0) return ERROR_INVALID_HANDLE;
-        if (sources[k] < 3) {
-            lifted[k].reset(fcntl(sources[k], F_DUPFD_CLOEXEC, 3));
-            if (!lifted[k].valid()) return Win32ErrorFromErrno(errno);
-            sources[k] = lifted[k].get();
+    if (options.parentDeathSignal != 0 || options.account != nullptr || !options.recordDir.empty()) {
+        // Standard descriptors of the child must not collide with the
+        // numbers they are moved to; lift any below 3 out of the way first.
+        UniqueFd lifted[3];
+        int sources[3] = {-1, -1, -1};
+        for (int k = 0; terminal == nullptr && k < 3; ++k) {
+            sources[k] = fds[k];
+            if (sources[k] < 0) return ERROR_INVALID_HANDLE;
+            if (sources[k] < 3) {
+                lifted[k].reset(fcntl(sources[k], F_DUPFD_CLOEXEC, 3));
+                if (!lifted[k].valid()) return Win32ErrorFromErrno(errno);
+                sources[k] = lifted[k].get();
+            }
         }
-    }
-
-    pid_t pid = -1;
-    std::string record;
-    if (forked) {
-        if (uint32_t err = ForkChild(program, args, workDir, sources, options, &pid, &record); err != ERROR_SUCCESS)
+        pid_t pid = -1;
+        std::string record;
+        if (uint32_t err = ForkChild(program, args, workDir, sources, terminal, term, options, &pid, &record);
+            err != ERROR_SUCCESS)
             return err;
-    } else {
-        uint32_t err = SpawnChild(program, args, workDir, sources, &pid);
-        if (err != ERROR_SUCCESS) return err;
+        Process proc;
+        proc.pid_ = pid;
+        proc.record_ = std::move(record);
+        proc.pidfd_.reset(PidfdOpen(pid));
+        if (!proc.pidfd_.valid()) {
+            uint32_t err = Win32ErrorFromErrno(errno);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            proc.ForgetRecord();
+            return err;
+        }
+        *out = std::move(proc);
+        return ERROR_SUCCESS;
     }
 
-    Process proc;
-    proc.pid_ = pid;
-    proc.record_ = std::move(record);
-    proc.pidfd_.reset(PidfdOpen(pid));
-    if (!proc.pidfd_.valid()) {
-        uint32_t err = Win32ErrorFromErrno(errno);
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        proc.ForgetRecord();
-        return err;
-    }
-    *out = std::move(proc);
-    return ERROR_SUCCESS;
-}
-
-namespace {
-
-uint32_t SpawnChild(const std::string& program, std::vector<std::string>& args, const std::string& workDir,
-                    const int sources[3], pid_t* pidOut) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int k = 0; k < 3; ++k) posix_spawn_file_actions_adddup2(&actions, sources[k], k);
+    UniqueFd lifted[3];
+    if (terminal != nullptr) {
+        // Opened after the child's setsid, without O_NOCTTY: the slave
+        // becomes its controlling terminal and its group the foreground.
+        posix_spawn_file_actions_addopen(&actions, 0, terminal, O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    } else {
+        // Standard descriptors of the child must not collide with the
+        // numbers they are moved to; lift any below 3 out of the way first.
+        int sources[3] = {fds[0], fds[1], fds[2]};
+        for (int k = 0; k < 3; ++k) {
+            if (sources[k] < 0) {
+                posix_spawn_file_actions_destroy(&actions);
+                return ERROR_INVALID_HANDLE;
+            }
+            if (sources[k] < 3) {
+                lifted[k].reset(fcntl(sources[k], F_DUPFD_CLOEXEC, 3));
+                if (!lifted[k].valid()) {
+                    posix_spawn_file_actions_destroy(&actions);
+                    return Win32ErrorFromErrno(errno);
+                }
+                sources[k] = lifted[k].get();
+            }
+        }
+        for (int k = 0; k < 3; ++k) posix_spawn_file_actions_adddup2(&actions, sources[k], k);
+    }
     if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -641,25 +683,58 @@ uint32_t SpawnChild(const std::string& program, std::vector<std::string>& args, 
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
     sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    // Every signal at its default action: SIGPIPE, which we ignore, and
+    // whatever the service's starter had us ignore (a shell starting us in
+    // the background ignores SIGINT and SIGQUIT), or Ctrl-C on a child's
+    // terminal would reach nobody.
+    sigfillset(&defaults);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    // A process group of its own: ending the child ends what it started.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    // A session of its own, so no terminal of ours is inherited; its leader
+    // also leads a new process group (id = its pid), so ending the child's
+    // group ends what it started.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int rc = posix_spawn(pidOut, program.c_str(), &actions, &attr, argv.data(), environ);
+    char** envp = environ;
+    std::vector<std::string> envText;
+    std::vector<char*> envList;
+    if (term != nullptr) {
+        for (char** e = environ; *e != nullptr; ++e)
+            if (strncmp(*e, "TERM=", 5) != 0) envText.emplace_back(*e);
+        envText.push_back("TERM=" + *term);
+        for (std::string& e : envText) envList.push_back(e.data());
+        envList.push_back(nullptr);
+        envp = envList.data();
+    }
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    return rc != 0 ? Win32ErrorFromErrno(rc) : ERROR_SUCCESS;
+    if (rc != 0) return Win32ErrorFromErrno(rc);
+
+    Process proc;
+    proc.pid_ = pid;
+    proc.pidfd_.reset(PidfdOpen(pid));
+    if (!proc.pidfd_.valid()) {
+        uint32_t err = Win32ErrorFromErrno(errno);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return err;
+    }
+    *out = std::move(proc);
+    return ERROR_SUCCESS;
 }
 
-}  // namespace
+uint32_t CreateProcess(const std::string& commandLine, const std::string& workDir, int stdinFd, int stdoutFd,
+                       int stderrFd, Process* out, const std::string& appDir, const SpawnOptions& options) {
+    const int fds[3] = {stdinFd, stdoutFd, stderrFd};
+    return SpawnChild(commandLine, workDir, fds, nullptr, nullptr, out, appDir, options);
+}
 
 uint32_t CreateChildWithPipes(const std::string& commandLine, const std::string& workDir, ChildProcess* out,
                               const std::string& appDir, const SpawnOptions& options) {
@@ -672,6 +747,29 @@ uint32_t CreateChildWithPipes(const std::string& commandLine, const std::string&
     if (err != ERROR_SUCCESS) return err;
     child.stdinWrite = std::move(inWrite);
     child.stdoutRead = std::move(outRead);
+    *out = std::move(child);
+    return ERROR_SUCCESS;
+}
+
+uint32_t CreateChildWithTerminal(const std::string& commandLine, const std::string& workDir,
+                                 const std::string& terminalType, ChildProcess* out, const std::string& appDir,
+                                 const SpawnOptions& options) {
+    UniqueFd master(open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master.valid()) return Win32ErrorFromErrno(errno);
+    char slave[64];
+    if (unlockpt(master.get()) != 0 || ptsname_r(master.get(), slave, sizeof slave) != 0)
+        return Win32ErrorFromErrno(errno);
+    winsize size{};
+    size.ws_row = kTerminalRows;
+    size.ws_col = kTerminalColumns;
+    if (ioctl(master.get(), TIOCSWINSZ, &size) != 0) return Win32ErrorFromErrno(errno);
+    UniqueFd writer(fcntl(master.get(), F_DUPFD_CLOEXEC, 3));
+    if (!writer.valid()) return Win32ErrorFromErrno(errno);
+    ChildProcess child;
+    uint32_t err = SpawnChild(commandLine, workDir, nullptr, slave, &terminalType, &child.process, appDir, options);
+    if (err != ERROR_SUCCESS) return err;
+    child.stdinWrite = std::move(writer);
+    child.stdoutRead = std::move(master);
     *out = std::move(child);
     return ERROR_SUCCESS;
 }
