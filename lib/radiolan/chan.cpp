@@ -9,6 +9,7 @@
 
 #include "conn.h"
 #include "control.h"
+#include "counters.h"
 #include "frame.h"
 #include "log.h"
 #include "platform/tick.h"
@@ -307,6 +308,7 @@ int ChanPppoeConnStatusInd(int session, int up) {
     Channel* c = ChanGet(session);
     if (c == nullptr) return 1;
     if (up) g_lastConnectedSession = session;
+    if (up) ChannelCountersReset(session);
     c->connStatus = up ? 1 : 0;
     if (!up) c->lineStatus = 0;
     if (c->open) {
@@ -359,6 +361,7 @@ int ChanRxInd(int channel, MsgBuf* b) {
         MsgBufFree(kept);
         return 1;
     }
+    CountChannel(channel, kChanBytesFromTerminal, b->length);
     AddEvent(channel, DATA_IND, 0, nullptr);
     return 0;
 }
@@ -450,6 +453,7 @@ void ChanTxPumpAt(int channel, uint32_t now) {
             return;
         }
         c->txWindowBytes += length;
+        CountChannel(channel, kChanBytesToTerminal, length);
         MsgBufFree(b);
         if (c->txWindowBytes >= kTxWindowBytes) return;
     }
@@ -465,6 +469,7 @@ void CheckKeepalive(int channel, uint32_t now) {
     if (c.echoOutstanding &&
         plat::TickElapsed(now, c.lastKeepaliveReset) >= static_cast<uint32_t>(c.keepaliveTimeout)) {
         LogMessage("<ERROR> CheckKeepalive(): Disconnecting channel %d due to keepalive-timeout!\n", channel);
+        CountAdapter(PppoeSessionAdapter(channel), kKeepaliveDrops);
         if (ConnDisconnectReq(channel) != 0) EndWithoutConnection(channel);
         return;
     }
