@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -491,10 +492,20 @@ int64_t Now() {
     return static_cast<int64_t>(time(nullptr));
 }
 
+// Reads the record, its sessions in the order of their channels.
+twquay::StatusRead Load(twquay::StatusRecord* r, std::string* why) {
+    twquay::StatusRead result = twquay::ReadStatusRecord(r, why);
+    std::stable_sort(r->sessions.begin(), r->sessions.end(),
+                     [](const twquay::StatusSession& a, const twquay::StatusSession& b) {
+                         return a.channel != b.channel ? a.channel < b.channel : a.mac < b.mac;
+                     });
+    return result;
+}
+
 int ShowOnce(const Options& o) {
     twquay::StatusRecord r;
     std::string why;
-    if (twquay::ReadStatusRecord(&r, &why) != twquay::StatusRead::Ok) {
+    if (Load(&r, &why) != twquay::StatusRead::Ok) {
         fprintf(stderr, "quaystat: %s\n", why.c_str());
         return kExitNoService;
     }
@@ -517,8 +528,7 @@ int Watch(const Options& o) {
     for (;;) {
         twquay::StatusRecord r;
         std::string why;
-        std::string text =
-            twquay::ReadStatusRecord(&r, &why) == twquay::StatusRead::Ok ? Table(r, Now()) : "quaystat: " + why + "\n";
+        std::string text = Load(&r, &why) == twquay::StatusRead::Ok ? Table(r, Now()) : "quaystat: " + why + "\n";
         char every[64];
         snprintf(every, sizeof every, "Every %gs; Ctrl-C ends.\n\n", o.interval);
         // Home, the new text, and the rest of the screen cleared.
