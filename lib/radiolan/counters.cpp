@@ -104,7 +104,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectGetCounters(DECT_COUNTERS* counters, int3
     if (counters == nullptr || size <= 0 || !ProtocolThreadRunning()) return -1;
     DECT_COUNTERS c{};
     {
-        std::lock_guard guard(protocolLock);  // the adapter table
+        plat::Guard guard(protocolLock);  // the adapter table
         c.adapters = EthCount();
     }
     c.poolBytesInUse = PoolBytesInUse();
@@ -121,7 +121,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectGetAdapterCounters(int32_t adapter, DECT_
     {
         // The name changes when the adapter is opened again; the protocol
         // thread does that under this lock.
-        std::lock_guard guard(protocolLock);
+        plat::Guard guard(protocolLock);
         const EthAdapter* a = EthGet(adapter);
         if (a == nullptr) return -1;
         if (a->capture.valid() || a->virtualSend != nullptr)
