@@ -224,11 +224,11 @@ void BuildIpuiTypeN(uint8_t* ipui, uint32_t emc, uint32_t sernr) {
 }
 
 uint32_t IpuiEmc(const uint8_t* ipui) {
-    return ((static_cast<uint32_t>(ipui[2] & 0x0F) << 16) | (ipui[3] << 8) | ipui[4]) >> 4;
+    return ((static_cast<uint32_t>(ipui[2] & 0x0F) << 16) | (static_cast<uint32_t>(ipui[3]) << 8) | ipui[4]) >> 4;
 }
 
 uint32_t IpuiSernr(const uint8_t* ipui) {
-    return (static_cast<uint32_t>(ipui[4] & 0x0F) << 16) | (ipui[5] << 8) | ipui[6];
+    return (static_cast<uint32_t>(ipui[4] & 0x0F) << 16) | (static_cast<uint32_t>(ipui[5]) << 8) | ipui[6];
 }
 
 // --- The connection table -------------------------------------------------------------

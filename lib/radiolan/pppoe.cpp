@@ -141,7 +141,8 @@ void Put16(uint8_t* p, uint16_t v) {
 }
 
 uint32_t HashOf(const uint8_t* mac, uint16_t sessionId) {
-    uint32_t low = static_cast<uint32_t>(mac[0]) | mac[1] << 8 | mac[2] << 16 | static_cast<uint32_t>(mac[3]) << 24;
+    uint32_t low = static_cast<uint32_t>(mac[0]) | static_cast<uint32_t>(mac[1]) << 8 |
+                   static_cast<uint32_t>(mac[2]) << 16 | static_cast<uint32_t>(mac[3]) << 24;
     uint32_t high = static_cast<uint32_t>(mac[4] | mac[5] << 8);
     return (low ^ ((high << 16) | sessionId)) % kHashBuckets;
 }
