@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, checks that every C++ source is
-# formatted as .clang-format says, builds with AddressSanitizer and
+# formatted as .clang-format says, runs clang's lock analysis over the
+# library, the platform layer and the service, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the whole CTest suite, then builds the
 # protocol library's tests with ThreadSanitizer and runs them once more (its
 # protocol thread and the client threads share state), and last builds the
 # receive path's fuzz target with clang and runs it for 20 seconds, so that
 # it keeps building and a crash it finds fails the run. Fails when any of the
-# four fails; all four always run.
+# five fails; all five always run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -24,6 +25,9 @@ check_format() {
     clang-format --dry-run --Werror "${files[@]}"
 }
 check_format || status=1
+
+# Clang's thread-safety analysis: every PLAT_REQUIRES(lock) is honoured.
+bash scripts/lock-analysis.sh || status=1
 
 build=build/asan
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQUAY_SANITIZE=ON >/dev/null
