@@ -48,13 +48,18 @@ Event* EventAt(uint32_t off) {
     return static_cast<Event*>(PoolPointer(off));
 }
 
+// Releases the pool object an event of `code` holds in `a`, if any.
+void ReleaseHeldObject(uint32_t code, uint32_t a) {
+    if (code == PPPOE_OFFER_IND)
+        PppoeOfferRelease(static_cast<PppoeOffer*>(PoolPointer(a)));
+    else if (code == LAP_STATE_IND)
+        PoolRelease(PoolPointer(a));
+}
+
 // Releases what an event holds besides itself. Caller holds eventLock or
 // owns the unlinked event.
 void ReleaseEventPayload(Event* e) {
-    if (e->code == PPPOE_OFFER_IND)
-        PppoeOfferRelease(static_cast<PppoeOffer*>(PoolPointer(e->a)));
-    else if (e->code == LAP_STATE_IND)
-        PoolRelease(PoolPointer(e->a));
+    ReleaseHeldObject(e->code, e->a);
 }
 
 // Removes every event of a channel; caller holds eventLock.
@@ -187,20 +192,18 @@ void ChanSetLastConnectedSession(int session) {
 
 bool AddEvent(int channel, uint32_t code, uint32_t a, const uint8_t* b) {
     Channel* c = ChanGet(channel);
-    if (c == nullptr) return false;
+    if (c == nullptr) return ReleaseHeldObject(code, a), false;
     plat::Guard guard(eventLock);
     if (c->queuedEvents >= kMaxEventsPerChannel) {
         LogMessage("<ERROR> Maximum number of events exceeded! Please increase timer interval!\n");
-        return false;
+        return ReleaseHeldObject(code, a), false;
     }
-    if ((code & kMergedEvents) != 0 && (c->pendingEvents & code) != 0) {
-        // The waiting event covers it; a held object is not taken.
-        return code != PPPOE_OFFER_IND && code != LAP_STATE_IND;
-    }
+    // The waiting event covers it (only DATA_IND and TX_READY_IND merge; they hold nothing).
+    if ((code & kMergedEvents) != 0 && (c->pendingEvents & code) != 0) return true;
     auto* e = static_cast<Event*>(PoolAlloc(sizeof(Event)));
     if (e == nullptr) {
         LogMessage("<ERROR> AddEvent(): Out of memory!\n");
-        return false;
+        return ReleaseHeldObject(code, a), false;
     }
     ++c->queuedEvents;
     e->code = code;
@@ -253,6 +256,7 @@ void ChanDispatchEvents() {
             void* p1 = nullptr;
             void* p2 = nullptr;
             int32_t count = 0, download[2] = {0, 0};
+            DECT_PPPOE_CONN_STATUS connStatus = {};
             bool call = true;
             switch (e->code) {
                 case DATA_IND:
@@ -277,8 +281,11 @@ void ChanDispatchEvents() {
                     p2 = &e->a;
                     break;
                 case PPPOE_CONN_STATUS_IND:
-                    p1 = &e->a;
-                    p2 = reinterpret_cast<uint8_t*>(&e->a) + offsetof(DECT_PPPOE_CONN_STATUS, mac);
+                    connStatus.up = static_cast<int32_t>(e->a);
+                    memcpy(&connStatus.session, e->b, sizeof connStatus.session);
+                    memcpy(connStatus.mac, e->b + sizeof connStatus.session, sizeof connStatus.mac);
+                    p1 = &connStatus;
+                    p2 = connStatus.mac;
                     break;
                 case PPPOE_OFFER_IND:
                     p1 = PoolPointer(e->a);
@@ -316,9 +323,12 @@ int ChanPppoeConnStatusInd(int session, int up) {
         }
         DECT_PPPOE_CONN_STATUS status = {up ? 1 : 0, session, {}};
         if (PppoeSession* s = PppoeSessionGet(session)) memcpy(status.mac, s->peer, sizeof status.mac);
-        // The event keeps `up` in a and the rest in b.
+        // The event keeps `up` in a, the session and the MAC in b; the
+        // record is built again at delivery.
         uint8_t b[sizeof(Event::b)];
-        memcpy(b, reinterpret_cast<const uint8_t*>(&status) + offsetof(DECT_PPPOE_CONN_STATUS, session), sizeof b);
+        static_assert(sizeof b == sizeof status.session + sizeof status.mac);
+        memcpy(b, &status.session, sizeof status.session);
+        memcpy(b + sizeof status.session, status.mac, sizeof status.mac);
         AddEvent(session, PPPOE_CONN_STATUS_IND, static_cast<uint32_t>(status.up), b);
     }
     KeepaliveReset(*c);
@@ -355,10 +365,7 @@ int ChanRxInd(int channel, MsgBuf* b) {
     if (ByteQueueBytes(&c->rx) >= kRxQueueBytes) return 1;
     MsgBuf* kept = MsgBufAddRef(b);
     if (kept == nullptr) return 1;
-    if (ByteQueueAppend(&c->rx, kept) != 0) {
-        MsgBufFree(kept);
-        return 1;
-    }
+    if (ByteQueueAppend(&c->rx, kept) != 0) return 1;
     AddEvent(channel, DATA_IND, 0, nullptr);
     return 0;
 }
@@ -407,15 +414,13 @@ void ChanPppoeOfferInd(PppoeOffer* offer) {
             LogMessage("ChanPppoeOfferInd(%d): Reset keepalive\n", channel);
             KeepaliveReset(g_channels[channel]);
         }
-    } else if (ChanIsOpen(254)) {
-        bool queued = PoolAddRef(offer) != nullptr;
-        if (queued && !AddEvent(254, PPPOE_OFFER_IND, PoolOffset(offer), nullptr)) {
-            PoolRelease(offer);  // not queued: the reference taken for it goes again
-            queued = false;
-        }
-        if (queued) LogMessage("ChanPppoeOfferInd(): Added eventPppoeOfferInd for channel %d!", 254);
+    } else if (ChanIsOpen(kOfferChannel)) {
+        // The event takes a reference of its own (AddEvent consumes it either way).
+        bool queued =
+            PoolAddRef(offer) != nullptr && AddEvent(kOfferChannel, PPPOE_OFFER_IND, PoolOffset(offer), nullptr);
+        if (queued) LogMessage("ChanPppoeOfferInd(): Added eventPppoeOfferInd for channel %d!", kOfferChannel);
     } else {
-        LogMessage("ChanPppoeOfferInd(): Discarding eventPppoeOfferInd for channel %d - NOT OPENED!", 254);
+        LogMessage("ChanPppoeOfferInd(): Discarding eventPppoeOfferInd for channel %d - NOT OPENED!", kOfferChannel);
     }
     PppoeOfferRelease(offer);
 }
