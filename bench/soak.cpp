@@ -8,13 +8,10 @@
 // Prints the service's resources once every terminal is connected (start),
 // every minute while the swarm runs (on standard error) and when the
 // traffic ends (end): its open descriptors, threads, resident memory and
-// children (cat children, and all), the library's pool use and the number
-// of peers recorded in the access list. Nothing may grow but what is
-// bounded. Then quayswarm's own summary: every byte of every session is
-// checked.
-//
-// The library's pool use is not visible from outside the service yet; its
-// column reads "n/a" until the service publishes it.
+// children (cat children, and all), the library's pool use (bytes in use and
+// the peak, from the service's status record) and the number of peers
+// recorded in the access list. Nothing may grow but what is bounded. Then
+// quayswarm's own summary: every byte of every session is checked.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -82,7 +79,18 @@ long StatusField(const std::string& status, const char* name) {
     return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(name) + 2);
 }
 
+// A name=value field of the status record's "library" line; -1 when absent.
+long long LibraryField(const std::string& record, const std::string& name) {
+    size_t line = record.find("\nlibrary ");
+    if (line == std::string::npos) return -1;
+    size_t end = record.find('\n', line + 1);
+    std::string text = record.substr(line, end == std::string::npos ? std::string::npos : end - line);
+    size_t at = text.find(" " + name + "=");
+    return at == std::string::npos ? -1 : atoll(text.c_str() + at + name.size() + 2);
+}
+
 struct Sample {
+    long long poolInUse = -1, poolPeak = -1;
     int fds = 0;
     long threads = 0;
     long rssKb = 0;
@@ -90,8 +98,11 @@ struct Sample {
     int peers = 0;
 };
 
-Sample Measure(pid_t service) {
+Sample Measure(pid_t service, const std::string& statusPath) {
     Sample s;
+    std::string record = ReadText(statusPath);
+    s.poolInUse = LibraryField(record, "pool_bytes_in_use");
+    s.poolPeak = LibraryField(record, "pool_bytes_peak");
     std::string proc = "/proc/" + std::to_string(service);
     if (DIR* d = opendir((proc + "/fd").c_str())) {
         while (dirent* e = readdir(d))
@@ -119,8 +130,10 @@ Sample Measure(pid_t service) {
 }
 
 void Print(FILE* out, const char* when, double seconds, const Sample& s) {
-    fprintf(out, "SOAK %-5s t=%6.0fs  fds=%d threads=%ld rss=%ldkB children=%d (cat %d) pool=n/a peers=%d\n", when,
-            seconds, s.fds, s.threads, s.rssKb, s.children, s.cats, s.peers);
+    fprintf(out,
+            "SOAK %-5s t=%6.0fs  fds=%d threads=%ld rss=%ldkB children=%d (cat %d) pool=%lldB (peak %lldB) "
+            "peers=%d\n",
+            when, seconds, s.fds, s.threads, s.rssKb, s.children, s.cats, s.poolInUse, s.poolPeak, s.peers);
     fflush(out);
 }
 
@@ -173,6 +186,7 @@ int main(int argc, char** argv) {
     }
     usleep(1000000);
     const pid_t pid = service.process.pid();
+    const std::string status = work + "/run/twquaysrvc.status";
 
     const auto& m = veth.nearMac();
     char gateway[18];
@@ -210,19 +224,19 @@ int main(int argc, char** argv) {
     }
     Sample first{}, last{};
     // The service has made every session and child once the swarm is in.
-    for (int waited = 0; phase == 1 && waited < 120 && Measure(pid).cats < 255; ++waited) plat::Sleep(1000);
+    for (int waited = 0; phase == 1 && waited < 120 && Measure(pid, status).cats < 255; ++waited) plat::Sleep(1000);
     const double trafficAt = Now();
     if (phase >= 1) {
-        first = Measure(pid);
+        first = Measure(pid, status);
         Print(stdout, "start", 0, first);
         double nextMinute = trafficAt + 60;
         while (phase == 1 && plat::WaitForSingle(swarm.process.WaitFd(), 1000) == plat::WAIT_TIMEOUT) {
             if (Now() >= nextMinute) {
-                Print(stderr, "now", Now() - trafficAt, Measure(pid));
+                Print(stderr, "now", Now() - trafficAt, Measure(pid, status));
                 nextMinute += 60;
             }
         }
-        last = Measure(pid);
+        last = Measure(pid, status);
         Print(stdout, "end", Now() - trafficAt, last);
     }
     (void)plat::WaitForSingle(swarm.process.WaitFd(), 60000);

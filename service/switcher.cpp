@@ -114,6 +114,11 @@ int SessionCount() {
     return sessionCount;
 }
 
+void VisitSessions(void (*visit)(void* context, const Session& session), void* context) {
+    std::lock_guard guard(sessionLock);
+    for (const Session* s = sessionList; s != nullptr; s = s->next) visit(context, *s);
+}
+
 Session* AllocSession(const uint8_t* mac) {
     auto* s = new (std::nothrow) Session();
     if (s == nullptr) return nullptr;
@@ -196,6 +201,7 @@ void ConnectSession(int32_t channel, const uint8_t* mac) PLAT_REQUIRES(sessionLo
     s->channel = channel;
     if (channel >= 0 && channel < kChannels) channelSessions[channel] = s;
     s->disconnectTime = 0;
+    s->connectTime = plat::MonotonicSeconds();
     s->hEventConnected.Set();
     WakeCopyThreads(s);
     if (!s->hSessionThread.valid() && CreateSessionThread(s) != 0) {
