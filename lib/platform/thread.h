@@ -64,4 +64,8 @@ class Thread {
 // Stack size of the calling thread as the system reports it (0 if unknown).
 size_t CurrentThreadStackSize();
 
+// Names the calling thread as process listings show it (top -H, /proc's
+// task/<id>/comm); only the first 15 characters are kept.
+void SetCurrentThreadName(const char* name);
+
 }  // namespace plat
