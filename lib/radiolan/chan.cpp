@@ -662,8 +662,8 @@ extern "C" RADIOLAN_EXPORT int32_t DectGetBytesAvail(int32_t channel) {
 extern "C" RADIOLAN_EXPORT int32_t DectGetTxFree(int32_t channel) {
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanGetTxFree", channel, -1);
-    int32_t free = ByteQueueFreeBytes(&c->tx);
-    if (free > 0) return free;
+    int32_t room = ByteQueueFreeBytes(&c->tx);
+    if (room > 0) return room;
     // Full: the pump announces the next room it frees (TX_READY_IND); room
     // freed before the flag was seen is counted here.
     c->txWanted = true;
