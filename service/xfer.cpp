@@ -7,7 +7,6 @@
 
 #include "log.h"
 #include "platform/process.h"
-#include "platform/thread.h"
 #include "platform/tick.h"
 #include "platform/wait.h"
 #include "platform/winerror.h"
@@ -161,7 +160,6 @@ PeekResult PeekPipe(int pipeFd, uint32_t ms) {
 
 uint32_t THREAD_DECT_TO_PIPE(void* arg) {
     auto* s = static_cast<Session*>(arg);
-    plat::SetCurrentThreadName("DECT_TO_PIPE");
     if (logDebug) LogMessage("THREAD_DECT_TO_PIPE(%s): Started.\n", s->macText);
     char buffer[kCopyBufferSize];
     for (;;) {
@@ -191,6 +189,7 @@ uint32_t THREAD_DECT_TO_PIPE(void* arg) {
             if (logDebug) LogMessage("THREAD_DECT_TO_PIPE(%s): WriteFile Error:%u\n", s->macText, err);
             break;
         }
+        CountFromTerminal(s, static_cast<int32_t>(written));
         if (logDebugRxTx)
             LogMessage("THREAD_DECT_TO_PIPE(%s): Wrote %d bytes to child process.\n", s->macText,
                        static_cast<int>(written));
@@ -201,7 +200,6 @@ uint32_t THREAD_DECT_TO_PIPE(void* arg) {
 
 uint32_t THREAD_PIPE_TO_DECT(void* arg) {
     auto* s = static_cast<Session*>(arg);
-    plat::SetCurrentThreadName("PIPE_TO_DECT");
     if (logDebug) LogMessage("THREAD_PIPE_TO_DECT(%s): Started.\n", s->macText);
     char buffer[kCopyBufferSize];
     Drain drain;
@@ -246,6 +244,7 @@ uint32_t THREAD_PIPE_TO_DECT(void* arg) {
             uint32_t before = plat::GetTickCount();
             int32_t n = DectWrite(s->channel, buffer + sent, static_cast<int32_t>(got - sent));
             if (n < 1) continue;
+            CountToTerminal(s, n);
             uint32_t took = plat::TickElapsed(plat::GetTickCount(), before);
             if (logDebugRxTx) {
                 if (took > kDelayedWriteMs)

@@ -14,8 +14,7 @@
 // events, the child's end, the child's output pipe, and the wake events the
 // library callback sets on data and transmit room for a thread that waits
 // for them (Session::dataWake, txWake). A thread wakes only for work or a
-// change of the session. The threads name themselves DECT_TO_PIPE and
-// PIPE_TO_DECT in process listings.
+// change of the session.
 #pragma once
 
 #include <cstdint>

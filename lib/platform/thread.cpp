@@ -124,6 +124,24 @@ void Thread::Close() {
     std::exchange(state_, nullptr)->Release();
 }
 
+namespace {
+
+void NameThread(pthread_t thread, const char* name) {
+    char cut[16];
+    snprintf(cut, sizeof cut, "%s", name != nullptr ? name : "");
+    (void)pthread_setname_np(thread, cut);
+}
+
+}  // namespace
+
+void Thread::SetName(const char* name) const {
+    if (state_ != nullptr) NameThread(thread_, name);
+}
+
+void SetThreadName(const char* name) {
+    NameThread(pthread_self(), name);
+}
+
 size_t CurrentThreadStackSize() {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
@@ -131,12 +149,6 @@ size_t CurrentThreadStackSize() {
     pthread_attr_getstacksize(&attr, &size);
     pthread_attr_destroy(&attr);
     return size;
-}
-
-void SetCurrentThreadName(const char* name) {
-    char kept[16];
-    snprintf(kept, sizeof kept, "%s", name);
-    pthread_setname_np(pthread_self(), kept);
 }
 
 }  // namespace plat

@@ -1,6 +1,6 @@
 // The copy threads wake only for work: counted from the outside, as the
-// voluntary context switches of the service's threads named DECT_TO_PIPE
-// and PIPE_TO_DECT, with quayterm as the terminal on a veth pair.
+// voluntary context switches of the service's threads "dect2pipe ch<n>"
+// and "pipe2dect ch<n>", with quayterm as the terminal on a veth pair.
 #include <signal.h>
 
 #include <string>
@@ -13,12 +13,12 @@ namespace {
 
 class CopyThreads : public BridgeTest {
   protected:
-    // Wake-ups of the service's thread `name` over the next `ms`.
-    uint64_t WakeupsOver(const char* name, uint32_t ms) {
-        Switches before = ThreadSwitches(service_.process.pid(), name);
-        EXPECT_EQ(before.threads, 1) << "one " << name << " thread";
+    // Wake-ups of the service's thread named `prefix`... over the next `ms`.
+    uint64_t WakeupsOver(const char* prefix, uint32_t ms) {
+        Switches before = ThreadSwitches(service_.process.pid(), prefix);
+        EXPECT_EQ(before.threads, 1) << "one " << prefix << " thread";
         plat::Sleep(ms);
-        return ThreadSwitches(service_.process.pid(), name).voluntary - before.voluntary;
+        return ThreadSwitches(service_.process.pid(), prefix).voluntary - before.voluntary;
     }
 };
 
@@ -45,7 +45,7 @@ TEST_F(CopyThreads, AWriterOnAFullTransmitQueueSleepsUntilRoomIsFreed) {
     ASSERT_TRUE(t.Signal(SIGSTOP));
     plat::Sleep(1000);  // the link's window and the transmit queue fill
 
-    uint64_t wakeups = WakeupsOver("PIPE_TO_DECT", 1000);
+    uint64_t wakeups = WakeupsOver("pipe2dect", 1000);
     EXPECT_LE(wakeups, 3u) << "the thread looked for room without being told of any";
 
     ASSERT_TRUE(t.Signal(SIGCONT));
@@ -65,9 +65,9 @@ TEST_F(CopyThreads, TheThreadToTheTerminalSleepsWhileOnlyTheTerminalSends) {
     ASSERT_TRUE(t.Send(std::string(30000, 'k')));  // three seconds at the channel's rate
     plat::Sleep(500);
 
-    uint64_t received = ThreadSwitches(service_.process.pid(), "DECT_TO_PIPE").voluntary;
-    uint64_t wakeups = WakeupsOver("PIPE_TO_DECT", 1000);
-    received = ThreadSwitches(service_.process.pid(), "DECT_TO_PIPE").voluntary - received;
+    uint64_t received = ThreadSwitches(service_.process.pid(), "dect2pipe").voluntary;
+    uint64_t wakeups = WakeupsOver("pipe2dect", 1000);
+    received = ThreadSwitches(service_.process.pid(), "dect2pipe").voluntary - received;
     EXPECT_GE(received, 10u) << "the terminal's bytes kept the other thread busy";
     EXPECT_LE(wakeups, 1u);
 }

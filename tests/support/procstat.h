@@ -2,9 +2,9 @@
 // they woke from a wait (voluntary) and how often they were preempted. For
 // tests and benchmarks that check that threads sleep until there is work.
 //
-//   testsupport::Switches before = testsupport::ThreadSwitches(pid, "PIPE_TO_DECT");
+//   testsupport::Switches before = testsupport::ThreadSwitches(pid, "pipe2dect");
 //   ... one second ...
-//   uint64_t wakeups = testsupport::ThreadSwitches(pid, "PIPE_TO_DECT").voluntary - before.voluntary;
+//   uint64_t wakeups = testsupport::ThreadSwitches(pid, "pipe2dect").voluntary - before.voluntary;
 #pragma once
 
 #include <dirent.h>
@@ -22,9 +22,9 @@ struct Switches {
     int threads = 0;  // threads counted
 };
 
-// Summed over the living threads of process `pid` named `name` (their
-// /proc comm), or over all of them when `name` is null.
-inline Switches ThreadSwitches(pid_t pid, const char* name = nullptr) {
+// Summed over the living threads of process `pid` whose name (their /proc
+// comm) begins with `prefix`, or over all of them when `prefix` is null.
+inline Switches ThreadSwitches(pid_t pid, const char* prefix = nullptr) {
     Switches total;
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = opendir(dir.c_str());
@@ -32,14 +32,14 @@ inline Switches ThreadSwitches(pid_t pid, const char* name = nullptr) {
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::string task = dir + "/" + e->d_name;
-        if (name != nullptr) {
+        if (prefix != nullptr) {
             FILE* comm = fopen((task + "/comm").c_str(), "r");
             if (comm == nullptr) continue;
             char text[32] = "";
             bool read = fgets(text, sizeof text, comm) != nullptr;
             fclose(comm);
             text[strcspn(text, "\n")] = '\0';
-            if (!read || strcmp(text, name) != 0) continue;
+            if (!read || strncmp(text, prefix, strlen(prefix)) != 0) continue;
         }
         FILE* f = fopen((task + "/status").c_str(), "r");
         if (f == nullptr) continue;
