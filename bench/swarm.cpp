@@ -117,5 +117,7 @@ int main(int argc, char** argv) {
              ++run);
     print("idle 255, keepalive", RunSwarm(veth, idle), false);
     gateway->Stop();
+    std::string rm = "rm -rf " + store;
+    if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", store.c_str());
     return 0;
 }
