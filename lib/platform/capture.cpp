@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "platform/fd.h"
@@ -136,6 +137,33 @@ int Capture::Send(const uint8_t* frame, int length, std::string* error) {
     if (pcap_sendpacket(handle_, frame, length) == 0) return 0;
     if (error != nullptr) *error = pcap_geterr(handle_);
     return -1;
+}
+
+int Capture::SendBatch(const uint8_t* const* frames, const int* lengths, int count, std::string* error) {
+    if (handle_ == nullptr || count < 0) return -1;
+    constexpr int kChunk = 64;
+    const int fd = pcap_fileno(handle_);
+    int sent = 0;
+    while (sent < count) {
+        mmsghdr messages[kChunk];
+        iovec parts[kChunk];
+        const int n = count - sent < kChunk ? count - sent : kChunk;
+        for (int i = 0; i < n; ++i) {
+            // sendmmsg takes the data as non-const; it only reads it.
+            parts[i].iov_base = const_cast<uint8_t*>(frames[sent + i]);
+            parts[i].iov_len = static_cast<size_t>(lengths[sent + i]);
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int rc = sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
+        if (rc <= 0) {
+            if (error != nullptr) *error = strerror(errno);
+            return sent;
+        }
+        sent += rc;
+    }
+    return sent;
 }
 
 void Capture::Close() {

@@ -32,7 +32,8 @@ inline constexpr const char* kBanner = "RADIOLAN.DLL v2.44 (QUAY) #42919, Jul 28
 constexpr uint32_t kProtocolThreadStack = 8192;
 
 constexpr int32_t kMaxIdleWaitMs = 1000;
-constexpr int kReceiveBatch = 64;
+constexpr int kReceiveBatch = 64;     // session frames an adapter per pass
+constexpr int kDiscoveryBatch = 256;  // PADIs and PADRs an adapter per pass (most held back, cheap)
 
 // A re-entrant lock that wakes the protocol thread when another thread
 // releases it for the last time.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "access.h"
+#include "admit.h"
 #include "eth.h"
 #include "log.h"
 #include "platform/lock.h"
@@ -176,6 +177,7 @@ void ProcessPADI(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     PppoeInitiation& in = g_initiation;
     if (in.busy) return;
     const uint8_t* src = frame + 6;
+    if (!PppoeAdmitPADI(adapter, src, plat::GetTickCount())) return;  // held back: not a line, not a tag read
     if (IsGroup(src)) {
         LogMessage("<ERROR> ProcessPADI(): packet from non-unicast source address");
         return;
@@ -251,6 +253,7 @@ void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     const uint8_t* own = EthGetMac(adapter);
     if (own == nullptr || memcmp(frame, own, 6) != 0) return;
     const uint8_t* src = frame + 6;
+    if (!PppoeAdmitPADR(adapter, src, plat::GetTickCount())) return;
     if (IsGroup(src)) {
         LogMessage("<WARN>  ProcessPADR(): packet from non-unicast source address\n");
         return;
@@ -586,6 +589,13 @@ int PppoeSessionsInUse() {
 MsgBuf* PppoeReceiveFrame(int adapter) {
     const uint8_t* frame = nullptr;
     int length = EthRead(adapter, &frame);
+    if (length <= 0) return nullptr;
+    return PppoeProcessFrame(adapter, frame, length);
+}
+
+MsgBuf* PppoeReceiveFrameFrom(int adapter, EthQueue queue) {
+    const uint8_t* frame = nullptr;
+    int length = EthReadFrom(adapter, queue, &frame);
     if (length <= 0) return nullptr;
     return PppoeProcessFrame(adapter, frame, length);
 }

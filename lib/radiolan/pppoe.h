@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "eth.h"
 #include "frame.h"
 #include "pool.h"
 #include "radiolan.h"
@@ -119,6 +120,8 @@ int PppoeSessionsInUse();
 // the upper layers comes back as a message buffer (the caller's reference,
 // session = slot index); null otherwise.
 MsgBuf* PppoeReceiveFrame(int adapter);
+// The same from one of the adapter's two captures (eth.h).
+MsgBuf* PppoeReceiveFrameFrom(int adapter, EthQueue queue);
 // Checks and handles one frame as read from an adapter (the receive path
 // after the read); same result.
 MsgBuf* PppoeProcessFrame(int adapter, const uint8_t* frame, int length);
