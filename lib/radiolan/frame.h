@@ -5,10 +5,12 @@
 // (all protocol state), then eventLock (the event queue).
 //
 // The protocol thread is driven by events. A step delivers events, drains
-// what each adapter has received (at most kReceiveBatch frames an adapter, so
-// that timers, transmit pumps and events stay fair under a flood), advances
-// the timers, pumps the transmit queues, runs the keepalive and delivers the
-// events the step raised. It steps again at once while an adapter had more
+// what each adapter has received, the sessions' capture of every adapter
+// before any discovery capture (at most kReceiveBatch and kDiscoveryBatch
+// frames an adapter, so that a session frame waits for one discovery batch
+// at most and timers, transmit pumps and events stay fair under a flood),
+// advances the timers, pumps the transmit queues, runs the keepalive and
+// delivers the events the step raised. It steps again at once while an adapter had more
 // than a batch waiting; otherwise it blocks until a frame arrives, the next
 // timer, keepalive or re-open is due, or another thread releases
 // protocolLock or eventLock (which may have left it work), at most
