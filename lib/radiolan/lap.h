@@ -21,12 +21,13 @@
 // A saved link-state block lets a link resume with its unacknowledged
 // frames (restore only); the link keeps a copy of the block it is given.
 //
-// Everything runs on the protocol thread under protocolLock.
+// Everything runs on the protocol thread under protocolLock (PLAT_REQUIRES).
 #pragma once
 
 #include <cstdint>
 
 #include "layer.h"
+#include "locks.h"
 #include "queue.h"
 
 namespace radiolan {
@@ -80,18 +81,18 @@ extern const LayerOps kLapOps;
 // role 1 client, 0 concentrator, sending its frames to connection `local`
 // of session `port`. Null when the pool, the scheduler's tasks or the window
 // cannot be had.
-LapLink* LapCreate(uint32_t role, uint32_t port = 0, uint8_t local = 0);
-void LapDestroy(LapLink* link);
+LapLink* LapCreate(uint32_t role, uint32_t port = 0, uint8_t local = 0) PLAT_REQUIRES(protocolLock);
+void LapDestroy(LapLink* link) PLAT_REQUIRES(protocolLock);
 
 // Data from above, consumed: `b` must leave kLapHeadroom bytes in front of
 // its data. 0 sent, kLapRefused, or kLapNoReference.
-int LapSendData(LapLink* link, MsgBuf* b);
+int LapSendData(LapLink* link, MsgBuf* b) PLAT_REQUIRES(protocolLock);
 // A frame from below (without the link byte), consumed. 0 or a result above.
-int LapReceive(LapLink* link, MsgBuf* b);
-int LapControl(LapLink* link, uint16_t code, void* arg);
+int LapReceive(LapLink* link, MsgBuf* b) PLAT_REQUIRES(protocolLock);
+int LapControl(LapLink* link, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock);
 
 // Where the link sends its frames: the connection's transmit path (link byte
 // in front, out through the PPPoE session). Consumes b.
-void ConnTransmit(uint32_t port, uint8_t local, MsgBuf* b);
+void ConnTransmit(uint32_t port, uint8_t local, MsgBuf* b) PLAT_REQUIRES(protocolLock);
 
 }  // namespace radiolan
