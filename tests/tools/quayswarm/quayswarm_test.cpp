@@ -189,9 +189,13 @@ TEST_F(SwarmOnSegment, TypingTerminalsLoseNothingBesideAPadiFloodAndANewModuleCo
     EXPECT_EQ(late.exitCode, 0u) << late.output;
     EXPECT_EQ(late.Number("connected"), 1) << late.output;
     EXPECT_LE(late.Real("connect_s"), 5.0) << late.output;
-    EXPECT_EQ(log.Matching("<WARN>  PppoeAdmitPADI(): more than 1000 PADIs a second - PADIs held back\n").size(), 1u);
-    EXPECT_NE(log.WaitFor("PppoeAdmitPADI(): PADIs no longer held back (", 3000), -1)
-        << "one line when the flood is over";
+    // One line when the limit starts to hold PADIs back and one when it ends
+    // (twice if the flood paused for a second on a busy machine).
+    const auto starts = log.Matching("<WARN>  PppoeAdmitPADI(): more than 1000 PADIs a second - PADIs held back\n");
+    EXPECT_GE(starts.size(), 1u);
+    EXPECT_NE(log.WaitFor("PppoeAdmitPADI(): PADIs no longer held back (", 3000), -1);
+    usleep(1200000);
+    EXPECT_EQ(log.Matching("PppoeAdmitPADI(): PADIs no longer held back (").size(), starts.size());
 }
 
 TEST_F(SwarmOnSegment, TerminalsConnectAgainAfterTheAdapterIsDeletedAndCreatedAgain) {
