@@ -13,6 +13,8 @@ packages=(
     iproute2 procps util-linux
     # independent PPPoE peers and checkers used by the tests and benchmarks
     ppp pppoe tshark
+    # a real terminal for the demo's test, typed into and read back
+    tmux
     # serial pty pairs, raw TCP listeners and a real telnet host for the tools' tests
     # (telnetd's inetd entry stays off; the tests start telnetd themselves)
     socat inetutils-telnetd

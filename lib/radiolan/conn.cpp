@@ -245,7 +245,7 @@ void ConnFreeAll() {
 }
 
 ConCtx* ConAlloc(int port, int local, const uint8_t* ipui, ConnStack stack) {
-    if (port < 0 || port > 254 || local != 0) return nullptr;
+    if (port < 0 || port >= kConnections || local != 0) return nullptr;
     int handle = port + local;
     LogMessage("<DEBUG> ConAlloc %d\n", handle);
     const LayerAddress address = {static_cast<uint32_t>(port), static_cast<uint8_t>(local)};
@@ -413,15 +413,15 @@ void ConnSessionDownInd(const PppoeSession* slot) {
 
 int DectDataConnectReq(int handle, const uint8_t* lapState) {
     LogMessage("<DEBUG> DectDataConnectReq (conHandle = %d lapStateLen=%d)\n", handle & 0xFF,
-               lapState != nullptr ? lapState[0] : 0);
+               lapState != nullptr ? lapState[kLapStateLength] : 0);
     ConCtx* ctx = ConFindByHandle(handle & 0xFF);
     if (ctx == nullptr) return 1;
-    if (lapState != nullptr && lapState[0] <= 16) {
+    if (lapState != nullptr && lapState[kLapStateLength] <= kLapStateHeader) {
         lapState = nullptr;  // too short to hold a state
-    } else if (lapState != nullptr && memcmp(lapState + 2, ctx->ipui, kIpuiLength) != 0) {
+    } else if (lapState != nullptr && memcmp(lapState + kLapStateIpui, ctx->ipui, kIpuiLength) != 0) {
         LogMessage("<ERROR> DectDataConnectReq: Wrong IPUI\n");
         lapState = nullptr;
-    } else if (lapState != nullptr && lapState[12] != ctx->callnr) {
+    } else if (lapState != nullptr && lapState[kLapStateCallNr] != ctx->callnr) {
         LogMessage("<ERROR> DectDataConnectReq: Wrong CallNr\n");
         lapState = nullptr;
     }
@@ -500,7 +500,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectBuildIpuiTypeN(uint8_t* ipui, uint32_t em
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectConnectReq(int32_t channel, const uint8_t* ipui, int32_t) {
-    if (channel < -1 || channel > 254) {
+    if (channel < -1 || channel >= kConnections) {
         LogMessage("<ERROR> ChanRequestConnection(): Invalid channel %d!\n", channel);
         return -1;
     }
@@ -511,7 +511,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectConnectReq(int32_t channel, const uint8_t
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectDisconnectReq(int32_t channel, int32_t) {
-    if (channel < 0 || channel > 254) {
+    if (channel < 0 || channel >= kConnections) {
         LogMessage("<ERROR> ChanDisconnect(): Invalid channel %d!\n", channel);
         return -1;
     }
@@ -521,7 +521,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectDisconnectReq(int32_t channel, int32_t) {
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectGetIpui(int32_t channel, uint8_t* ipui) {
-    if (channel < 0 || channel > 254) {
+    if (channel < 0 || channel >= kConnections) {
         LogMessage("<ERROR> ChanGetIpui(): Invalid channel %d!\n", channel);
         return -1;
     }
@@ -533,21 +533,21 @@ extern "C" RADIOLAN_EXPORT int32_t DectGetIpui(int32_t channel, uint8_t* ipui) {
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectLapStateGetLen(const uint8_t* block) {
-    return block != nullptr ? block[0] : 0;
+    return block != nullptr ? block[kLapStateLength] : 0;
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectLapStateGetIpui(const uint8_t* block, uint8_t* ipui) {
     if (block == nullptr || ipui == nullptr) return -1;
-    memcpy(ipui, block + 2, kIpuiLength);
+    memcpy(ipui, block + kLapStateIpui, kIpuiLength);
     return 0;
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectLapStateGetCallNr(const uint8_t* block) {
-    return block != nullptr ? block[12] : -1;
+    return block != nullptr ? block[kLapStateCallNr] : -1;
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectLapStateCfm(int32_t channel, const uint8_t* block) {
-    if (channel < 0 || channel > 254) return 1;
+    if (channel < 0 || channel >= kConnections) return 1;
     plat::Guard guard(protocolLock);
     DectDataConnectReq(channel, block);
     return 0;

@@ -100,7 +100,7 @@ void SendDown(LapLink* l, MsgBuf* b) {
 
 int ControlUp(LapLink* l, uint16_t code, uintptr_t arg) {
     LayerInstance* up = l->layer.upper;
-    if (up == nullptr || up->ops->controlInd == nullptr) return code == LAP_RX_FREE_QUERY ? 6 : 0;
+    if (up == nullptr || up->ops->controlInd == nullptr) return code == LAP_RX_FREE_QUERY ? kLapBusyBelow : 0;
     return up->ops->controlInd(up, code, reinterpret_cast<void*>(arg));
 }
 
@@ -252,21 +252,21 @@ bool LapAckUpTo(LapLink* l, uint8_t nr) PLAT_REQUIRES(protocolLock) {
 void SetSaved(LapLink* l, const uint8_t* block) {
     PoolRelease(l->saved);
     l->saved = nullptr;
-    if (block == nullptr || block[0] == 0) return;
-    l->saved = static_cast<uint8_t*>(PoolAlloc(block[0]));
-    if (l->saved != nullptr) memcpy(l->saved, block, block[0]);  // no memory: resumed as a new link
+    if (block == nullptr || block[kLapStateLength] == 0) return;
+    l->saved = static_cast<uint8_t*>(PoolAlloc(block[kLapStateLength]));
+    if (l->saved != nullptr) memcpy(l->saved, block, block[kLapStateLength]);  // no memory: resumed as a new link
 }
 
 // Puts the frames of the saved block into the window; false (window
 // emptied) when the block does not add up or does not fit.
 bool RestoreSaved(LapLink* l) {
     const uint8_t* s = l->saved;
-    if (s == nullptr || s[0] <= 16) return false;
-    l->vr = Mod(s[13]);
-    l->vs = Mod(s[14]);
-    l->va = Mod(s[15]);
-    int count = s[16];
-    size_t pos = 17, end = s[0];
+    if (s == nullptr || s[kLapStateLength] <= kLapStateHeader) return false;
+    l->vr = Mod(s[kLapStateVr]);
+    l->vs = Mod(s[kLapStateVs]);
+    l->va = Mod(s[kLapStateVa]);
+    int count = s[kLapStateFrameCount];
+    size_t pos = kLapStateFrames, end = s[kLapStateLength];
     EmptyWindow(l);
     for (int i = 0; i < count; ++i) {
         if (pos >= end) return EmptyWindow(l), false;
@@ -325,7 +325,7 @@ int ReceiveInformation(LapLink* l, MsgBuf* b, const Parsed& p) PLAT_REQUIRES(pro
     if (!p.command) return MsgBufFree(b), 0;  // a response carries no information for us
     int freeBuffers = FreeReceiveBuffers(l);
     if (l->flags & kLapOwnBusy) {
-        if (freeBuffers >= 6) {
+        if (freeBuffers >= kLapBusyBelow) {
             l->flags &= static_cast<uint16_t>(~kLapOwnBusy);
             Acknowledge(l);
         } else if (freeBuffers >= 1) {
@@ -335,7 +335,7 @@ int ReceiveInformation(LapLink* l, MsgBuf* b, const Parsed& p) PLAT_REQUIRES(pro
             SendResponse(l, kRNR, false);
             return MsgBufFree(b), 0;
         }
-    } else if (freeBuffers < 6) {
+    } else if (freeBuffers < kLapBusyBelow) {
         l->flags |= kLapOwnBusy;
         SendResponse(l, kRNR, false);
     } else {
@@ -376,7 +376,7 @@ int ReceiveEstablishment(LapLink* l, MsgBuf* b, const Parsed& p) PLAT_REQUIRES(p
 // Answer to a supervisory command with P = 1.
 void AnswerPoll(LapLink* l) PLAT_REQUIRES(protocolLock) {
     if (l->flags & kLapOwnBusy) {
-        if (FreeReceiveBuffers(l) >= 2) {
+        if (FreeReceiveBuffers(l) >= kLapPollReadyFrom) {
             l->flags &= static_cast<uint16_t>(~kLapOwnBusy);
             SendResponse(l, kRR, true);
         } else {
@@ -446,7 +446,7 @@ void T200Expired(LapLink* l) PLAT_REQUIRES(protocolLock) {
         return;
     }
     if (l->flags & kLapOwnBusy) {
-        if (FreeReceiveBuffers(l) < 6)
+        if (FreeReceiveBuffers(l) < kLapBusyBelow)
             SendSupervisory(l, kRNR, true, true);
         else
             l->flags &= static_cast<uint16_t>(~kLapOwnBusy);
