@@ -56,7 +56,7 @@ bool Take(Bucket& b, uint32_t rate, uint32_t now) {
 struct Holding {
     bool active;
     uint32_t lastHeld;
-    uint32_t held;  // frames held back since it started
+    uint32_t held;  // frames held back since it started (saturating)
 };
 
 // --- Per-module table ------------------------------------------------------------------
@@ -180,7 +180,7 @@ void Remember(const AskedBits& b) {
 // Counts a frame held back; true when this starts the holding (log it).
 bool Hold(Holding& h, uint32_t now) {
     h.lastHeld = now;
-    ++h.held;
+    if (h.held != UINT32_MAX) ++h.held;  // a flood of hours saturates the count
     if (h.active) return false;
     h.active = true;
     h.held = 1;
