@@ -2,6 +2,7 @@
 // calling thread's network namespace.
 #include "platform/capture.h"
 
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
 #include <string.h>
@@ -98,6 +99,15 @@ int Capture::Open(const char* device, const CaptureOptions& options, Capture* ou
     if (ok && options.incomingOnly && pcap_setdirection(p, PCAP_D_IN) != 0) {
         snprintf(err, sizeof err, "%s", pcap_geterr(p));
         ok = false;
+    }
+    if (ok && options.incomingOnly) {
+        // libpcap drops the frames this host sends only after the kernel
+        // copied them into the capture's buffer, where they take the room
+        // of incoming ones (a host that sends a flood would fill its own
+        // captures). The kernel can leave them out; libpcap's own check
+        // stays for kernels that cannot.
+        int one = 1;
+        (void)setsockopt(pcap_fileno(p), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
     }
     if (!ok) {
         if (p != nullptr && err[0] == '\0') snprintf(err, sizeof err, "%s", pcap_geterr(p));

@@ -54,7 +54,7 @@ struct CaptureOptions {
     bool immediate = true;
     int timeoutMs = 0;  // read time-out of a blocking read (0: none)
     bool nonBlocking = false;
-    bool incomingOnly = false;  // frames this host sends are not captured
+    bool incomingOnly = false;  // frames this host sends are not captured (the kernel leaves them out)
 };
 
 class Capture {
