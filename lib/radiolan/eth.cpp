@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "counters.h"
 #include "log.h"
 #include "platform/adapterinfo.h"
 #include "platform/tick.h"
@@ -217,6 +218,7 @@ int EthReadFrom(int adapter, EthQueue queue, const uint8_t** frame) {
     }
     if (rc == 0) return -1;
     ++g_framesRead;
+    CountAdapter(adapter, kFramesReceived);
     return length;
 }
 

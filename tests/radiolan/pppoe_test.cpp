@@ -14,6 +14,7 @@
 #include "access.h"
 #include "chan.h"
 #include "conn.h"
+#include "counters.h"
 #include "eth.h"
 #include "frame.h"
 #include "library_state.h"
@@ -241,6 +242,7 @@ TEST_F(PppoeTest, SessionFramesAreReadBeforeWaitingPadisInEveryPass) {
     // 500 PADIs wait in the kernel, then one session frame: the first pass
     // of the protocol thread reads the session frame, however many
     // discovery frames came before it.
+    const uint64_t limitedBefore = AdapterCount(0, kPadiLimited);
     for (int i = 0; i < 500; ++i) {
         auto padi = wire::Padi(far_, "QUAY_SERVICE", "p" + std::to_string(i));
         ASSERT_TRUE(veth_.Send(padi.data(), padi.size()));
@@ -256,6 +258,7 @@ TEST_F(PppoeTest, SessionFramesAreReadBeforeWaitingPadisInEveryPass) {
     EXPECT_EQ(log_.Matching("ProcessPADI(): service_name='QUAY_SERVICE'").size(), 10u)
         << "one module's PADIs: its burst of 10, the rest held back";
     EXPECT_EQ(log_.Matching("<WARN>  PppoeAdmitPADI(): more than 10 PADIs a second from module").size(), 1u);
+    EXPECT_EQ(AdapterCount(0, kPadiLimited) - limitedBefore, 490u) << "every PADI held back is counted";
 }
 
 TEST_F(PppoeTest, LengthsAndVersionsAreChecked) {
