@@ -5,7 +5,8 @@
 //   bench_pppoe_flood [padis]
 //
 // Every PADI comes from a MAC of its own and carries a 4-byte Host-Uniq;
-// up to 16 are outstanding at a time. The access list admits them all: once
+// up to 16 are outstanding at a time. The library's limit on PADIs answered
+// a second is turned off: this is its capacity. The access list admits them all: once
 // with every MAC already recorded in the store, once with MACs never seen,
 // which the library records (at most 20 a second, on a thread of their own).
 #include <arpa/inet.h>
@@ -241,6 +242,16 @@ int main(int argc, char** argv) {
         (void)tx.Commit();
     }
     plat::RegCloseKey(key);
+
+    // This measures how fast discovery can go: the gateway-wide limit on
+    // answered PADIs (1000 a second by default) is turned off.
+    plat::HKEY params = nullptr;
+    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, plat::kParametersKey, plat::KEY_ALL_ACCESS, &params) != 0 ||
+        plat::RegSetValueEx(params, "PadiPerSecond", plat::REG_DWORD, &zero, 4) != 0) {
+        fprintf(stderr, "cannot write the limits in %s\n", store.c_str());
+        return 1;
+    }
+    plat::RegCloseKey(params);
 
     std::string name = veth.nearName();
     int stopGateway = -1;

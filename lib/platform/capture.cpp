@@ -2,6 +2,7 @@
 // calling thread's network namespace.
 #include "platform/capture.h"
 
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "platform/fd.h"
@@ -98,6 +100,15 @@ int Capture::Open(const char* device, const CaptureOptions& options, Capture* ou
         snprintf(err, sizeof err, "%s", pcap_geterr(p));
         ok = false;
     }
+    if (ok && options.incomingOnly) {
+        // libpcap drops the frames this host sends only after the kernel
+        // copied them into the capture's buffer, where they take the room
+        // of incoming ones (a host that sends a flood would fill its own
+        // captures). The kernel can leave them out; libpcap's own check
+        // stays for kernels that cannot.
+        int one = 1;
+        (void)setsockopt(pcap_fileno(p), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    }
     if (!ok) {
         if (p != nullptr && err[0] == '\0') snprintf(err, sizeof err, "%s", pcap_geterr(p));
         if (error != nullptr) *error = err;
@@ -136,6 +147,33 @@ int Capture::Send(const uint8_t* frame, int length, std::string* error) {
     if (pcap_sendpacket(handle_, frame, length) == 0) return 0;
     if (error != nullptr) *error = pcap_geterr(handle_);
     return -1;
+}
+
+int Capture::SendBatch(const uint8_t* const* frames, const int* lengths, int count, std::string* error) {
+    if (handle_ == nullptr || count < 0) return -1;
+    constexpr int kChunk = 64;
+    const int fd = pcap_fileno(handle_);
+    int sent = 0;
+    while (sent < count) {
+        mmsghdr messages[kChunk];
+        iovec parts[kChunk];
+        const int n = count - sent < kChunk ? count - sent : kChunk;
+        for (int i = 0; i < n; ++i) {
+            // sendmmsg takes the data as non-const; it only reads it.
+            parts[i].iov_base = const_cast<uint8_t*>(frames[sent + i]);
+            parts[i].iov_len = static_cast<size_t>(lengths[sent + i]);
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int rc = sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
+        if (rc <= 0) {
+            if (error != nullptr) *error = strerror(errno);
+            return sent;
+        }
+        sent += rc;
+    }
+    return sent;
 }
 
 void Capture::Close() {

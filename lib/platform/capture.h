@@ -54,7 +54,7 @@ struct CaptureOptions {
     bool immediate = true;
     int timeoutMs = 0;  // read time-out of a blocking read (0: none)
     bool nonBlocking = false;
-    bool incomingOnly = false;  // frames this host sends are not captured
+    bool incomingOnly = false;  // frames this host sends are not captured (the kernel leaves them out)
 };
 
 class Capture {
@@ -81,6 +81,12 @@ class Capture {
 
     // Sends one whole frame: 0, or -1 with the reason in *error if given.
     [[nodiscard]] int Send(const uint8_t* frame, int length, std::string* error = nullptr);
+    // Sends `count` whole frames with as few system calls as the kernel
+    // allows (sendmmsg): the number sent, which is fewer than `count` when
+    // the interface refused one (the reason in *error if given), -1 when
+    // closed.
+    [[nodiscard]] int SendBatch(const uint8_t* const* frames, const int* lengths, int count,
+                                std::string* error = nullptr);
 
     // Descriptor that polls readable when frames may be waiting (a readable
     // descriptor may still give no frame); -1 when closed.

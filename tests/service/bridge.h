@@ -115,6 +115,9 @@ class Terminal {
     bool Ended(int ms) {
         return plat::WaitForSingle(proc_.process.WaitFd(), static_cast<uint32_t>(ms)) == plat::WAIT_OBJECT_0;
     }
+    // SIGSTOP freezes the terminal (it acknowledges nothing), SIGCONT lets
+    // it go on.
+    bool Signal(int sig) { return proc_.process.valid() && kill(proc_.process.pid(), sig) == 0; }
     void Kill() {
         if (proc_.process.valid()) {
             proc_.process.Terminate(0);

@@ -49,6 +49,12 @@ const char* const kUsage =
     "                       times, S seconds apart on average, and connects again,\n"
     "                       its stream going on where it stopped (it waits for its\n"
     "                       last echoes before the PADT)\n"
+    "  --flood R            while the traffic runs, also send R PADIs a second from\n"
+    "                       random MACs (a host flooding the gateway) and count\n"
+    "                       the gateway's answers to them\n"
+    "  --reconnect          a terminal whose session the gateway ends finds a\n"
+    "                       gateway again instead of failing; the interface is\n"
+    "                       opened again when it went away and comes back\n"
     "  --machine            also print one line of key=value results\n"
     "  --quiet              no progress lines on standard error\n"
     "  --help               this text\n"
@@ -59,7 +65,8 @@ const char* const kUsage =
     "Exit status: 0 every terminal connected and every byte came back intact;\n"
     "1 bad arguments, or the interface cannot be opened; 2 not every terminal\n"
     "connected, or after --churn not every terminal was back at the end; 3 bytes\n"
-    "lost, corrupted or unexpected, or the gateway ended a session.\n";
+    "lost, corrupted or unexpected, or the gateway ended a session (with\n"
+    "--reconnect: one that was not found again).\n";
 
 bool ParseInt(const char* text, long low, long high, long* out) {
     char* end = nullptr;
@@ -128,6 +135,14 @@ void PrintSummary(const quayswarm::Options& o, const quayswarm::Report& r) {
             "reconnect avg %.1f ms, max %.1f ms; not back at the end %d; bytes given up before a PADT %llu\n",
             static_cast<unsigned long long>(r.churns), o.churn, r.reconnectAvgSeconds * 1e3,
             r.reconnectMaxSeconds * 1e3, r.notBack, static_cast<unsigned long long>(r.churnLost));
+    if (o.floodRate > 0)
+        printf("  flood       %llu PADIs from random MACs in %.1f s (%.0f a second), %llu answered by the gateway\n",
+               static_cast<unsigned long long>(r.floodSent), r.floodSeconds,
+               r.floodSeconds > 0 ? static_cast<double>(r.floodSent) / r.floodSeconds : 0.0,
+               static_cast<unsigned long long>(r.floodAnswered));
+    if (o.reconnect)
+        printf("  reconnect   %d sessions ended by the gateway and found again; %llu bytes in flight written off\n",
+               r.reconnects, static_cast<unsigned long long>(r.writtenOff));
 }
 
 void PrintMachine(const quayswarm::Options& o, const quayswarm::Report& r) {
@@ -137,7 +152,8 @@ void PrintMachine(const quayswarm::Options& o, const quayswarm::Report& r) {
         "echoed=%llu lost=%llu corrupt=%llu unexpected=%llu sent_pct_min=%.2f sent_pct_avg=%.2f "
         "echo_pct_min=%.2f echo_pct_avg=%.2f samples=%zu p50_us=%.0f p99_us=%.0f max_us=%.0f "
         "keepalives=%llu "
-        "retransmissions=%llu polls=%llu churns=%llu not_back=%d reconnect_max_us=%.0f\n",
+        "retransmissions=%llu polls=%llu rejects=%llu out_of_sequence=%llu flood_sent=%llu flood_per_s=%.0f "
+        "flood_answered=%llu reconnects=%d written_off=%llu churns=%llu not_back=%d reconnect_max_us=%.0f\n",
         r.terminals, r.connected, r.endedByGateway, ModeName(o.mode), o.mode == quayswarm::Mode::Idle ? 0 : o.rate,
         r.trafficSeconds, r.connectSeconds, static_cast<unsigned long long>(r.sent),
         static_cast<unsigned long long>(r.echoed), static_cast<unsigned long long>(r.lost),
@@ -147,8 +163,11 @@ void PrintMachine(const quayswarm::Options& o, const quayswarm::Report& r) {
         static_cast<double>(quayswarm::Percentile(r.latencyNs, 0.99)) / 1e3,
         static_cast<double>(quayswarm::Percentile(r.latencyNs, 1.0)) / 1e3,
         static_cast<unsigned long long>(r.keepalives), static_cast<unsigned long long>(r.retransmissions),
-        static_cast<unsigned long long>(r.polls), static_cast<unsigned long long>(r.churns), r.notBack,
-        r.reconnectMaxSeconds * 1e6);
+        static_cast<unsigned long long>(r.polls), static_cast<unsigned long long>(r.rejects),
+        static_cast<unsigned long long>(r.outOfSequence), static_cast<unsigned long long>(r.floodSent),
+        r.floodSeconds > 0 ? static_cast<double>(r.floodSent) / r.floodSeconds : 0.0,
+        static_cast<unsigned long long>(r.floodAnswered), r.reconnects, static_cast<unsigned long long>(r.writtenOff),
+        static_cast<unsigned long long>(r.churns), r.notBack, r.reconnectMaxSeconds * 1e6);
 }
 
 }  // namespace
@@ -169,6 +188,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--quiet") {
             o.verbose = false;
+            continue;
+        }
+        if (a == "--reconnect") {
+            o.reconnect = true;
             continue;
         }
         if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
@@ -220,6 +243,10 @@ int main(int argc, char** argv) {
             } else if (a == "--churn") {
                 if (!ParseSeconds(v, 0.01, 86400, &o.churn))
                     return Bad("--churn must be seconds from 0.01 to 86400, not '" + value + "'");
+            } else if (a == "--flood") {
+                if (!ParseInt(v, 1, 10000000, &n))
+                    return Bad("--flood must be PADIs a second from 1 to 10000000, not '" + value + "'");
+                o.floodRate = static_cast<double>(n);
             } else if (a == "--frame") {
                 if (!ParseInt(v, 1, quayswarm::kMaxFrameBytes, &n))
                     return Bad("--frame must be a block size from 1 to 251, not '" + value + "'");

@@ -53,6 +53,11 @@ struct Options {
     // and connects again, going on with its stream where it left off; so
     // its bytes are checked in every session.
     double churn = 0;
+    // PADIs a second from random MACs while the traffic runs (0: none).
+    double floodRate = 0;
+    // A terminal whose session the gateway ended finds a gateway again, and
+    // the swarm opens its interface again when it went away and came back.
+    bool reconnect = false;
 };
 
 struct TerminalReport {
@@ -82,6 +87,14 @@ struct Report {
     int notBack = 0;                 // terminals that had not connected again by the end
     double reconnectMaxSeconds = 0;  // longest time from a PADT to the link up again
     double reconnectAvgSeconds = 0;
+    // The flood: PADIs sent, the gateway's PADOs to them, its length.
+    uint64_t floodSent = 0, floodAnswered = 0;
+    double floodSeconds = 0;
+    // With reconnect: sessions ended by the gateway and found again, and
+    // the bytes in flight at those ends that never came back (not lost:
+    // a session that ends takes its window with it).
+    int reconnects = 0;
+    uint64_t writtenOff = 0;
     bool interrupted = false;
     std::vector<TerminalReport> perTerminal;
 };
