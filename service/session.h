@@ -60,6 +60,7 @@ struct Session {
     plat::Event txWake;
 
     uint32_t childStartTick = 0;  // when the current child was started
+    uint32_t launchError = 0;     // system error of the last failed child start; 0 after a start
 };
 
 // Thread entry of a session thread; the argument is the Session.

@@ -62,6 +62,14 @@ int OpenCapture(EthAdapter* a, const char* device) {
         LogMessage("<ERROR> Couldn't open device '%s' with winpcap: %s\n", device, err.c_str());
         return -1;
     }
+    // A second gateway on the same segment would answer every module too:
+    // the adapter is refused while another process serves it.
+    plat::AdapterLock lock;
+    std::string holder;
+    if (lock.Acquire(device, &holder) != 0) {
+        LogMessage("<ERROR> Couldn't open device '%s': it is served by %s\n", device, holder.c_str());
+        return -1;
+    }
     if (!ReadMac(a, device)) return -1;
     int rc = capture.SetFilter(kFilter);
     if (rc == -1) {
@@ -73,6 +81,7 @@ int OpenCapture(EthAdapter* a, const char* device) {
         return -1;
     }
     a->capture = std::move(capture);
+    a->lock = std::move(lock);
     CopyName(a->openedName, device);
     return 0;
 }
@@ -80,6 +89,7 @@ int OpenCapture(EthAdapter* a, const char* device) {
 void CloseAfterFailure(EthAdapter* a) {
     LogMessage("<WARN>  Closing device due to removal/failure: %s\n", a->openedName);
     a->capture.Close();
+    a->lock.Release();
     a->lastFailedOpen = 0;
 }
 
@@ -265,6 +275,7 @@ const EthAdapter* EthGet(int adapter) {
 int EthCloseAll() {
     for (int i = g_count - 1; i >= 0; --i) {
         g_adapters[i].capture.Close();
+        g_adapters[i].lock.Release();
     }
     g_count = 0;
     return 0;

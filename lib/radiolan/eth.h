@@ -31,6 +31,7 @@ struct EthAdapter {
     char openedName[255];
     uint32_t lastFailedOpen;  // tick of the last failed re-open; 0 = none pending
     plat::Capture capture;    // closed while the adapter is away
+    plat::AdapterLock lock;   // held while the capture is open: one process serves an adapter
     uint8_t mac[6];
     EthSendFn virtualSend;  // set for a virtual adapter: no capture, sends go here
     void* virtualContext;
