@@ -66,6 +66,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/radiolan.h DESTINATION ${CMAKE_INSTA
 install(FILES ${PROJECT_SOURCE_DIR}/config/defaults.reg DESTINATION ${QUAY_INSTALL_DATADIR})
 file(GLOB QUAY_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${QUAY_DOCS} DESTINATION ${QUAY_INSTALL_DOCDIR})
+include(${CMAKE_CURRENT_LIST_DIR}/man.cmake)
 
 # The unit names quayboot by its installed path, which is known only at
 # install time (`cmake --install --prefix` may move it).
