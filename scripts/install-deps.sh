@@ -13,6 +13,8 @@ packages=(
     iproute2 procps util-linux
     # independent PPPoE peers and checkers used by the tests and benchmarks
     ppp pppoe tshark
+    # a real terminal for the demo's test, typed into and read back
+    tmux
     # serial pty pairs, raw TCP listeners and a real telnet host for the tools' tests
     # (telnetd's inetd entry stays off; the tests start telnetd themselves)
     socat inetutils-telnetd
@@ -21,8 +23,8 @@ packages=(
     dpkg-dev systemd debootstrap
     # the fuzz targets (scripts/fuzz.sh)
     clang libclang-rt-14-dev
-    # the formatting check of scripts/test.sh
-    clang-format
+    # the formatting check and the lock analysis of scripts/test.sh
+    clang-format python3
     # the manual pages (docs/man, written in Markdown) and man, which the
     # install test asks for them
     pandoc man-db

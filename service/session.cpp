@@ -209,7 +209,10 @@ int LaunchChildProcess(Session* s) {
     }
     if (logDebug) LogMessage("LaunchChildProcess(%s): Creating child process: '%s'\n", s->macText, commandLine);
     plat::ChildProcess child;
-    uint32_t err = plat::CreateChildWithPipes(commandLine, c.AppDirectory, &child);
+    // On a pseudo-terminal both descriptors are its master: the copy
+    // threads and the auto-login use it as they use the pipes.
+    uint32_t err = c.PseudoTerminal ? plat::CreateChildWithTerminal(commandLine, c.AppDirectory, c.TerminalType, &child)
+                                    : plat::CreateChildWithPipes(commandLine, c.AppDirectory, &child);
     if (err != 0) {
         if (logDebug) LogMessage("LaunchChildProcess(%s): Could not create child process, Error:%u\n", s->macText, err);
         s->launchError = err;

@@ -3,7 +3,8 @@
 //
 // The session table (switcher) creates a Session per terminal MAC and starts
 // ThreadSession on it. The session thread reads the terminal's profile,
-// starts the configured program with pipes as its standard streams, types a
+// starts the configured program with pipes as its standard streams (or, when
+// the profile asks for one, a pseudo-terminal of its own), types a
 // login if configured, and starts the two copy threads (xfer). When the child
 // ends it is started again; when the session is asked to end (hEventFreeing)
 // or the terminal stays away longer than its IdleTimeout, the child is
@@ -40,8 +41,8 @@ struct Session {
     std::atomic<int32_t> channel{-1};  // library channel of the current connection
 
     plat::Process hProcess;       // current child program
-    plat::UniqueFd hChildStdin;   // our write end of its standard input
-    plat::UniqueFd hChildStdout;  // our read end of its standard output and error
+    plat::UniqueFd hChildStdin;   // our write end of its standard input (or its terminal's master)
+    plat::UniqueFd hChildStdout;  // our read end of its standard output and error (or the master)
     plat::Event hQuitEvent;       // its named quit event, when it asked for one
     plat::Thread hThreadDectToPipe;
     plat::Thread hThreadPipeToDect;
