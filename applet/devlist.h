@@ -84,6 +84,7 @@ class TfrmDevList : public QDialog {
     void mniDeleteClick();
     void mniPropertiesClick();
     void tmrAutoStartTimer();
+    void tmrTerminalsTimer();
 
   private:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -107,6 +108,7 @@ class TfrmDevList : public QDialog {
     QLabel* lblHead;
     QGroupBox* grbServiceStatus;
     QLabel* lblServiceStatus;
+    QLabel* lblConnectedTerminals;
     QPushButton* cmdServiceStartStop;
     QComboBox* cmbStartupMode;
     QGroupBox* grbProfiles;
@@ -129,6 +131,7 @@ class TfrmDevList : public QDialog {
     QPushButton* cmdOk;
     QPushButton* cmdCancel;
     QTimer* tmrAutoStart;
+    QTimer* tmrTerminals;
 };
 
 }  // namespace applet

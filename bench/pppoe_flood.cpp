@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -195,7 +196,20 @@ int main(int argc, char** argv) {
     // directory of its own): what a gateway nobody watches pays for its lines.
     unsetenv("TWQUAY_DEBUG_OUTPUT");
     char dir[] = "/var/tmp/quayflood.XXXXXX";
-    std::string store = std::string(mkdtemp(dir)) + "/registry.db";
+    if (mkdtemp(dir) == nullptr) {
+        fprintf(stderr, "cannot make a working folder in /var/tmp: %s\n", strerror(errno));
+        return 1;
+    }
+    // The store, its log and the pid file go with the folder on every way
+    // out of here.
+    struct RemovedAtEnd {
+        const char* path;
+        ~RemovedAtEnd() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } workFolder{dir};
+    std::string store = std::string(dir) + "/registry.db";
     setenv("TWQUAY_RUNDIR", dir, 1);
     setenv("TWQUAY_REGISTRY", store.c_str(), 1);
     testsupport::VethPair veth;

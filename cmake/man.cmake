@@ -4,7 +4,7 @@
 # goes on without them and says so; the install test then fails.
 
 set(QUAY_MAN_PAGES
-    twquaysrvc plink comtap adaptlist quayctl quayboot quayreg quaymon quayterm quayswarm quaycpl
+    twquaysrvc plink comtap adaptlist quayctl quayboot quayreg quaymon quayterm quayswarm quaystat quaycpl
 )
 
 find_program(QUAY_PANDOC pandoc)

@@ -18,6 +18,8 @@ packages=(
     # serial pty pairs, raw TCP listeners and a real telnet host for the tools' tests
     # (telnetd's inetd entry stays off; the tests start telnetd themselves)
     socat inetutils-telnetd
+    # quaystat's tests read its Prometheus output with the client library's parser
+    python3 python3-prometheus-client
     # the Debian package and its checks: dpkg-shlibdeps, systemd-analyze,
     # a clean root to install the package into
     dpkg-dev systemd debootstrap

@@ -24,6 +24,7 @@
 #include "platform/tick.h"
 #include "platform/usage.h"
 #include "radiolan.h"
+#include "status.h"
 #include "switcher.h"
 
 namespace twquay {
@@ -101,7 +102,9 @@ int DoApplicationLoop() {
     if (plat::Event::Create(false, &hServiceQuit) != 0) return 1;
     signals.Watch(&hServiceQuit);
     plat::ClearCaptureOpenFailure();
+    StartStatusPublisher("application");
     int rc = DoSwitcherLoop();
+    StopStatusPublisher();
     if (rc != 0) ReportProblem("cannot start: %s", AdapterProblem().c_str());
     LogMessage("DoApplicationMode(): Returning...\n");
     // The library stops here, before the process ends.
@@ -191,8 +194,10 @@ void ServiceMain(uint32_t, char**) {
         ran = true;
         ReportServiceState(plat::SERVICE_RUNNING);
         plat::ClearCaptureOpenFailure();
+        StartStatusPublisher("service");
         // A library that did not start stops the service all the same.
         if (DoSwitcherLoop() != 0) ReportProblem("the service stops: %s", AdapterProblem().c_str());
+        StopStatusPublisher();
         DectDestroy();
         LogMessage("ServiceMain(): Returning...\n");
         plat::Sleep(1000);

@@ -62,7 +62,29 @@ struct Session {
 
     uint32_t childStartTick = 0;  // when the current child was started
     uint32_t launchError = 0;     // system error of the last failed child start; 0 after a start
+
+    // What the status record shows (status.cpp reads them without a lock,
+    // except `program`). The copy threads count the bytes they pass on and
+    // stamp the last of them; the table stamps every connect; the session
+    // thread sets the child's pid (0: none runs) and, under sessionLock, the
+    // program it started.
+    std::atomic<uint64_t> bytesToTerminal{0};
+    std::atomic<uint64_t> bytesFromTerminal{0};
+    std::atomic<uint32_t> lastTransfer{0};  // plat::MonotonicSeconds(); 0: nothing passed yet
+    std::atomic<uint32_t> connectTime{0};   // plat::MonotonicSeconds() of the last connect
+    std::atomic<int32_t> childPid{0};
+    char program[kConfigTextSize] = {};
 };
+
+// Counts bytes a copy thread passed on (one call per transfer).
+void CountToTerminal(Session* session, int32_t bytes);
+void CountFromTerminal(Session* session, int32_t bytes);
+
+// Names the session thread (the caller) and the copy threads after their
+// roles and the session's channel ("session ch3", "dect2pipe ch3",
+// "pipe2dect ch3"), again whenever the channel has changed since the last
+// call; *named keeps the channel named last (-1: name them now).
+void NameSessionThreads(Session* session, int32_t* named);
 
 // Thread entry of a session thread; the argument is the Session.
 uint32_t ThreadSession(void* arg);

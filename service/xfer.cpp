@@ -178,6 +178,7 @@ uint32_t THREAD_DECT_TO_PIPE(void* arg) {
             if (logDebug) LogMessage("THREAD_DECT_TO_PIPE(%s): WriteFile Error:%u\n", s->macText, err);
             break;
         }
+        CountFromTerminal(s, static_cast<int32_t>(written));
         if (logDebugRxTx)
             LogMessage("THREAD_DECT_TO_PIPE(%s): Wrote %d bytes to child process.\n", s->macText,
                        static_cast<int>(written));
@@ -232,6 +233,7 @@ uint32_t THREAD_PIPE_TO_DECT(void* arg) {
             uint32_t before = plat::GetTickCount();
             int32_t n = DectWrite(s->channel, buffer + sent, static_cast<int32_t>(got - sent));
             if (n < 1) continue;
+            CountToTerminal(s, n);
             uint32_t took = plat::TickElapsed(plat::GetTickCount(), before);
             if (logDebugRxTx) {
                 if (took > kDelayedWriteMs)

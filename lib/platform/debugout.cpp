@@ -45,14 +45,22 @@ uint32_t* MapListenWord(bool writable) {
     std::string dir = RunDirectory();
     (void)MakeDirectories(dir, 0755);
     std::string path = dir + "/debug.listen";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 && !writable) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat st {};
+    struct stat st {
+    }, dirSt{};
     void* page = MAP_FAILED;
     if (fstat(fd, &st) == 0) {
-        // Any monitor user may announce itself, as any program may report to its socket.
-        if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0666) (void)fchmod(fd, 0666);
+        // Who may bind the monitor's socket in the run directory may announce
+        // a monitor, and nobody else: otherwise any user could make every
+        // program, root's too, format and send its lines. So the file takes
+        // the directory's owner, group and read and write bits.
+        if (st.st_uid == geteuid() && stat(dir.c_str(), &dirSt) == 0) {
+            if (st.st_uid != dirSt.st_uid || st.st_gid != dirSt.st_gid) (void)!fchown(fd, dirSt.st_uid, dirSt.st_gid);
+            const mode_t mode = dirSt.st_mode & 0666;
+            if ((st.st_mode & 07777) != mode) (void)fchmod(fd, mode);
+        }
         bool sized = st.st_size >= static_cast<off_t>(kListenFileSize) ||
                      ftruncate(fd, static_cast<off_t>(kListenFileSize)) == 0;
         if (sized)

@@ -9,6 +9,7 @@
 
 #include "conn.h"
 #include "control.h"
+#include "counters.h"
 #include "frame.h"
 #include "log.h"
 #include "platform/tick.h"
@@ -314,6 +315,7 @@ int ChanPppoeConnStatusInd(int session, int up) {
     Channel* c = ChanGet(session);
     if (c == nullptr) return 1;
     if (up) g_lastConnectedSession = session;
+    if (up) ChannelCountersReset(session);
     c->connStatus = up ? 1 : 0;
     if (!up) c->lineStatus = 0;
     if (c->open) {
@@ -366,6 +368,7 @@ int ChanRxInd(int channel, MsgBuf* b) {
     MsgBuf* kept = MsgBufAddRef(b);
     if (kept == nullptr) return 1;
     if (ByteQueueAppend(&c->rx, kept) != 0) return 1;
+    CountChannel(channel, kChanBytesFromTerminal, b->length);
     AddEvent(channel, DATA_IND, 0, nullptr);
     return 0;
 }
@@ -455,6 +458,7 @@ void ChanTxPumpAt(int channel, uint32_t now) {
             return;
         }
         c->txWindowBytes += length;
+        CountChannel(channel, kChanBytesToTerminal, length);
         MsgBufFree(b);
         if (c->txWindowBytes >= kTxWindowBytes) return;
     }
@@ -470,6 +474,7 @@ void CheckKeepalive(int channel, uint32_t now) {
     if (c.echoOutstanding &&
         plat::TickElapsed(now, c.lastKeepaliveReset) >= static_cast<uint32_t>(c.keepaliveTimeout)) {
         LogMessage("<ERROR> CheckKeepalive(): Disconnecting channel %d due to keepalive-timeout!\n", channel);
+        CountAdapter(PppoeSessionAdapter(channel), kKeepaliveDrops);
         if (ConnDisconnectReq(channel) != 0) EndWithoutConnection(channel);
         return;
     }

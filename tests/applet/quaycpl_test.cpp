@@ -23,12 +23,16 @@ struct Outcome {
 };
 
 // Reads what the child writes until it ends or `timeoutMs` passes; a child
-// still running then is killed.
+// still running then is killed. Output still open at the deadline fails the
+// test: something the child started holds its standard streams.
 Outcome Finish(plat::ChildProcess& child, uint32_t timeoutMs) {
     Outcome r;
     char buf[4096];
     for (;;) {
-        if (plat::WaitForSingle(child.stdoutRead.get(), timeoutMs) != plat::WAIT_OBJECT_0) break;
+        if (plat::WaitForSingle(child.stdoutRead.get(), timeoutMs) != plat::WAIT_OBJECT_0) {
+            ADD_FAILURE() << "the output did not end within " << timeoutMs << " ms";
+            break;
+        }
         size_t got = 0;
         if (plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) != 0) break;
         r.out.append(buf, got);

@@ -43,9 +43,12 @@ class QuayctlTest : public testing::Test {
     }
 
     // Runs quayctl with `args` (a command line); `prefix` runs it through
-    // another program first.
+    // another program first. A run whose output stays open past the deadline
+    // fails the test: something it started holds its standard streams.
     static Result Run(const std::string& args, const std::string& prefix = "") {
-        return testsupport::RunToEnd(prefix + "\"" + kQuayctl + "\" " + args, 60000);
+        Result r = testsupport::RunToEnd(prefix + "\"" + kQuayctl + "\" " + args, 60000);
+        if (r.timedOut) ADD_FAILURE() << "quayctl " << args << " did not end with its output within 60 s";
+        return r;
     }
 
     // The -i argument for the test service with `behaviour` words.
