@@ -96,6 +96,7 @@ struct Session {
     CopyWake txWake;
 
     uint32_t childStartTick = 0;  // when the current child was started
+    uint32_t launchError = 0;     // system error of the last failed child start; 0 after a start
 
     // What the status record shows (status.cpp reads them without a lock,
     // except `program`). The copy threads count the bytes they pass on and
