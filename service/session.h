@@ -96,6 +96,7 @@ struct Session {
     CopyWake txWake;
 
     uint32_t childStartTick = 0;  // when the current child was started
+    uint32_t launchError = 0;     // system error of the last failed child start; 0 after a start
 
     // Set under sessionLock when the table ends this session to make room
     // for another terminal: the table no longer finds it by its MAC, and it

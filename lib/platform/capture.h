@@ -102,4 +102,46 @@ class Capture {
     std::string device_;
 };
 
+// Why the last capture open of this process failed, kept for a program
+// that tells its user in plain words (the protocol library opens its
+// adapters itself and logs only to the debug output). Any thread.
+enum class CaptureFailure { None, NoSuchDevice, PermissionDenied, InUse, Other };
+struct CaptureOpenFailure {
+    CaptureFailure kind = CaptureFailure::None;
+    std::string device;
+    std::string detail;  // libpcap's text, or who holds the adapter
+};
+CaptureOpenFailure LastCaptureOpenFailure();
+void ClearCaptureOpenFailure();
+// Plain words for a failure: "no such interface eth9", "permission needed
+// to capture on eth0 (run as root, ...)", "eth1 is served by process ...".
+std::string DescribeCaptureFailure(const CaptureOpenFailure& failure);
+
+// One process serves an adapter: a lock file per interface (and network
+// namespace) in the run directory, held while the adapter is open and
+// released by the system when the process ends. The file names the holder.
+// Within one process the lock is counted: the same adapter may be opened
+// more than once.
+class AdapterLock {
+  public:
+    AdapterLock() = default;
+    AdapterLock(AdapterLock&& other) noexcept;
+    AdapterLock& operator=(AdapterLock&& other) noexcept;
+    AdapterLock(const AdapterLock&) = delete;
+    AdapterLock& operator=(const AdapterLock&) = delete;
+    ~AdapterLock() { Release(); }
+
+    // 0 when this process now holds `device` (also when it held it already,
+    // and when the run directory
+    // cannot take a lock file: nothing is refused then); -1 when another
+    // process holds it, with *holder = "process 1234 (twquaysrvc)" and the
+    // failure recorded as CaptureFailure::InUse.
+    [[nodiscard]] int Acquire(const char* device, std::string* holder);
+    void Release();
+    bool held() const { return !path_.empty(); }
+
+  private:
+    std::string path_;  // the lock file, empty when none is held
+};
+
 }  // namespace plat

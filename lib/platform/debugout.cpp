@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -94,6 +95,29 @@ Output& Out() {
     return *out;
 }
 
+// A mistyped setting would silently send everything to a monitor nobody
+// runs: said once on standard error.
+void ReportUnknownSetting(const std::string& setting) {
+    static std::mutex lock;
+    static std::string told;
+    std::lock_guard guard(lock);
+    if (told == setting) return;
+    told = setting;
+    fprintf(stderr,
+            "%s: TWQUAY_DEBUG_OUTPUT=\"%s\" is not one of monitor, stderr, syslog or an absolute file path; the "
+            "debug output goes to the monitor (quaymon)\n",
+            program_invocation_short_name, setting.c_str());
+}
+
+// Writes a message as one line with one system call: a message without a
+// line end gets one, so that a file or a terminal shows one message a line.
+void WriteLine(int fd, const char* msg, size_t len) {
+    char end = '\n';
+    iovec parts[2] = {{const_cast<char*>(msg), len}, {&end, 1}};
+    int count = len > 0 && msg[len - 1] == '\n' ? 1 : 2;
+    (void)!writev(fd, parts, count);
+}
+
 void ConfigureLocked(Output& o) {
     if (o.fd >= 0) close(o.fd);
     o.fd = -1;
@@ -110,6 +134,7 @@ void ConfigureLocked(Output& o) {
         o.sink = Sink::File;
         o.fd = open(s.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     } else {
+        if (!s.empty() && s != "monitor") ReportUnknownSetting(s);
         o.sink = Sink::Monitor;
         std::string path = MonitorSocketPath();
         o.monitor = sockaddr_un{};
@@ -178,10 +203,10 @@ void Emit(const char* msg, size_t len) {
     }
     switch (sink) {
         case Sink::Stderr:
-            (void)!write(STDERR_FILENO, msg, len);
+            WriteLine(STDERR_FILENO, msg, len);
             break;
         case Sink::File:
-            if (fd >= 0) (void)!write(fd, msg, len);
+            if (fd >= 0) WriteLine(fd, msg, len);
             break;
         case Sink::Syslog:
             syslog(LOG_DEBUG, "%.*s", static_cast<int>(len), msg);
@@ -193,6 +218,11 @@ void Emit(const char* msg, size_t len) {
 }
 
 }  // namespace
+
+void SystemLogError(const char* message) {
+    if (message == nullptr) return;
+    syslog(LOG_DAEMON | LOG_ERR, "%s", message);
+}
 
 std::string MonitorSocketPath() {
     return RunDirectory() + "/debug.sock";

@@ -83,10 +83,19 @@ int OpenCapture(EthAdapter* a, const char* device) {
         LogMessage("<ERROR> Couldn't open device '%s' with winpcap: %s\n", device, err.c_str());
         return -1;
     }
+    // A second gateway on the same segment would answer every module too:
+    // the adapter is refused while another process serves it.
+    plat::AdapterLock lock;
+    std::string holder;
+    if (lock.Acquire(device, &holder) != 0) {
+        LogMessage("<ERROR> Couldn't open device '%s': it is served by %s\n", device, holder.c_str());
+        return -1;
+    }
     if (!ReadMac(a, device)) return -1;
     if (!SetFilter(sessions, device, kSessionsFilter) || !SetFilter(discovery, device, kDiscoveryFilter)) return -1;
     a->capture = std::move(sessions);
     a->discovery = std::move(discovery);
+    a->lock = std::move(lock);
     CopyName(a->openedName, device);
     return 0;
 }
@@ -95,6 +104,7 @@ void CloseAfterFailure(EthAdapter* a) {
     LogMessage("<WARN>  Closing device due to removal/failure: %s\n", a->openedName);
     a->capture.Close();
     a->discovery.Close();
+    a->lock.Release();
     a->lastFailedOpen = 0;
 }
 
@@ -288,6 +298,7 @@ int EthCloseAll() {
     for (int i = g_count - 1; i >= 0; --i) {
         g_adapters[i].capture.Close();
         g_adapters[i].discovery.Close();
+        g_adapters[i].lock.Release();
     }
     g_count = 0;
     return 0;

@@ -42,6 +42,7 @@ struct EthAdapter {
     uint32_t lastFailedOpen;  // tick of the last failed re-open; 0 = none pending
     plat::Capture capture;    // the sessions' capture; closed while the adapter is away
     plat::Capture discovery;  // PADIs and PADRs; open exactly when `capture` is
+    plat::AdapterLock lock;   // held while the captures are open: one process serves an adapter
     uint8_t mac[6];
     EthSendFn virtualSend;  // set for a virtual adapter: no capture, sends go here
     void* virtualContext;

@@ -128,8 +128,8 @@ TEST_F(QuaycplTest, HelpAndWrongArguments) {
     EXPECT_EQ(help.exitCode, 0u);
     EXPECT_EQ(help.out.rfind("usage: quaycpl [MODULE.cpl] [DEVICE-ADDRESS | Default]\n", 0), 0u) << help.out;
     Outcome extra = RunToEnd(std::string(QUAYCPL_PATH) + " 02-5C-19-C0-00-01 Default");
-    EXPECT_EQ(extra.exitCode, 2u);
-    EXPECT_EQ(extra.out.rfind("usage:", 0), 0u) << extra.out;
+    EXPECT_EQ(extra.exitCode, 64u);
+    EXPECT_EQ(extra.out, "quaycpl: one profile at most: 02-5C-19-C0-00-01 and Default (try --help)\n");
 }
 
 TEST_F(QuaycplTest, AModuleThatCannotBeLoadedIsNamed) {

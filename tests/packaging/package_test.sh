@@ -94,6 +94,14 @@ folder=$(in_root stat -c '%U %a' /var/lib/twquay-work)
 [[ "$folder" == "twquay 700" ]] || fail "the children's folder is not twquay's alone: $folder"
 value=$(in_root "$bindir/quayreg" query "$params" /v ChildAccount)
 grep -q 'ChildAccount.*REG_SZ.*twquay' <<<"$value" || fail "the first run does not name the children's account: $value"
+# Every program has its manual page where man looks.
+for p in $(grep -o '/bin/[^/]*$' <<<"$files" | sed 's|/bin/||'); do
+    if [[ -x "$root/usr/bin/man" ]]; then
+        in_root man -w "$p" >/dev/null 2>&1 || fail "man -w $p finds no page"
+    else
+        [[ -f "$root/usr/share/man/man1/$p.1.gz" ]] || fail "no manual page /usr/share/man/man1/$p.1.gz"
+    fi
+done
 if [[ -x "$root/usr/bin/deb-systemd-helper" ]]; then
     [[ -L "$root/etc/systemd/system/multi-user.target.wants/twquay.service" ]] || fail "the boot unit is not enabled"
 fi

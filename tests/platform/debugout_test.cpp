@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -83,14 +84,66 @@ TEST_F(DebugOutTest, FormattedLinesAreCutToTheCallersBufferNeverOverflowed) {
     }
 }
 
-TEST_F(DebugOutTest, NothingIsAddedToAMessage) {
+TEST_F(DebugOutTest, AFileGetsOneLineAMessageAndTheHookTheMessageAsSent) {
     testsupport::TempDir dir;
     std::string file = dir / "debug.log";
     UseSink(file.c_str());
+    Capture cap;
     plat::OutputDebugStringA("abc");
     plat::OutputDebugStringA("def\n");
     plat::DebugPrintf(256, "%s=%d", "x", 5);
-    EXPECT_EQ(FileText(file), "abcdef\nx=5");
+    EXPECT_EQ(FileText(file), "abc\ndef\nx=5\n");
+    EXPECT_EQ(cap.messages, (std::vector<std::string>{"abc", "def\n", "x=5"}));
+}
+
+// Standard error of this process into a file while the object lives.
+class StderrToFile {
+  public:
+    explicit StderrToFile(const std::string& path) {
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StderrToFile() {
+        fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+
+  private:
+    int saved_;
+};
+
+TEST_F(DebugOutTest, StandardErrorGetsOneLineAMessage) {
+    testsupport::TempDir dir;
+    std::string text;
+    {
+        StderrToFile redirect(dir / "stderr");
+        UseSink("stderr");
+        plat::OutputDebugStringA("Opening device (pcap_open_live)...");
+        plat::OutputDebugStringA("OpenDeviceAuto():   Adapter index=3.");
+        plat::OutputDebugStringA("whole\n");
+    }
+    EXPECT_EQ(FileText(dir / "stderr"),
+              "Opening device (pcap_open_live)...\nOpenDeviceAuto():   Adapter index=3.\nwhole\n");
+}
+
+TEST_F(DebugOutTest, AnUnknownSettingIsSaidOnceOnStandardError) {
+    testsupport::TempDir dir;
+    {
+        StderrToFile redirect(dir / "stderr");
+        for (int i = 0; i < 3; ++i) {
+            UseSink("stdrr");
+            plat::OutputDebugStringA("a message\n");
+        }
+    }
+    std::string said = FileText(dir / "stderr");
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("TWQUAY_DEBUG_OUTPUT=\"stdrr\" is not one of monitor, stderr, syslog or an absolute file path"),
+              std::string::npos)
+        << said;
 }
 
 TEST_F(DebugOutTest, MessagesFromManyThreadsArriveWholeAndInOrderPerThread) {

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/capture.h"
 #include "platform/mac.h"
+#include "platform/usage.h"
 #include "swarm.h"
 
 namespace {
@@ -63,10 +65,20 @@ const char* const kUsage =
     "ends at once.\n"
     "\n"
     "Exit status: 0 every terminal connected and every byte came back intact;\n"
-    "1 bad arguments, or the interface cannot be opened; 2 not every terminal\n"
-    "connected, or after --churn not every terminal was back at the end; 3 bytes\n"
-    "lost, corrupted or unexpected, or the gateway ended a session (with\n"
-    "--reconnect: one that was not found again).\n";
+    "1 the interface cannot be opened; 2 not every terminal connected, or after\n"
+    "--churn not every terminal was back at the end; 3 bytes lost, corrupted or\n"
+    "unexpected, or the gateway ended a session (with --reconnect: one that was\n"
+    "not found again); 64 a command line quayswarm cannot use.\n";
+
+const plat::Usage kCommandLine{"quayswarm", kUsage, "quayswarm.md"};
+
+// The options that take a value.
+bool TakesValue(const std::string& option) {
+    for (const char* name : {"--terminals", "--mode", "--rate", "--duration", "--connect-timeout", "--service",
+                             "--mac-base", "--gateway", "--frame", "--flood", "--churn"})
+        if (option == name) return true;
+    return false;
+}
 
 bool ParseInt(const char* text, long low, long high, long* out) {
     char* end = nullptr;
@@ -87,8 +99,7 @@ bool ParseSeconds(const char* text, double low, double high, double* out) {
 }
 
 int Bad(const std::string& message) {
-    fprintf(stderr, "quayswarm: %s\nTry 'quayswarm --help'.\n", message.c_str());
-    return 1;
+    return kCommandLine.Error(message);
 }
 
 const char* ModeName(quayswarm::Mode m) {
@@ -178,10 +189,7 @@ int main(int argc, char** argv) {
     std::string interface;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            fputs(kUsage, stdout);
-            return 0;
-        }
+        if (plat::IsHelpOption(a.c_str())) return kCommandLine.Help();
         if (a == "--machine") {
             machine = true;
             continue;
@@ -200,6 +208,9 @@ int main(int argc, char** argv) {
             if (eq != std::string::npos) {
                 value = a.substr(eq + 1);
                 a.resize(eq);
+                if (!TakesValue(a)) return kCommandLine.UnknownOption(a);
+            } else if (!TakesValue(a)) {
+                return kCommandLine.UnknownOption(a);
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
@@ -256,7 +267,7 @@ int main(int argc, char** argv) {
             }
             continue;
         }
-        if (a[0] == '-') return Bad("unknown option " + a);
+        if (a[0] == '-') return kCommandLine.UnknownOption(a);
         if (!interface.empty()) return Bad("one interface only ('" + interface + "' and '" + a + "')");
         interface = a;
     }
@@ -272,7 +283,11 @@ int main(int argc, char** argv) {
     quayswarm::Report r;
     std::string error;
     if (quayswarm::RunSwarm(o, &r, &error) != 0) {
-        fprintf(stderr, "quayswarm: cannot open %s: %s (root needed)\n", o.interface.c_str(), error.c_str());
+        plat::CaptureOpenFailure why = plat::LastCaptureOpenFailure();
+        fprintf(stderr, "quayswarm: cannot open %s: %s\n", o.interface.c_str(),
+                why.kind != plat::CaptureFailure::None && why.device == o.interface ? plat::DescribeCaptureFailure(why)
+                                                                                          .c_str()
+                                                                                    : error.c_str());
         return 1;
     }
     if (!error.empty()) fprintf(stderr, "quayswarm: %s\n", error.c_str());

@@ -317,14 +317,14 @@ TEST_F(PlinkTest, AnUnreachableHostIsOneClearLineAndExitStatus1) {
     }
 }
 
-TEST_F(PlinkTest, BadArgumentsAreOneLineAndExitStatus2) {
+TEST_F(PlinkTest, BadArgumentsAreOneLineAndTheUsageExitStatus) {
     struct Case {
         const char* args;
         const char* line;
     };
     constexpr Case cases[] = {
-        {"-telnet -P 23", "plink: no host given (plink --help lists the options)\n"},
-        {"-ssh host", "plink: unknown option '-ssh' (plink --help lists the options)\n"},
+        {"-telnet -P 23", "plink: no host given (try --help)\n"},
+        {"-ssh host", "plink: unknown option -ssh (try --help)\n"},
         {"-P 0 host", "plink: port '0' is not between 1 and 65535\n"},
         {"-P 65536 host", "plink: port '65536' is not between 1 and 65535\n"},
         {"host -P", "plink: -P needs a port\n"},
@@ -335,7 +335,7 @@ TEST_F(PlinkTest, BadArgumentsAreOneLineAndExitStatus2) {
         SCOPED_TRACE(c.args);
         testsupport::ChildIo plink;
         ASSERT_EQ(plink.Start(Plink(c.args)), 0u);
-        EXPECT_EQ(plink.WaitExit(5000), 2);
+        EXPECT_EQ(plink.WaitExit(5000), 64);
         EXPECT_EQ(plink.out.data, c.line);
     }
     testsupport::ChildIo help;

@@ -121,8 +121,8 @@ TEST_F(QuaybootTest, ShutdownReachesServicesStartedOutsideTheBoot) {
 }
 
 TEST_F(QuaybootTest, ABadCommandLineIsRefused) {
-    EXPECT_EQ(RunQuayboot("").code, 2u);
-    EXPECT_EQ(RunQuayboot("stop").code, 2u);
+    EXPECT_EQ(RunQuayboot("").code, 64u);
+    EXPECT_EQ(RunQuayboot("stop").code, 64u);
 }
 
 }  // namespace

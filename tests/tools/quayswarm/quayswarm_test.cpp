@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -257,35 +258,39 @@ TEST(QuayswarmArguments, HelpPrintsTheUsage) {
         EXPECT_NE(r.output.find(text), std::string::npos) << text;
 }
 
-TEST(QuayswarmArguments, BadArgumentsAreNamedAndExitWith1) {
+TEST(QuayswarmArguments, BadArgumentsAreOneNamedLineAndExitWith64) {
     struct Case {
         const char* args;
         const char* message;
+        uint32_t exitCode;
     };
     const Case cases[] = {
-        {"--terminals 0 eth9", "--terminals must be a number from 1 to 255, not '0'"},
-        {"--terminals 256 eth9", "--terminals must be a number from 1 to 255, not '256'"},
-        {"--terminals=12x eth9", "--terminals must be a number from 1 to 255, not '12x'"},
-        {"--mode fast eth9", "--mode must be idle, type or stream, not 'fast'"},
-        {"--rate 0 eth9", "--rate must be bytes a second"},
-        {"--duration -1 eth9", "--duration must be seconds"},
-        {"--mac-base 01:00:00:00:00:00 eth9", "--mac-base must be a unicast address"},
-        {"--mac-base 02:00:00:00:00 eth9", "--mac-base is not a MAC address"},
-        {"--gateway nonsense eth9", "--gateway is not a MAC address"},
-        {"--churn 0 eth9", "--churn must be seconds from 0.01 to 86400, not '0'"},
-        {"--flood 0 eth9", "--flood must be PADIs a second from 1 to 10000000, not '0'"},
-        {"--flood lots eth9", "--flood must be PADIs a second from 1 to 10000000, not 'lots'"},
-        {"--bogus eth9", "unknown option --bogus"},
-        {"eth9 eth8", "one interface only"},
-        {"--terminals 2", "no interface given"},
-        {"--rate", "option --rate needs a value"},
-        {"no-such-interface0", "cannot open no-such-interface0"},
+        {"--terminals 0 eth9", "--terminals must be a number from 1 to 255, not '0'", 64},
+        {"--terminals 256 eth9", "--terminals must be a number from 1 to 255, not '256'", 64},
+        {"--terminals=12x eth9", "--terminals must be a number from 1 to 255, not '12x'", 64},
+        {"--mode fast eth9", "--mode must be idle, type or stream, not 'fast'", 64},
+        {"--rate 0 eth9", "--rate must be bytes a second", 64},
+        {"--duration -1 eth9", "--duration must be seconds", 64},
+        {"--mac-base 01:00:00:00:00:00 eth9", "--mac-base must be a unicast address", 64},
+        {"--mac-base 02:00:00:00:00 eth9", "--mac-base is not a MAC address", 64},
+        {"--gateway nonsense eth9", "--gateway is not a MAC address", 64},
+        {"--churn 0 eth9", "--churn must be seconds from 0.01 to 86400, not '0'", 64},
+        {"--flood 0 eth9", "--flood must be PADIs a second from 1 to 10000000, not '0'", 64},
+        {"--flood lots eth9", "--flood must be PADIs a second from 1 to 10000000, not 'lots'", 64},
+        {"--bogus eth9", "unknown option --bogus (try --help)", 64},
+        {"--bogus", "unknown option --bogus (try --help)", 64},
+        {"--bogus=1 eth9", "unknown option --bogus (try --help)", 64},
+        {"eth9 eth8", "one interface only", 64},
+        {"--terminals 2", "no interface given", 64},
+        {"--rate", "option --rate needs a value", 64},
+        {"no-such-interface0", "cannot open no-such-interface0: no such interface", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         RunResult r = RunHere(c.args);
-        EXPECT_EQ(r.exitCode, 1u) << r.output;
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << "one line: " << r.output;
     }
 }
 
