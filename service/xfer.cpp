@@ -26,7 +26,7 @@ enum class WaitResult { Freeing, Child, Connected, Data, Room, Failed };
 // connected, in that order of priority. With `holdChild` the end of the
 // child counts as connected while the terminal is: its last output is still
 // being passed on.
-WaitResult WaitSessionEvent(Session* s, bool holdChild = false) {
+WaitResult WaitForConnect(Session* s, bool holdChild = false) {
     int fds[] = {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->hEventConnected.WaitFd()};
     uint32_t err = 0;
     switch (plat::WaitForMultiple(fds, plat::INFINITE, &err)) {
@@ -58,7 +58,7 @@ bool WaitAny(Session* s, std::initializer_list<int> fds, uint32_t ms) {
 // library's data indication (or a change of the session) wakes it.
 WaitResult WaitDectData(Session* s) {
     for (;;) {
-        WaitResult r = WaitSessionEvent(s);
+        WaitResult r = WaitForConnect(s);
         if (r != WaitResult::Connected) return r;
         s->dataWake.Arm();  // before looking: data after the look wakes the wait
         if (DectGetBytesAvail(s->channel) > 0) {
@@ -95,7 +95,7 @@ bool StartDrain(Session* s, Drain* drain) {
 // change of the session, wakes the thread.
 WaitResult WaitDectTxFree(Session* s, Drain* drain) {
     for (;;) {
-        WaitResult r = WaitSessionEvent(s, drain->on);
+        WaitResult r = WaitForConnect(s, drain->on);
         if (r == WaitResult::Child && StartDrain(s, drain)) continue;
         if (r != WaitResult::Connected) return r;
         s->txWake.Arm();
@@ -128,7 +128,7 @@ bool DrainLeft(Session* s, Drain* drain) {
 // while the thread waits here.
 WaitResult WaitChildData(Session* s, Drain* drain) {
     for (;;) {
-        WaitResult r = WaitSessionEvent(s, drain->on && DrainLeft(s, drain));
+        WaitResult r = WaitForConnect(s, drain->on && DrainLeft(s, drain));
         if (r == WaitResult::Child && StartDrain(s, drain) && DrainLeft(s, drain)) return WaitResult::Data;
         if (r != WaitResult::Connected) return r;
         if (drain->on) return WaitResult::Data;

@@ -712,7 +712,7 @@ int PppoeSendPADT(int index) {
     return sent ? 0 : -1;
 }
 
-int PppoeSendSessionPacket(const MsgBuf* b) {
+int PppoeSendSessionPacketOwnBuf(const MsgBuf* b) {
     PppoeSession* s = PppoeSessionGet(static_cast<int>(b->session));
     if (s == nullptr) {
         LogMessage("<WARN>  PppoeSendSessionPacketOwnBuf(): could not get session for index %d\n",
@@ -756,10 +756,6 @@ void PppoeInitiationInd(PppoeInitiation* in) {
     in->hostUniq = nullptr;
     in->hostUniqLength = 0;
     in->busy = false;
-}
-
-void PppoeConnectInd(PppoeSession* slot, PppoeRole role) {
-    ConnSessionUpInd(slot, role);
 }
 
 void PppoeDisconnectInd(PppoeSession* slot) {
