@@ -161,13 +161,13 @@ bool SendFrame(int adapter, const uint8_t* dest, uint16_t ethertype, uint8_t cod
     PLAT_REQUIRES(protocolLock) {
     const uint8_t* own = EthGetMac(adapter);
     if (own == nullptr || payload > kPppoeMaxPayload) return false;
-    memcpy(g_frame, dest, 6);
-    memcpy(g_frame + 6, own, 6);
-    Put16(g_frame + 12, ethertype);
-    g_frame[14] = 0x11;
-    g_frame[15] = code;
-    Put16(g_frame + 16, sessionId);
-    Put16(g_frame + 18, static_cast<uint16_t>(payload));
+    memcpy(g_frame + kEthDest, dest, 6);
+    memcpy(g_frame + kEthSource, own, 6);
+    Put16(g_frame + kEthType, ethertype);
+    g_frame[kPppoeVersionType] = 0x11;
+    g_frame[kPppoeCode] = code;
+    Put16(g_frame + kPppoeSessionId, sessionId);
+    Put16(g_frame + kPppoeLength, static_cast<uint16_t>(payload));
     if (EthSend(adapter, g_frame, static_cast<int>(kPppoeHeader + payload)) <= 0) return false;
     CountAdapter(adapter, kFramesSent);
     return true;
@@ -183,7 +183,7 @@ void ProcessPADI(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     CountAdapter(adapter, kPadiReceived);
     PppoeInitiation& in = g_initiation;
     if (in.busy) return;
-    const uint8_t* src = frame + 6;
+    const uint8_t* src = frame + kEthSource;
     if (!PppoeAdmitPADI(adapter, src, plat::GetTickCount())) {
         CountAdapter(adapter, kPadiLimited);
         return;  // held back: not a line, not a tag read
@@ -215,7 +215,7 @@ void ProcessPADI(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
 
 void ProcessPADO(int adapter, const uint8_t* frame, const uint8_t* tags, size_t tagLength) PLAT_REQUIRES(protocolLock) {
     (void)adapter;
-    const uint8_t* src = frame + 6;
+    const uint8_t* src = frame + kEthSource;
     LogMessage("Received PADO from %X:%X:%X:%X:%X:%X\n", src[0], src[1], src[2], src[3], src[4], src[5]);
     if (g_pendingOffers >= kMaxPendingOffers) {
         LogMessage("<WARN>  ProcessPADO(): Discarding offer - too many pending offers!\n");
@@ -263,7 +263,7 @@ void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     const uint8_t* own = EthGetMac(adapter);
     if (own == nullptr || memcmp(frame, own, 6) != 0) return;
     CountAdapter(adapter, kPadrReceived);
-    const uint8_t* src = frame + 6;
+    const uint8_t* src = frame + kEthSource;
     if (!PppoeAdmitPADR(adapter, src, plat::GetTickCount())) {
         CountAdapter(adapter, kPadrLimited);
         return;
@@ -317,7 +317,7 @@ void ProcessPADS(int adapter, const uint8_t* frame, uint16_t sessionId, const ui
     char name[kMaxNameLength + 1];
     int service = RequestedService("ProcessPADS", "unknown", tags, tagLength, name);
     if (service < 0) return;
-    const uint8_t* src = frame + 6;
+    const uint8_t* src = frame + kEthSource;
     if (!TakePadr(adapter, src, service)) {
         LogMessage("<WARN>  ProcessPADS(): no PADR of ours went to %X-%X-%X-%X-%X-%X for '%s' - ignored\n", src[0],
                    src[1], src[2], src[3], src[4], src[5], name);
@@ -336,7 +336,7 @@ void ProcessPADS(int adapter, const uint8_t* frame, uint16_t sessionId, const ui
 }
 
 void ProcessPADT(int adapter, const uint8_t* frame, uint16_t sessionId) PLAT_REQUIRES(protocolLock) {
-    const uint8_t* src = frame + 6;
+    const uint8_t* src = frame + kEthSource;
     LogMessage("Received PADT from %X:%X:%X:%X:%X:%X, session id:%d\n", src[0], src[1], src[2], src[3], src[4], src[5],
                sessionId);
     const uint8_t* own = EthGetMac(adapter);
@@ -378,7 +378,7 @@ void ProcessDiscoveryPacket(int adapter, const uint8_t* frame, uint8_t code, uin
 
 int ReplyUnknownSessionPacket(int adapter, const uint8_t* frame, uint16_t sessionId) PLAT_REQUIRES(protocolLock) {
     bool sent;
-    { sent = SendFrame(adapter, frame + 6, kEtherTypeDiscovery, kCodePADT, sessionId, 0); }
+    { sent = SendFrame(adapter, frame + kEthSource, kEtherTypeDiscovery, kCodePADT, sessionId, 0); }
     if (sent) CountAdapter(adapter, kPadtSent);
     LogMessage(sent ? "PppoeReplyUnknownSessionPacket(): sent PADT.\n"
                     : "<ERROR> PppoeReplyUnknownSessionPacket(): ERROR WRITING PACKET\n");
@@ -392,7 +392,7 @@ MsgBuf* ProcessSessionPacket(int adapter, const uint8_t* frame, uint8_t code, ui
         LogMessage("<WARN>  PppoeProcessSessionPacket(): unknown/invalid code in session packet:%d\n", code);
         return nullptr;
     }
-    PppoeSession* slot = PppoeSessionFind(frame + 6, sessionId);
+    PppoeSession* slot = PppoeSessionFind(frame + kEthSource, sessionId);
     if (slot == nullptr) {
         CountAdapter(adapter, kDropUnknownSession);
         LogMessage("<WARN>  PppoeProcessSessionPacket(): received session packet with unknown session id:%d\n",
@@ -622,16 +622,16 @@ MsgBuf* PppoeReceiveFrameFrom(int adapter, EthQueue queue) {
 
 MsgBuf* PppoeProcessFrame(int adapter, const uint8_t* frame, int length) {
     if (frame == nullptr || length < 14) return nullptr;
-    uint16_t type = Get16(frame + 12);
+    uint16_t type = Get16(frame + kEthType);
     if (type != kEtherTypeDiscovery && type != kEtherTypeSession) return nullptr;
     const uint8_t* own = EthGetMac(adapter);
-    if (own != nullptr && memcmp(frame + 6, own, 6) == 0) return nullptr;  // our own frame seen again
+    if (own != nullptr && memcmp(frame + kEthSource, own, 6) == 0) return nullptr;  // our own frame seen again
     if (length < kPppoeHeader) {
         CountAdapter(adapter, kDropTooShort);
         return nullptr;
     }
-    uint8_t version = frame[14] >> 4, kind = frame[14] & 0x0F, code = frame[15];
-    uint16_t sessionId = Get16(frame + 16), declared = Get16(frame + 18);
+    uint8_t version = frame[kPppoeVersionType] >> 4, kind = frame[kPppoeVersionType] & 0x0F, code = frame[kPppoeCode];
+    uint16_t sessionId = Get16(frame + kPppoeSessionId), declared = Get16(frame + kPppoeLength);
     int present = length - kPppoeHeader;
     if (present < declared) {
         CountAdapter(adapter, kDropTooShort);

@@ -24,6 +24,16 @@ namespace radiolan {
 constexpr uint16_t kEtherTypeDiscovery = 0x8863;
 constexpr uint16_t kEtherTypeSession = 0x8864;
 constexpr int kMaxSessions = 255;
+// Where the fields sit in a frame: the Ethernet header (destination, source,
+// ethertype), then the PPPoE header (version and type, code, session id,
+// payload length), then the payload.
+constexpr int kEthDest = 0;
+constexpr int kEthSource = 6;
+constexpr int kEthType = 12;
+constexpr int kPppoeVersionType = 14;  // version 1 (high nibble), type 1 (low nibble)
+constexpr int kPppoeCode = 15;
+constexpr int kPppoeSessionId = 16;
+constexpr int kPppoeLength = 18;
 constexpr int kPppoeHeader = 20;        // Ethernet 14 + PPPoE 6
 constexpr int kPppoeMaxPayload = 1480;  // frame buffer of 1500
 constexpr int kHashBuckets = 18917;
