@@ -221,7 +221,8 @@ TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
     edApplication = NewEdit("edApplication", tshApplication);
     cmdBrowseApplication = new QPushButton(QStringLiteral("..."), tshApplication);
     cmdBrowseApplication->setObjectName(QStringLiteral("cmdBrowseApplication"));
-    cmdBrowseApplication->setAutoDefault(false);
+    // Enter on a focused button presses that button, here as everywhere.
+    cmdBrowseApplication->setAutoDefault(true);
     cmdBrowseApplication->setFixedWidth(32);
     edAppParameters = NewEdit("edAppParameters", tshApplication);
     edAppDirectory = NewEdit("edAppDirectory", tshApplication);
@@ -361,7 +362,7 @@ TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
     cmdOk->setDefault(true);
     cmdCancel = new QPushButton(QStringLiteral("Cancel"), this);
     cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-    cmdCancel->setAutoDefault(false);
+    cmdCancel->setAutoDefault(true);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     buttons->addWidget(cmdOk);

@@ -629,6 +629,64 @@ class DevPropsTest : public QObject {
         QCOMPARE(application, app_);
         QCOMPARE(directory, appDir_);
     }
+
+    // Enter on a focused button presses that button; only from a field does
+    // it fall through to the default Ok. A Cancel reached with Tab must not
+    // save the profile.
+    void enterOnAFocusedButtonPressesThatButton_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("openAfterKey");
+        QTest::addColumn<int>("browses");
+        QTest::addColumn<int>("result");
+        QTest::newRow("Return on Cancel") << "cmdCancel" << int(Qt::Key_Return) << false << 0 << int(QDialog::Rejected);
+        QTest::newRow("keypad Enter on Cancel")
+            << "cmdCancel" << int(Qt::Key_Enter) << false << 0 << int(QDialog::Rejected);
+        QTest::newRow("Return on ...") << "cmdBrowseApplication" << int(Qt::Key_Return) << true << 1
+                                       << int(QDialog::Rejected);
+        QTest::newRow("Return on Ok") << "cmdOk" << int(Qt::Key_Return) << false << 0 << int(QDialog::Accepted);
+        QTest::newRow("Return in a field")
+            << "edAppParameters" << int(Qt::Key_Return) << false << 0 << int(QDialog::Accepted);
+    }
+    void enterOnAFocusedButtonPressesThatButton() {
+        QFETCH(QString, control);
+        QFETCH(int, key);
+        QFETCH(bool, openAfterKey);
+        QFETCH(int, browses);
+        QFETCH(int, result);
+        const QString profile = QStringLiteral("Default");
+        QVERIFY(TfrmDevProps::WriteDefaultProfile(profile) == 0);
+        QVERIFY(formtest::SetStrings(Profile(profile), {{"ConnType", "3"},
+                                                        {"ApplicationUser", app_},
+                                                        {"AppParametersUser", "-stored"},
+                                                        {"AppDirectoryUser", appDir_}}));
+        const QStringList before = Values(profile);
+        int browsed = 0;
+        TfrmDevProps::SetFileDialogRunner([&](QFileDialog&) {
+            ++browsed;
+            return QString();
+        });
+        bool focused = false, open = false;
+        formtest::OnModal([&](QWidget* form) {
+            Edit(form, "edAppParameters")->setText(QStringLiteral("-typed"));
+            QWidget* target = Find<QWidget>(form, control.toLatin1().constData());
+            QApplication::setActiveWindow(form);
+            target->setFocus(Qt::TabFocusReason);
+            focused = target->hasFocus();
+            QTest::keyClick(target, Qt::Key(key));
+            open = form->isVisible();
+            if (open) Click(form, "cmdCancel");
+        });
+        QCOMPARE(TfrmDevProps::EditProfile(nullptr, profile), result);
+        QVERIFY(focused);
+        QCOMPARE(open, openAfterKey);
+        QCOMPARE(browsed, browses);
+        QCOMPARE(log_->texts(), QStringList{});
+        if (result == QDialog::Accepted)
+            QVERIFY(Values(profile).contains(Sz("AppParametersUser", "-typed")));
+        else
+            QCOMPARE(Values(profile), before);
+    }
 };
 
 QTEST_MAIN(DevPropsTest)
