@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/process.h"
 #include "platform/rundir.h"
 
 namespace plat {
@@ -170,10 +171,10 @@ void Emit(const char* msg, size_t len) {
     }
     switch (sink) {
         case Sink::Stderr:
-            (void)!write(STDERR_FILENO, msg, len);
+            (void)!WriteNoSigpipe(STDERR_FILENO, msg, len);
             break;
         case Sink::File:
-            if (fd >= 0) (void)!write(fd, msg, len);
+            if (fd >= 0) (void)!WriteNoSigpipe(fd, msg, len);
             break;
         case Sink::Syslog:
             syslog(LOG_DEBUG, "%.*s", static_cast<int>(len), msg);

@@ -26,13 +26,6 @@ namespace plat {
 
 namespace {
 
-// A write to a pipe whose reader has gone must be an error, not the end of
-// the process.
-[[maybe_unused]] const bool g_sigpipeIgnored = [] {
-    signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
-
 // Children whose handles were closed while they ran; reaped when they end.
 std::mutex g_orphanLock;
 std::vector<pid_t> g_orphans;
@@ -198,10 +191,32 @@ uint32_t PipeBytesAvailable(int readFd, uint32_t* available) {
     return ERROR_SUCCESS;
 }
 
+ssize_t WriteNoSigpipe(int fd, const void* data, size_t len) {
+    sigset_t sigpipe, old, pending;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigpipe, &old);
+    // Pending now only if it was blocked before: somebody else's, left alone.
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n = write(fd, data, len);
+    const int writeErrno = errno;
+    if (n < 0 && writeErrno == EPIPE && !pendingBefore) {
+        // The write raised SIGPIPE for this thread (unless it is ignored):
+        // take it before the mask opens again.
+        const timespec none{0, 0};
+        while (sigtimedwait(&sigpipe, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = writeErrno;
+    return n;
+}
+
 uint32_t PipeWrite(int fd, const void* data, size_t len, size_t* written) {
     *written = 0;
     for (;;) {
-        ssize_t n = write(fd, data, len);
+        ssize_t n = WriteNoSigpipe(fd, data, len);
         if (n >= 0) {
             *written = static_cast<size_t>(n);
             return ERROR_SUCCESS;
@@ -219,7 +234,7 @@ uint32_t PipeWriteUntil(int fd, const void* data, size_t len, std::span<const in
     if (cancelFds.size() > kMaxCancel) return ERROR_INVALID_PARAMETER;
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (*written < len) {
-        ssize_t n = write(fd, bytes + *written, len - *written);
+        ssize_t n = WriteNoSigpipe(fd, bytes + *written, len - *written);
         if (n > 0) {
             *written += static_cast<size_t>(n);
             continue;

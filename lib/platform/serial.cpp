@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/wait.h"
 #include "platform/winerror.h"
@@ -233,7 +234,7 @@ uint32_t SerialPort::Write(const void* data, size_t len, size_t* written) {
     *written = 0;
     if (!fd_.valid()) return ERROR_INVALID_HANDLE;
     for (;;) {
-        ssize_t n = write(fd_.get(), data, len);
+        ssize_t n = WriteNoSigpipe(fd_.get(), data, len);  // a port path may name a FIFO
         if (n >= 0) {
             *written = static_cast<size_t>(n);
             return ERROR_SUCCESS;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +179,76 @@ TEST(Process, BrokenPipeIsAnErrorNotASignal) {
     EXPECT_EQ(plat::PipeBytesAvailable(child.stdoutRead.get(), &avail), plat::ERROR_BROKEN_PIPE);
     char buf[8];
     EXPECT_EQ(plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &n), plat::ERROR_BROKEN_PIPE);
+}
+
+// Our libraries set no process-wide signal disposition: loaded into a host
+// program (a JVM among them) they leave SIGPIPE as the host had it, and
+// every program the host starts inherits it unchanged.
+TEST(Process, LoadingOurLibrariesLeavesTheSigpipeDispositionAlone) {
+    const std::string libraries[] = {PLATFORM_LIB_PATH, RADIOLAN_LIB_PATH, PCAPBRIDGE_LIB_PATH};
+    std::string command = std::string("\"") + SIGPIPE_PROBE_PATH + "\"";
+    std::string expected = "start default\n";
+    for (const std::string& library : libraries) {
+        command += " \"" + library + "\"";
+        expected += library + " default\n";
+    }
+    plat::ChildProcess child;
+    ASSERT_EQ(plat::CreateChildWithPipes(command, "", &child), 0u);
+    child.stdinWrite.reset();
+    EXPECT_EQ(ReadAll(child.stdoutRead.get()), expected);
+    ASSERT_EQ(plat::WaitForSingle(child.process.WaitFd(), 10000), plat::WAIT_OBJECT_0);
+    EXPECT_EQ(child.process.ExitCode(), 0u);
+}
+
+// A write to a pipe whose reader has gone is ERROR_BROKEN_PIPE whatever this
+// thread's signal mask: with SIGPIPE at its default and open the process
+// lives on; with it blocked, the write leaves no SIGPIPE of its own pending,
+// and one that was pending before stays pending for its owner.
+TEST(Process, ABrokenPipeWriteRaisesNoSigpipeAndTakesBackOnlyItsOwn) {
+    struct sigaction disposition {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &disposition), 0);
+    ASSERT_EQ(disposition.sa_handler, SIG_DFL) << "this test needs SIGPIPE at its default";
+    struct Case {
+        const char* what;
+        bool blocked;
+        bool pendingBefore;
+    };
+    const Case cases[] = {
+        {"SIGPIPE open", false, false},
+        {"SIGPIPE blocked", true, false},
+        {"SIGPIPE blocked with one pending", true, true},
+    };
+    sigset_t sigpipe, old;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    const timespec none{0, 0};
+    for (const Case& c : cases) {
+        for (bool until : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (until ? ", PipeWriteUntil" : ", PipeWrite"));
+            plat::UniqueFd readEnd, writeEnd;
+            ASSERT_EQ(plat::CreatePipe(&readEnd, &writeEnd), 0u);
+            readEnd.reset();
+            ASSERT_EQ(pthread_sigmask(c.blocked ? SIG_BLOCK : SIG_UNBLOCK, &sigpipe, &old), 0);
+            if (c.pendingBefore) {
+                ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+            }
+            size_t written = 99;
+            if (until) {
+                EXPECT_EQ(plat::PipeWriteUntil(writeEnd.get(), "x", 1, {}, &written), plat::ERROR_BROKEN_PIPE);
+            } else {
+                EXPECT_EQ(plat::PipeWrite(writeEnd.get(), "x", 1, &written), plat::ERROR_BROKEN_PIPE);
+            }
+            EXPECT_EQ(written, 0u);
+            sigset_t pending;
+            sigemptyset(&pending);
+            ASSERT_EQ(sigpending(&pending), 0);
+            EXPECT_EQ(sigismember(&pending, SIGPIPE) == 1, c.pendingBefore);
+            // Leave nothing behind for the next case.
+            while (sigtimedwait(&sigpipe, nullptr, &none) == SIGPIPE) {
+            }
+            ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+        }
+    }
 }
 
 TEST(Process, PipesCarryDataBothWaysAndReportWhatIsWaiting) {
