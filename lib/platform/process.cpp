@@ -201,9 +201,12 @@ ssize_t WriteNoSigpipe(int fd, const void* data, size_t len) {
     const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
     ssize_t n = write(fd, data, len);
     const int writeErrno = errno;
-    if (n < 0 && writeErrno == EPIPE && !pendingBefore) {
-        // The write raised SIGPIPE for this thread (unless it is ignored):
-        // take it before the mask opens again.
+    // A reader that went away raises SIGPIPE for this thread (unless it is
+    // ignored), both when the write fails with EPIPE and when it returns
+    // short because the reader went while it waited for room. Take it
+    // before the mask opens again.
+    const bool mayHaveRaised = n < 0 ? writeErrno == EPIPE : static_cast<size_t>(n) < len;
+    if (mayHaveRaised && !pendingBefore) {
         const timespec none{0, 0};
         while (sigtimedwait(&sigpipe, nullptr, &none) < 0 && errno == EINTR) {
         }

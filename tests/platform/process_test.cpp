@@ -251,6 +251,37 @@ TEST(Process, ABrokenPipeWriteRaisesNoSigpipeAndTakesBackOnlyItsOwn) {
     }
 }
 
+// The reader goes while a blocking write waits for room: the write returns
+// what it wrote so far, and the kernel raises SIGPIPE all the same. With
+// SIGPIPE at its default that signal must not reach the process.
+TEST(Process, AWriteTheReaderLeavesHalfwayRaisesNoSigpipe) {
+    plat::UniqueFd readEnd, writeEnd;
+    ASSERT_EQ(plat::CreatePipe(&readEnd, &writeEnd), 0u);
+    constexpr int kRoom = 4096;
+    ASSERT_EQ(fcntl(writeEnd.get(), F_SETPIPE_SZ, kRoom), kRoom);
+    const std::string block(16 * kRoom, 'w');
+    size_t written = 0;
+    uint32_t result = 99;
+    plat::Thread writer;
+    ASSERT_EQ(plat::Thread::Start(
+                  [&]() -> uint32_t {
+                      result = plat::PipeWrite(writeEnd.get(), block.data(), block.size(), &written);
+                      return 0;
+                  },
+                  0, &writer),
+              0u);
+    // Once the first bytes are read the writer is inside its write: the rest
+    // of the block cannot fit in the pipe.
+    char first[16];
+    size_t got = 0;
+    ASSERT_EQ(plat::PipeRead(readEnd.get(), first, sizeof first, &got), 0u);
+    readEnd.reset();
+    writer.Join();
+    EXPECT_EQ(result, plat::ERROR_SUCCESS);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, block.size());
+}
+
 TEST(Process, PipesCarryDataBothWaysAndReportWhatIsWaiting) {
     plat::ChildProcess child;
     ASSERT_EQ(plat::CreateChildWithPipes(kHelper + " cat", "", &child), 0u);
