@@ -24,6 +24,7 @@
 #include "message.h"
 #include "misc.h"
 #include "newconfig.h"
+#include "platform/serial.h"
 #include "platform/winerror.h"
 
 namespace applet {
@@ -616,6 +617,12 @@ void TfrmDevProps::FillComPorts() {
         }
         if (type != plat::REG_SZ) continue;
         value[dataSize] = '\0';
+        // A port the system listed that is the kernel's console now (a map
+        // the applet could not refresh) is left out; an administrator's own
+        // entry for it is offered.
+        const std::string_view valueName(name.data(), nameSize);
+        if (plat::IsSystemSerialMapName(valueName) && plat::IsActiveConsole(plat::SerialMapDevicePath(valueName)))
+            continue;
         const QString port = QString::fromUtf8(value);
         const bool isVirtual = std::string(name.data(), nameSize).find("VSerial") != std::string::npos;
         uint32_t number = 0;
