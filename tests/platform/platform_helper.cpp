@@ -1,13 +1,16 @@
 // A child program for the platform tests: each sub-command shows one thing
 // the parent wants to check from inside a child process.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/daemon.h"
 #include "platform/event.h"
 #include "platform/wait.h"
 
@@ -61,6 +64,23 @@ int main(int argc, char** argv) {
         fflush(stdout);
         uint32_t r = plat::WaitForSingle(ev.WaitFd(), static_cast<uint32_t>(atoi(argv[3])));
         return r == plat::WAIT_OBJECT_0 ? 0 : 1;
+    }
+    if (cmd == "spawn-daemon" && argc > 3) {
+        // A starter with standard input closed and nothing open from 3 on
+        // hands two descriptors (/dev/null and the file argv[2]) to the
+        // daemon argv[3...]: the lowest free descriptors, where the daemon's
+        // report pipe lands, are then 0, 3 and 4. Prints the result.
+        close_range(3, ~0U, 0);
+        int channel = fcntl(open("/dev/null", O_RDWR | O_CLOEXEC), F_DUPFD_CLOEXEC, 20);
+        int lock = fcntl(open(argv[2], O_RDWR | O_CREAT | O_CLOEXEC, 0600), F_DUPFD_CLOEXEC, 21);
+        close(3);
+        close(4);
+        close(0);
+        const int handed[] = {channel, lock};
+        std::vector<std::string> daemonArgv(argv + 3, argv + argc);
+        pid_t pid = 0;
+        printf("%u\n", plat::SpawnDaemon(daemonArgv, {"PATH=/usr/bin:/bin"}, handed, &pid));
+        return 0;
     }
     if (cmd == "set-event" && argc > 2) {
         plat::Event ev;
