@@ -21,8 +21,8 @@ packages=(
     dpkg-dev systemd debootstrap
     # the fuzz targets (scripts/fuzz.sh)
     clang libclang-rt-14-dev
-    # the formatting check of scripts/test.sh
-    clang-format
+    # the formatting check and the lock analysis of scripts/test.sh
+    clang-format python3
     # the configuration applet (Qt 6 Widgets, QTest), a font for its forms,
     # and an X server and a key sender for the test of its host
     qt6-base-dev fonts-dejavu-core xvfb xdotool

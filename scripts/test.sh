@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, checks that every C++ source is
-# formatted as .clang-format says, builds with AddressSanitizer and
+# formatted as .clang-format says, runs clang's lock analysis over the
+# library, the platform layer and the service, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the whole CTest suite, then builds the
 # protocol library's tests with ThreadSanitizer and runs them once more (its
 # protocol thread and the client threads share state). Fails when any of the
-# three fails; all three always run.
+# four fails; all four always run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -22,6 +23,9 @@ check_format() {
     clang-format --dry-run --Werror "${files[@]}"
 }
 check_format || status=1
+
+# Clang's thread-safety analysis: every PLAT_REQUIRES(lock) is honoured.
+bash scripts/lock-analysis.sh || status=1
 
 build=build/asan
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQUAY_SANITIZE=ON >/dev/null

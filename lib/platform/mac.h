@@ -32,4 +32,20 @@ inline bool ParseMacText(const char* text, uint8_t mac[6]) {
     return true;
 }
 
+// A MAC address as text, six upper-case pairs joined by `separator`:
+//   LogMessage("PEER %s\n", plat::FormatMac(mac).text);
+struct MacText {
+    char text[18];
+};
+inline MacText FormatMac(const uint8_t mac[6], char separator = '-') {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    MacText out{};
+    for (int i = 0; i < 6; ++i) {
+        out.text[3 * i] = kDigits[mac[i] >> 4];
+        out.text[3 * i + 1] = kDigits[mac[i] & 0x0F];
+        out.text[3 * i + 2] = i < 5 ? separator : '\0';
+    }
+    return out;
+}
+
 }  // namespace plat

@@ -910,7 +910,9 @@ RegTransaction::~RegTransaction() {
     Rollback();
 }
 
-uint32_t RegTransaction::Begin() {
+// A transaction holds the store's lock from a successful Begin to its Commit
+// or Rollback, across calls, which the lock analysis cannot follow.
+uint32_t RegTransaction::Begin() PLAT_NO_LOCK_ANALYSIS {
     if (active_) return ERROR_INVALID_FUNCTION;
     Store& s = S();
     s.lock.Enter();
@@ -928,7 +930,7 @@ uint32_t RegTransaction::Begin() {
     return ERROR_SUCCESS;
 }
 
-uint32_t RegTransaction::Commit() {
+uint32_t RegTransaction::Commit() PLAT_NO_LOCK_ANALYSIS {
     if (!active_) return ERROR_INVALID_FUNCTION;
     Store& s = S();
     uint32_t err = ERROR_SUCCESS;
@@ -941,7 +943,7 @@ uint32_t RegTransaction::Commit() {
     return err;
 }
 
-void RegTransaction::Rollback() {
+void RegTransaction::Rollback() PLAT_NO_LOCK_ANALYSIS {
     if (!active_) return;
     Store& s = S();
     if (--s.txDepth == 0) Exec(s, "ROLLBACK");

@@ -297,10 +297,7 @@ int AccessListCheck(const uint8_t* mac, bool record) {
         // Record the peer as seen (a value of 0 is that already); the record
         // does not change the decision.
         if (record && !(known && value == 0)) {
-            char name[kNameSize];
-            snprintf(name, sizeof name, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
-                     mac[5]);
-            RecordPeer(name);
+            RecordPeer(plat::FormatMac(mac).text);
         }
         decision = list.white ? 1 : 0;
     }

@@ -128,7 +128,7 @@ int Invalid(const char* function, int channel, int result) {
 // connection context for it (a session of another service, or a context
 // whose session is gone): the session and a leftover context (ConnEndSession)
 // and the connected status, so that the keepalive time-out fires once.
-void EndWithoutConnection(int channel) {
+void EndWithoutConnection(int channel) PLAT_REQUIRES(protocolLock) {
     ConnEndSession(channel);
     if (g_channels[channel].connStatus != 0) ChanPppoeConnStatusInd(channel, 0);
 }
@@ -188,7 +188,7 @@ void ChanSetLastConnectedSession(int session) {
 bool AddEvent(int channel, uint32_t code, uint32_t a, const uint8_t* b) {
     Channel* c = ChanGet(channel);
     if (c == nullptr) return false;
-    std::lock_guard guard(eventLock);
+    plat::Guard guard(eventLock);
     if (c->queuedEvents >= kMaxEventsPerChannel) {
         LogMessage("<ERROR> Maximum number of events exceeded! Please increase timer interval!\n");
         return false;
@@ -223,7 +223,7 @@ bool AddEvent(int channel, uint32_t code, uint32_t a, const uint8_t* b) {
 }
 
 int EventsQueued() {
-    std::lock_guard guard(eventLock);
+    plat::Guard guard(eventLock);
     return g_eventCount;
 }
 
@@ -253,6 +253,7 @@ void ChanDispatchEvents() {
             void* p1 = nullptr;
             void* p2 = nullptr;
             int32_t count = 0, download[2] = {0, 0};
+            DECT_PPPOE_CONN_STATUS connStatus = {};
             bool call = true;
             switch (e->code) {
                 case DATA_IND:
@@ -277,8 +278,11 @@ void ChanDispatchEvents() {
                     p2 = &e->a;
                     break;
                 case PPPOE_CONN_STATUS_IND:
-                    p1 = &e->a;
-                    p2 = reinterpret_cast<uint8_t*>(&e->a) + offsetof(DECT_PPPOE_CONN_STATUS, mac);
+                    connStatus.up = static_cast<int32_t>(e->a);
+                    memcpy(&connStatus.session, e->b, sizeof connStatus.session);
+                    memcpy(connStatus.mac, e->b + sizeof connStatus.session, sizeof connStatus.mac);
+                    p1 = &connStatus;
+                    p2 = connStatus.mac;
                     break;
                 case PPPOE_OFFER_IND:
                     p1 = PoolPointer(e->a);
@@ -316,9 +320,12 @@ int ChanPppoeConnStatusInd(int session, int up) {
         }
         DECT_PPPOE_CONN_STATUS status = {up ? 1 : 0, session, {}};
         if (PppoeSession* s = PppoeSessionGet(session)) memcpy(status.mac, s->peer, sizeof status.mac);
-        // The event keeps `up` in a and the rest in b.
+        // The event keeps `up` in a, the session and the MAC in b; the
+        // record is built again at delivery.
         uint8_t b[sizeof(Event::b)];
-        memcpy(b, reinterpret_cast<const uint8_t*>(&status) + offsetof(DECT_PPPOE_CONN_STATUS, session), sizeof b);
+        static_assert(sizeof b == sizeof status.session + sizeof status.mac);
+        memcpy(b, &status.session, sizeof status.session);
+        memcpy(b + sizeof status.session, status.mac, sizeof status.mac);
         AddEvent(session, PPPOE_CONN_STATUS_IND, static_cast<uint32_t>(status.up), b);
     }
     KeepaliveReset(*c);
@@ -407,15 +414,15 @@ void ChanPppoeOfferInd(PppoeOffer* offer) {
             LogMessage("ChanPppoeOfferInd(%d): Reset keepalive\n", channel);
             KeepaliveReset(g_channels[channel]);
         }
-    } else if (ChanIsOpen(254)) {
+    } else if (ChanIsOpen(kOfferChannel)) {
         bool queued = PoolAddRef(offer) != nullptr;
-        if (queued && !AddEvent(254, PPPOE_OFFER_IND, PoolOffset(offer), nullptr)) {
+        if (queued && !AddEvent(kOfferChannel, PPPOE_OFFER_IND, PoolOffset(offer), nullptr)) {
             PoolRelease(offer);  // not queued: the reference taken for it goes again
             queued = false;
         }
-        if (queued) LogMessage("ChanPppoeOfferInd(): Added eventPppoeOfferInd for channel %d!", 254);
+        if (queued) LogMessage("ChanPppoeOfferInd(): Added eventPppoeOfferInd for channel %d!", kOfferChannel);
     } else {
-        LogMessage("ChanPppoeOfferInd(): Discarding eventPppoeOfferInd for channel %d - NOT OPENED!", 254);
+        LogMessage("ChanPppoeOfferInd(): Discarding eventPppoeOfferInd for channel %d - NOT OPENED!", kOfferChannel);
     }
     PppoeOfferRelease(offer);
 }
@@ -512,7 +519,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectRegisterCallback(DECT_CALLBACK callback) 
 extern "C" RADIOLAN_EXPORT int32_t DectOpen(int32_t channel) {
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanOpen", channel, -1);
-    std::lock_guard guard(protocolLock);
+    plat::Guard guard(protocolLock);
     LogMessage("<DEBUG> ChanOpen(): Channel %d opened!\n", channel);
     c->open = 1;
     c->control = kChannelData;
@@ -530,8 +537,8 @@ extern "C" RADIOLAN_EXPORT int32_t DectOpen(int32_t channel) {
 extern "C" RADIOLAN_EXPORT int32_t DectClose(int32_t channel) {
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanClose", channel, -1);
-    std::lock_guard guard(protocolLock);
-    std::lock_guard events(eventLock);
+    plat::Guard guard(protocolLock);
+    plat::Guard events(eventLock);
     if (!c->open) return 0;
     LogMessage("<DEBUG> ChanClose(): Channel %d closed!\n", channel);
     c->open = 0;
@@ -552,7 +559,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectRead(int32_t channel, void* buffer, int32
     if (ByteQueueCount(&c->rx) == 0) {
         uint32_t from = c->rxReadyFrom;
         if (from == 0 || plat::TickElapsed(now, from) >= kRxReadyIntervalMs) {
-            std::lock_guard guard(protocolLock);
+            plat::Guard guard(protocolLock);
             ConnReceiverReady(channel);
             c->rxReadyFrom = now;
         }
@@ -579,13 +586,13 @@ extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, 
         if (data == nullptr || length < 0) return -1;
         memcpy(text, data, static_cast<size_t>(length));
         text[length] = '\0';
-        std::lock_guard guard(protocolLock);
+        plat::Guard guard(protocolLock);
         return ControlConfigSend(channel - kConfigHandleBase, text) == 0 ? length : -1;
     }
     if (data == nullptr || length <= 0) return 0;
     int32_t taken = ByteQueueWrite(&c->tx, data, length);
     if (taken > 0) {
-        std::lock_guard guard(protocolLock);
+        plat::Guard guard(protocolLock);
         ChanTxPump(channel);
     }
     return taken;
@@ -648,7 +655,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectGetTxFree(int32_t channel) {
 extern "C" RADIOLAN_EXPORT int32_t DectGetTxPending(int32_t channel) {
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanGetTxPending", channel, -1);
-    std::lock_guard guard(protocolLock);
+    plat::Guard guard(protocolLock);
     // Without a connection the link layer holds nothing.
     int32_t inLink = ConnTxSlotsUsed(channel) * kBlockSize;
     return inLink + ByteQueueBytes(&c->tx);
@@ -657,21 +664,21 @@ extern "C" RADIOLAN_EXPORT int32_t DectGetTxPending(int32_t channel) {
 extern "C" RADIOLAN_EXPORT int32_t DectGetConnStatus(int32_t channel) {
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanGetConnStatus", channel, -1);
-    std::lock_guard guard(protocolLock);
+    plat::Guard guard(protocolLock);
     return static_cast<int32_t>(c->connStatus);
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectGetLineStatus(int32_t channel) {
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanGetLineStatus", channel, -1);
-    std::lock_guard guard(protocolLock);
+    plat::Guard guard(protocolLock);
     return static_cast<int32_t>(c->lineStatus);
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectSetKeepaliveTimeout(int32_t channel, int32_t timeoutMs) {
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanSetKeepaliveTimeout", channel, 1);
-    std::lock_guard guard(protocolLock);
+    plat::Guard guard(protocolLock);
     SetKeepalive(*c, timeoutMs);
     return 0;
 }

@@ -12,20 +12,23 @@
 // (ChanDispatchEvents), never with a lock held. DATA_IND and TX_READY_IND are
 // merged while one waits; a channel holds at most 10 waiting events.
 //
-// Functions below run with protocolLock held unless said otherwise; the
-// byte queues have locks of their own, so DectRead and DectWrite move data
-// without protocolLock.
+// Functions marked PLAT_REQUIRES(protocolLock) need it held (the clang pass
+// of the test command checks every call); the byte queues have locks of
+// their own, so DectRead and DectWrite move data without protocolLock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "locks.h"
 #include "queue.h"
 #include "radiolan.h"
 
 namespace radiolan {
 
 constexpr int kChannels = 255;
+// The channel that also receives every offer (PPPOE_OFFER_IND).
+constexpr int kOfferChannel = 254;
 constexpr int kQueueBlocks = 48;
 constexpr int kBlockSize = 251;
 // A receive queue holds a frame per block and takes no frame once it holds
@@ -75,30 +78,30 @@ struct Channel {
 Channel* ChanGet(int channel);
 
 // Zeroes the channel table (start-up).
-void ChanTableReset();
+void ChanTableReset() PLAT_REQUIRES(protocolLock);
 bool ChanIsOpen(int channel);
 // True when the channel is open as `kind` (kChannelData, ...).
 bool ChanIsOpenAs(int channel, uint32_t kind);
 // Closes every channel and clears the callback (shut-down).
-void ChanCloseAll();
+void ChanCloseAll() PLAT_REQUIRES(protocolLock);
 void ChanSetCallback(DECT_CALLBACK callback);
 // Protocol thread only; takes eventLock itself (tries it, in fact).
 void ChanDispatchEvents();
-void ChanTxPump(int channel);
+void ChanTxPump(int channel) PLAT_REQUIRES(protocolLock);
 // The same at a tick the caller read once for a pass over every channel.
-void ChanTxPumpAt(int channel, uint32_t now);
-void CheckKeepalive(int channel);
-void CheckKeepalive(int channel, uint32_t now);
+void ChanTxPumpAt(int channel, uint32_t now) PLAT_REQUIRES(protocolLock);
+void CheckKeepalive(int channel) PLAT_REQUIRES(protocolLock);
+void CheckKeepalive(int channel, uint32_t now) PLAT_REQUIRES(protocolLock);
 // Milliseconds until the channels need the protocol thread again (0: now;
 // -1: nothing pending at all).
-int32_t ChanHorizon(uint32_t now);
+int32_t ChanHorizon(uint32_t now) PLAT_REQUIRES(protocolLock);
 
 // A frame for the channel (data channel or configuration handle): 0 taken
 // (the queue takes its own reference; the caller keeps and frees its own),
 // 1 refused. What the connection layer reports arrives through the upcalls
 // declared in conn.h; PPPoE offers through those in pppoe.h.
-int ChanRxInd(int channel, MsgBuf* b);
-void ChanLocationEvent(int module, const uint8_t* ipui);
+int ChanRxInd(int channel, MsgBuf* b) PLAT_REQUIRES(protocolLock);
+void ChanLocationEvent(int module, const uint8_t* ipui) PLAT_REQUIRES(protocolLock);
 
 // The session last reported connected (-1: none yet).
 int ChanLastConnectedSession();

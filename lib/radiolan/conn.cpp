@@ -25,14 +25,14 @@ constexpr uint8_t kMsgConnectInd = 1;
 constexpr uint8_t kMsgDisconnectInd = 2;
 constexpr uint8_t kMsgLocationInd = 5;
 
-int DectDataConnectInd(int handle);
-int DectDataDisconnectInd(int handle);
-int DectDataLeadInd(int handle, int lead);
-int DectDataLeadReq(int handle, int lead);
+int DectDataConnectInd(int handle) PLAT_REQUIRES(protocolLock);
+int DectDataDisconnectInd(int handle) PLAT_REQUIRES(protocolLock);
+int DectDataLeadInd(int handle, int lead) PLAT_REQUIRES(protocolLock);
+int DectDataLeadReq(int handle, int lead) PLAT_REQUIRES(protocolLock);
 
 // --- The connection layer's operations ------------------------------------------------
 
-LayerInstance* ConCtxAlloc(uint32_t, const LayerAddress& address) {
+LayerInstance* ConCtxAlloc(uint32_t, const LayerAddress& address) PLAT_REQUIRES(protocolLock) {
     auto* ctx = static_cast<ConCtx*>(PoolAlloc(sizeof(ConCtx)));
     if (ctx == nullptr) return nullptr;
     memset(ctx, 0, sizeof *ctx);
@@ -42,14 +42,14 @@ LayerInstance* ConCtxAlloc(uint32_t, const LayerAddress& address) {
     return &ctx->layer;
 }
 
-void ConCtxFree(LayerInstance* self) {
+void ConCtxFree(LayerInstance* self) PLAT_REQUIRES(protocolLock) {
     LogMessage("<DEBUG> ConCtxFree %p\n", static_cast<void*>(self));
     PoolRelease(self);
 }
 
 // Data from the link layer: to the channel, or a line status.
-int ConDataInd(LayerInstance* self, MsgBuf* b) {
-    auto* ctx = reinterpret_cast<ConCtx*>(self);
+int ConDataInd(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
+    auto* ctx = InstanceOf<ConCtx>(self);
     int result = 0;
     if (MsgBufSapi(b) == kSapiData) {
         result = ChanDataInd(ctx->handle, b);
@@ -60,8 +60,8 @@ int ConDataInd(LayerInstance* self, MsgBuf* b) {
     return result;
 }
 
-int HostDataLowerRecMsg(LayerInstance* self, uint16_t code, void* arg) {
-    auto* ctx = reinterpret_cast<ConCtx*>(self);
+int HostDataLowerRecMsg(LayerInstance* self, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
+    auto* ctx = InstanceOf<ConCtx>(self);
     int handle = ctx->handle;
     switch (code) {
         case CONNECT_IND:
@@ -83,7 +83,7 @@ int HostDataLowerRecMsg(LayerInstance* self, uint16_t code, void* arg) {
     }
 }
 
-int ConControlReq(LayerInstance*, uint16_t, void*) {
+int ConControlReq(LayerInstance*, uint16_t, void*) PLAT_REQUIRES(protocolLock) {
     return 0;
 }
 
@@ -96,14 +96,14 @@ const LayerDescriptor kClientStack[] = {{&kConnOps, 0}, {&kLapOps, 1}, {nullptr,
 // Connection `local` of session `port`, or null: a frame or a message only
 // ever reaches a context of the session it arrived on, whatever its link
 // byte or connection index says.
-ConCtx* ConOnSession(int port, int local) {
+ConCtx* ConOnSession(int port, int local) PLAT_REQUIRES(protocolLock) {
     if (port < 0 || local < 0 || port + local >= kConnections) return nullptr;
     ConCtx* ctx = g_byPort[port + local];
     return ctx != nullptr && static_cast<int>(ctx->port) == port && ctx->local == local ? ctx : nullptr;
 }
 
-LapLink* LinkOf(ConCtx* ctx) {
-    return ctx != nullptr ? reinterpret_cast<LapLink*>(ctx->layer.lower) : nullptr;
+LapLink* LinkOf(ConCtx* ctx) PLAT_REQUIRES(protocolLock) {
+    return ctx != nullptr ? InstanceOf<LapLink>(ctx->layer.lower) : nullptr;
 }
 
 // What a connection costs the pool at most: the figure the channel layer
@@ -114,18 +114,18 @@ constexpr uint32_t kConnPoolUse = PoolBlockBytes(sizeof(ConCtx)) + PoolBlockByte
 static_assert(kConnPoolUse <= kConnPoolBytes);
 static_assert(kConnTxWindow == kLapWindow && kConnHeadroom == kLapHeadroom);
 
-int LinkControl(ConCtx* ctx, uint16_t code, void* arg) {
+int LinkControl(ConCtx* ctx, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
     LayerInstance* lower = ctx->layer.lower;
     return lower != nullptr ? lower->ops->controlReq(lower, code, arg) : 0;
 }
 
-int LinkSend(ConCtx* ctx, MsgBuf* b) {
+int LinkSend(ConCtx* ctx, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
     LayerInstance* lower = ctx->layer.lower;
     if (lower == nullptr) return MsgBufFree(b), 1;
     return lower->ops->dataReq(lower, b);
 }
 
-int DectDataConnectInd(int handle) {
+int DectDataConnectInd(int handle) PLAT_REQUIRES(protocolLock) {
     if (ConFindByHandle(handle) == nullptr) {
         LogMessage("<ERROR> Error DectDataConnectInd (conHandle = %d)\n", handle);
         return 1;
@@ -136,7 +136,7 @@ int DectDataConnectInd(int handle) {
     return 0;
 }
 
-int DectDataDisconnectInd(int handle) {
+int DectDataDisconnectInd(int handle) PLAT_REQUIRES(protocolLock) {
     if (ConFindByHandle(handle) == nullptr) {
         LogMessage("<ERROR> Error DectDataDisconnectInd (conHandle = %d)\n", handle);
         return 1;
@@ -146,7 +146,7 @@ int DectDataDisconnectInd(int handle) {
     return 0;
 }
 
-int DectDataLeadInd(int handle, int lead) {
+int DectDataLeadInd(int handle, int lead) PLAT_REQUIRES(protocolLock) {
     if (ConFindByHandle(handle) == nullptr) {
         LogMessage("<ERROR> Error DectDataLeadInd (conHandle = %d)\n", handle);
         return 1;
@@ -156,7 +156,7 @@ int DectDataLeadInd(int handle, int lead) {
     return 0;
 }
 
-int DectDataLeadReq(int handle, int lead) {
+int DectDataLeadReq(int handle, int lead) PLAT_REQUIRES(protocolLock) {
     ConCtx* ctx = ConFindByHandle(handle);
     if (ctx == nullptr) {
         LogMessage("<ERROR> Error DectDataLeadReq (conHandle = %d)\n", handle);
@@ -177,7 +177,7 @@ int DectDataLeadReq(int handle, int lead) {
     return LinkSend(ctx, b);
 }
 
-void HandleNetworkMessage(int port, const uint8_t* p, uint16_t length) {
+void HandleNetworkMessage(int port, const uint8_t* p, uint16_t length) PLAT_REQUIRES(protocolLock) {
     if (length < 2) return;
     uint8_t type = p[0], index = p[1];
     const uint8_t* ipui = p + 2;
@@ -224,11 +224,11 @@ void BuildIpuiTypeN(uint8_t* ipui, uint32_t emc, uint32_t sernr) {
 }
 
 uint32_t IpuiEmc(const uint8_t* ipui) {
-    return ((static_cast<uint32_t>(ipui[2] & 0x0F) << 16) | (ipui[3] << 8) | ipui[4]) >> 4;
+    return ((static_cast<uint32_t>(ipui[2] & 0x0F) << 16) | static_cast<uint32_t>(ipui[3] << 8) | ipui[4]) >> 4;
 }
 
 uint32_t IpuiSernr(const uint8_t* ipui) {
-    return (static_cast<uint32_t>(ipui[4] & 0x0F) << 16) | (ipui[5] << 8) | ipui[6];
+    return (static_cast<uint32_t>(ipui[4] & 0x0F) << 16) | static_cast<uint32_t>(ipui[5] << 8) | ipui[6];
 }
 
 // --- The connection table -------------------------------------------------------------
@@ -245,12 +245,12 @@ void ConnFreeAll() {
 }
 
 ConCtx* ConAlloc(int port, int local, const uint8_t* ipui, ConnStack stack) {
-    if (port < 0 || port > 254 || local != 0) return nullptr;
+    if (port < 0 || port >= kConnections || local != 0) return nullptr;
     int handle = port + local;
     LogMessage("<DEBUG> ConAlloc %d\n", handle);
     const LayerAddress address = {static_cast<uint32_t>(port), static_cast<uint8_t>(local)};
     LayerInstance* top = LayerStackBuild(stack == ConnStack::Data ? kDataStack : kClientStack, address);
-    auto* ctx = reinterpret_cast<ConCtx*>(top);
+    auto* ctx = InstanceOf<ConCtx>(top);
     if (ctx != nullptr) {
         ctx->handle = static_cast<uint8_t>(handle);
         if (ipui != nullptr) memcpy(ctx->ipui, ipui, kIpuiLength);
@@ -413,15 +413,15 @@ void ConnSessionDownInd(const PppoeSession* slot) {
 
 int DectDataConnectReq(int handle, const uint8_t* lapState) {
     LogMessage("<DEBUG> DectDataConnectReq (conHandle = %d lapStateLen=%d)\n", handle & 0xFF,
-               lapState != nullptr ? lapState[0] : 0);
+               lapState != nullptr ? lapState[kLapStateLength] : 0);
     ConCtx* ctx = ConFindByHandle(handle & 0xFF);
     if (ctx == nullptr) return 1;
-    if (lapState != nullptr && lapState[0] <= 16) {
+    if (lapState != nullptr && lapState[kLapStateLength] <= kLapStateHeader) {
         lapState = nullptr;  // too short to hold a state
-    } else if (lapState != nullptr && memcmp(lapState + 2, ctx->ipui, kIpuiLength) != 0) {
+    } else if (lapState != nullptr && memcmp(lapState + kLapStateIpui, ctx->ipui, kIpuiLength) != 0) {
         LogMessage("<ERROR> DectDataConnectReq: Wrong IPUI\n");
         lapState = nullptr;
-    } else if (lapState != nullptr && lapState[12] != ctx->callnr) {
+    } else if (lapState != nullptr && lapState[kLapStateCallNr] != ctx->callnr) {
         LogMessage("<ERROR> DectDataConnectReq: Wrong CallNr\n");
         lapState = nullptr;
     }
@@ -500,32 +500,32 @@ extern "C" RADIOLAN_EXPORT int32_t DectBuildIpuiTypeN(uint8_t* ipui, uint32_t em
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectConnectReq(int32_t channel, const uint8_t* ipui, int32_t) {
-    if (channel < -1 || channel > 254) {
+    if (channel < -1 || channel >= kConnections) {
         LogMessage("<ERROR> ChanRequestConnection(): Invalid channel %d!\n", channel);
         return -1;
     }
-    std::lock_guard guard(protocolLock);
+    plat::Guard guard(protocolLock);
     LogMessage("<WARN>  DectNwkConnectReq (port = %d, ipui = %p)\n", channel, static_cast<const void*>(ipui));
     ComposeNetworkMessage(channel, kMsgConnectReq, ipui, nullptr, 0);
     return 0;
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectDisconnectReq(int32_t channel, int32_t) {
-    if (channel < 0 || channel > 254) {
+    if (channel < 0 || channel >= kConnections) {
         LogMessage("<ERROR> ChanDisconnect(): Invalid channel %d!\n", channel);
         return -1;
     }
-    std::lock_guard guard(protocolLock);
+    plat::Guard guard(protocolLock);
     DectNwkDisconnectReq(channel);
     return 0;
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectGetIpui(int32_t channel, uint8_t* ipui) {
-    if (channel < 0 || channel > 254) {
+    if (channel < 0 || channel >= kConnections) {
         LogMessage("<ERROR> ChanGetIpui(): Invalid channel %d!\n", channel);
         return -1;
     }
-    std::lock_guard guard(protocolLock);
+    plat::Guard guard(protocolLock);
     ConCtx* ctx = ConFindByHandle(channel);
     if (ctx == nullptr || ipui == nullptr) return -1;
     memcpy(ipui, ctx->ipui, kIpuiLength);
@@ -533,22 +533,22 @@ extern "C" RADIOLAN_EXPORT int32_t DectGetIpui(int32_t channel, uint8_t* ipui) {
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectLapStateGetLen(const uint8_t* block) {
-    return block != nullptr ? block[0] : 0;
+    return block != nullptr ? block[kLapStateLength] : 0;
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectLapStateGetIpui(const uint8_t* block, uint8_t* ipui) {
     if (block == nullptr || ipui == nullptr) return -1;
-    memcpy(ipui, block + 2, kIpuiLength);
+    memcpy(ipui, block + kLapStateIpui, kIpuiLength);
     return 0;
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectLapStateGetCallNr(const uint8_t* block) {
-    return block != nullptr ? block[12] : -1;
+    return block != nullptr ? block[kLapStateCallNr] : -1;
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectLapStateCfm(int32_t channel, const uint8_t* block) {
-    if (channel < 0 || channel > 254) return 1;
-    std::lock_guard guard(protocolLock);
+    if (channel < 0 || channel >= kConnections) return 1;
+    plat::Guard guard(protocolLock);
     DectDataConnectReq(channel, block);
     return 0;
 }

@@ -10,13 +10,14 @@
 // it calls through functions declared in its own header and implemented
 // above (the upcalls).
 //
-// All functions here run with protocolLock held.
+// Every function here but the IPUI helpers needs protocolLock held
+// (PLAT_REQUIRES, checked by the clang pass of the test command).
 #pragma once
 
 #include <cstdint>
 
-#include "frame.h"
 #include "layer.h"
+#include "locks.h"
 #include "pool.h"
 
 namespace radiolan {
@@ -44,22 +45,23 @@ uint32_t IpuiSernr(const uint8_t* ipui);
 enum class ConnStack { Data, Client };
 
 // Clears the connection table (start-up).
-void ConnTableReset();
+void ConnTableReset() PLAT_REQUIRES(protocolLock);
 // Frees every connection context (shut-down).
-void ConnFreeAll();
+void ConnFreeAll() PLAT_REQUIRES(protocolLock);
 
-ConCtx* ConAlloc(int port, int local, const uint8_t* ipui, ConnStack stack);
-void ConFree(ConCtx* ctx);
-ConCtx* ConFindByHandle(int handle);
-ConCtx* ConFindByIpui(const uint8_t* ipui);
+ConCtx* ConAlloc(int port, int local, const uint8_t* ipui, ConnStack stack) PLAT_REQUIRES(protocolLock);
+void ConFree(ConCtx* ctx) PLAT_REQUIRES(protocolLock);
+ConCtx* ConFindByHandle(int handle) PLAT_REQUIRES(protocolLock);
+ConCtx* ConFindByIpui(const uint8_t* ipui) PLAT_REQUIRES(protocolLock);
 
-int DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew, int callnr);
-int DectNwkDisconnectInd(int handle);
-int DectNwkDisconnectReq(int handle);
-int DectDataConnectReq(int handle, const uint8_t* lapState);
+int DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew, int callnr)
+    PLAT_REQUIRES(protocolLock);
+int DectNwkDisconnectInd(int handle) PLAT_REQUIRES(protocolLock);
+int DectNwkDisconnectReq(int handle) PLAT_REQUIRES(protocolLock);
+int DectDataConnectReq(int handle, const uint8_t* lapState) PLAT_REQUIRES(protocolLock);
 // Data for a connection's link layer, consumed: `b` keeps kConnHeadroom
 // bytes in front of its data (transmit queue blocks do). 0 accepted.
-int DectDataDataReq(int handle, MsgBuf* b);
+int DectDataDataReq(int handle, MsgBuf* b) PLAT_REQUIRES(protocolLock);
 
 // Ends the PPPoE session of a connection (PADT, then the session's end as if
 // the peer had ended it). 0 done; -1 without a connection or session.
@@ -87,18 +89,19 @@ void ConnReceiverReady(int handle) PLAT_REQUIRES(protocolLock);
 
 // The link layer of a connection's handle, or null.
 struct LapLink;
-LapLink* ConnLink(int handle);
+LapLink* ConnLink(int handle) PLAT_REQUIRES(protocolLock);
 
 // Network messages for a module: type, connection index 0, the IPUI (zeros
 // for null), then `extra`. No transport carries them to the modules in this
 // design, so nothing is sent.
 constexpr uint8_t kMsgConnectReq = 3;
 constexpr uint8_t kMsgLocationRes = 6;
-void ComposeNetworkMessage(int port, uint8_t type, const uint8_t* ipui, const uint8_t* extra, uint16_t extraLength);
+void ComposeNetworkMessage(int port, uint8_t type, const uint8_t* ipui, const uint8_t* extra, uint16_t extraLength)
+    PLAT_REQUIRES(protocolLock);
 
 // Routes a session payload from the PPPoE layer (session = its slot);
 // consumes b.
-void FrameDispatch(MsgBuf* b);
+void FrameDispatch(MsgBuf* b) PLAT_REQUIRES(protocolLock);
 
 // --- Upcalls: implemented by the channel layer (chan.cpp, control.cpp) -----------
 //

@@ -35,7 +35,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectPppoeQueryEndpoints(const char* serviceNa
                                                            int32_t size) {
     const char* service = serviceName != nullptr && *serviceName != '\0' ? serviceName : "QUAY_SERVICE";
     {
-        std::lock_guard guard(protocolLock);
+        plat::Guard guard(protocolLock);
         PppoeSendPADI(0, nullptr, service, nullptr, 0);
     }
     if (waitMs > 0) plat::Sleep(static_cast<uint32_t>(waitMs));
@@ -57,7 +57,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectPppoeConnect(const uint8_t* mac) {
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         int sent;
         {
-            std::lock_guard lock(protocolLock);
+            plat::Guard lock(protocolLock);
             sent = PppoeSendPADR(0, mac, "QUAY_SERVICE");
         }
         if (sent != 0) return -1;
@@ -102,7 +102,8 @@ Download* DownloadOf(int handle) {
 }
 
 uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 }
 
 void PutLe16(uint8_t* p, uint16_t v) {
@@ -115,7 +116,7 @@ void PutLe32(uint8_t* p, uint32_t v) {
 }
 
 // Sends `length` bytes of `payload` behind the two framing bytes of a class.
-int SendUpperClass(int session, uint8_t cls, const uint8_t* payload, size_t length) {
+int SendUpperClass(int session, uint8_t cls, const uint8_t* payload, size_t length) PLAT_REQUIRES(protocolLock) {
     MsgBuf* b = MsgBufNew(static_cast<uint16_t>(2 + length));
     if (b == nullptr) return -1;
     MsgBufReserveHead(b, 2);
@@ -129,12 +130,12 @@ int SendUpperClass(int session, uint8_t cls, const uint8_t* payload, size_t leng
     return 0;
 }
 
-int AppDlDataReq(int session, const uint8_t* block, size_t length) {
+int AppDlDataReq(int session, const uint8_t* block, size_t length) PLAT_REQUIRES(protocolLock) {
     LogMessage("<DEBUG> AppDlDataReq\n");
     return SendUpperClass(session, kClassDownload, block, length);
 }
 
-int AppDlSendDownloadBlock(int session, const uint8_t* block, size_t length) {
+int AppDlSendDownloadBlock(int session, const uint8_t* block, size_t length) PLAT_REQUIRES(protocolLock) {
     LogMessage("<DEBUG> AppDlSendDownloadBlock\n");
     return AppDlDataReq(session, block, length);
 }
@@ -145,7 +146,8 @@ void RaiseDownloadStatus(int handle) {
 
 // Serves one DL_DATA: up to `count` blocks of at most `len` bytes (never more
 // than a block holds) from `offset` on.
-void ServeData(int session, int handle, Download* d, uint8_t count, uint16_t len, uint32_t offset) {
+void ServeData(int session, int handle, Download* d, uint8_t count, uint16_t len, uint32_t offset)
+    PLAT_REQUIRES(protocolLock) {
     FILE* f = d->firmware;
     if (f == nullptr) {
         LogMessage("<WARN>  ChanDownloadInd(): DL_DATA without an open firmware image - ignored\n");
@@ -177,7 +179,7 @@ void ServeData(int session, int handle, Download* d, uint8_t count, uint16_t len
     RaiseDownloadStatus(handle);
 }
 
-void ChanDownloadInd(int session, const uint8_t* m, uint16_t length) {
+void ChanDownloadInd(int session, const uint8_t* m, uint16_t length) PLAT_REQUIRES(protocolLock) {
     int handle = session + kDownloadHandleBase;
     Download* d = DownloadOf(handle);
     if (d == nullptr || !ChanIsOpenAs(handle, kChannelDownload)) {
@@ -228,7 +230,10 @@ void ChanDownloadInd(int session, const uint8_t* m, uint16_t length) {
     }
 }
 
+// Any thread: the protocol thread reads the file, so the handle's state is
+// looked at and changed in one hold of protocolLock.
 int ChanPppoeDownloadReq(int handle, const char* path) {
+    plat::Guard guard(protocolLock);
     LogMessage("ChanPppoeDownloadReq(): hControl:%d, File:'%s'\n", handle, path != nullptr ? path : "");
     Download* d = DownloadOf(handle);
     if (handle < kDownloadHandleBase || d == nullptr) {
@@ -239,7 +244,6 @@ int ChanPppoeDownloadReq(int handle, const char* path) {
         LogMessage("<ERROR> ChanPppoeDownloadReq(): Not opened download control handle: %d.\n", handle);
         return -1;
     }
-    std::lock_guard guard(protocolLock);  // the protocol thread reads the file
     ControlCloseFirmware(handle);
     FILE* f = path != nullptr ? fopen(path, "rb") : nullptr;
     if (f == nullptr) {
@@ -354,7 +358,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectOpenControl(const char* session, int32_t 
     Channel* c = ChanGet(handle);
     if (c == nullptr || s < 0) return -1;
     c->userValue = userValue;
-    std::lock_guard guard(protocolLock);  // opened and marked as one step
+    plat::Guard guard(protocolLock);  // opened and marked as one step
     DectOpen(handle);
     c->control = mode == 0 ? kChannelConfig : mode == 2 ? kChannelDownload : kChannelData;
     return handle;
@@ -369,7 +373,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectCloseControl(int32_t handle) {
     Channel* c = ChanGet(handle);
     if (c == nullptr || !c->open) return 0;
     if (handle >= kDownloadHandleBase) {
-        std::lock_guard guard(protocolLock);
+        plat::Guard guard(protocolLock);
         ControlCloseFirmware(handle);
     }
     DectClose(handle);
@@ -413,7 +417,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectLoadFirmware(int32_t handle, int32_t, con
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectPppoeDisconnect(int32_t session) {
-    std::lock_guard guard(protocolLock);
+    plat::Guard guard(protocolLock);
     int32_t rc = PppoeSendPADT(session);
     // A session of ours ends here: release it (its connection with it), or
     // its slot would stay taken.

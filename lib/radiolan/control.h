@@ -3,12 +3,12 @@
 // module drives. The download state of a handle lives here; the handles'
 // queues and events are ordinary channel records (chan.h).
 //
-// Functions run with protocolLock held unless said otherwise.
+// Functions marked PLAT_REQUIRES(protocolLock) need it held.
 #pragma once
 
 #include <cstdint>
 
-#include "frame.h"
+#include "locks.h"
 
 namespace radiolan {
 

@@ -84,7 +84,7 @@ void CloseAfterFailure(EthAdapter* a) {
 }
 
 // The re-open rule: true when the adapter is open (again).
-bool EnsureOpen(EthAdapter* a) {
+bool EnsureOpen(EthAdapter* a) PLAT_REQUIRES(protocolLock) {
     if (a->capture.valid() || a->virtualSend != nullptr) return true;
     // Not yet due: the protocol thread waits for the re-open time
     // (EthReopenHorizon) instead of pausing here under protocolLock.

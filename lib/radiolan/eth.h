@@ -8,13 +8,14 @@
 // interface type n). A failed read closes the adapter; the next read or send
 // opens it again at once, later attempts at most once a second.
 //
-// Reads, waits and re-opens run on the protocol thread under protocolLock
-// (waits outside it); sends on whichever thread builds the frame, also under
-// protocolLock.
+// Reads and re-opens run on the protocol thread under protocolLock, waits
+// outside it; sends on whichever thread builds the frame, also under
+// protocolLock (PLAT_REQUIRES marks what needs it).
 #pragma once
 
 #include <cstdint>
 
+#include "locks.h"
 #include "platform/capture.h"
 
 namespace radiolan {
@@ -38,31 +39,32 @@ struct EthAdapter {
 
 // Takes the next record and opens it. Null (nothing counted) on failure,
 // except for a "*" name, whose record is kept closed and retried.
-EthAdapter* EthOpen(const char* name);
-int OpenDeviceAuto(EthAdapter* adapter);
+EthAdapter* EthOpen(const char* name) PLAT_REQUIRES(protocolLock);
+int OpenDeviceAuto(EthAdapter* adapter) PLAT_REQUIRES(protocolLock);
 // Descriptor to wait on for frames, -1 while closed or virtual.
 int EthWaitFd(int adapter);
 // One frame, without blocking: its length (> 0) with *frame pointing at it
 // until the next read on this adapter, or -1 (no frame, closed, error).
-int EthRead(int adapter, const uint8_t** frame);
+int EthRead(int adapter, const uint8_t** frame) PLAT_REQUIRES(protocolLock);
 // Sends the whole frame; its length, or -1.
-int EthSend(int adapter, const uint8_t* frame, int length);
+int EthSend(int adapter, const uint8_t* frame, int length) PLAT_REQUIRES(protocolLock);
 // 1 signalled, 0 time-out, -1 bad index, closed or failed wait.
 int EthEventWait(int adapter, uint32_t ms);
 const uint8_t* EthGetMac(int adapter);
 int EthCount();
 const EthAdapter* EthGet(int adapter);
 // Closes every adapter, last first, and empties the table; -1 if any close failed.
-int EthCloseAll();
+int EthCloseAll() PLAT_REQUIRES(protocolLock);
 
 // Adds a virtual adapter: no capture behind it, frames sent on it go to
 // `send`. For simulations and tests that feed the receive path directly.
-EthAdapter* EthOpenVirtual(const char* name, const uint8_t* mac, EthSendFn send, void* context);
+EthAdapter* EthOpenVirtual(const char* name, const uint8_t* mac, EthSendFn send, void* context)
+    PLAT_REQUIRES(protocolLock);
 
 // Frames read so far (wraps); tells the protocol thread whether a step did work.
 uint32_t EthFramesRead();
 // Milliseconds until a closed adapter of `mask` is due for its next open
 // attempt (0: now); -1 when every such adapter is open.
-int32_t EthReopenHorizon(uint32_t mask);
+int32_t EthReopenHorizon(uint32_t mask) PLAT_REQUIRES(protocolLock);
 
 }  // namespace radiolan

@@ -65,7 +65,7 @@ __attribute__((destructor)) void ProcessDetach() {
 }
 
 // Advances the protocol timers by the milliseconds since the last advance.
-void AdvanceTimers() {
+void AdvanceTimers() PLAT_REQUIRES(protocolLock) {
     SchedulerAdvanceToNow();
 }
 
@@ -139,7 +139,7 @@ void StopProtocolThread() {
 }
 
 // Milliseconds until the timers need the thread again (-1: none runs).
-int32_t TimerHorizon() {
+int32_t TimerHorizon() PLAT_REQUIRES(protocolLock) {
     if (SchedulerPendingMessages() > 0) return 0;
     int32_t next = SchedulerNextExpiry();
     if (next < 0) return -1;
@@ -195,7 +195,7 @@ bool WaitForProtocolPass(uint64_t mark, uint32_t ms) {
     return p.ended.wait_for(guard, std::chrono::milliseconds(ms), [&] { return p.passes != mark; });
 }
 
-void WakingLock::Leave() {
+void WakingLock::Leave() PLAT_NO_LOCK_ANALYSIS {
     bool last = --depth_ == 0;
     lock_.Leave();
     if (last && !t_onProtocolThread) ProtocolThreadWake();
@@ -211,10 +211,14 @@ bool ProtocolThreadRunning() {
     return g_protocolThread != nullptr;
 }
 
+// Start-up and shut-down run before the protocol thread starts and after it
+// ended; they hold protocolLock all the same, which costs nothing and keeps
+// every call to the layers under the lock they ask for.
 int ChanInit(int count, char* names[]) {
     LogMessage("<DEBUG> ChanInit(): NumDevices %d\n", count);
     AccessListResetBounds();
     (void)AccessListStartRecorder();  // without it, peers are recorded on the protocol thread
+    plat::Guard guard(protocolLock);
     ChanTableReset();
     LogMessage("<DEBUG> DectInit ()\n");
     ConnTableReset();
@@ -233,13 +237,17 @@ int ChanInit(int count, char* names[]) {
 
 int ChanDestroy() {
     LogMessage("<DEBUG> ChanDestroy(): Closing devices!\n");
-    ChanSetCallback(nullptr);
-    ChanCloseAll();
-    LogMessage("<DEBUG> DectExit ()\n");
-    ConnFreeAll();
-    PppoeRelease();
-    SchedulerSetClock(nullptr);
+    {
+        plat::Guard guard(protocolLock);
+        ChanSetCallback(nullptr);
+        ChanCloseAll();
+        LogMessage("<DEBUG> DectExit ()\n");
+        ConnFreeAll();
+        PppoeRelease();
+        SchedulerSetClock(nullptr);
+    }
     AccessListStopRecorder();
+    plat::Guard guard(protocolLock);
     return EthCloseAll();
 }
 

@@ -1,8 +1,7 @@
 // The library frame: load and unload, start-up and shut-down of the
 // protocol machinery, and the protocol thread.
 //
-// Lock order: libraryLock (start-up and shut-down only), then protocolLock
-// (all protocol state), then eventLock (the event queue).
+// Lock order: see locks.h.
 //
 // The protocol thread is driven by events. A step delivers events, drains
 // what each adapter has received (at most kReceiveBatch frames an adapter, so
@@ -21,9 +20,7 @@
 
 #include <cstdint>
 
-#include "platform/lock.h"
-
-#define RADIOLAN_EXPORT __attribute__((visibility("default")))
+#include "locks.h"
 
 namespace radiolan {
 
@@ -33,33 +30,6 @@ constexpr uint32_t kProtocolThreadStack = 8192;
 
 constexpr int32_t kMaxIdleWaitMs = 1000;
 constexpr int kReceiveBatch = 64;
-
-// A re-entrant lock that wakes the protocol thread when another thread
-// releases it for the last time.
-class PLAT_CAPABILITY("mutex") WakingLock {
-  public:
-    void Enter() {
-        lock_.Enter();
-        ++depth_;
-    }
-    [[nodiscard]] bool TryEnter() {
-        if (!lock_.TryEnter()) return false;
-        ++depth_;
-        return true;
-    }
-    void Leave();
-
-    void lock() { Enter(); }
-    bool try_lock() { return TryEnter(); }
-    void unlock() { Leave(); }
-
-  private:
-    plat::CriticalSection lock_;
-    int depth_ = 0;  // changed only by the holder
-};
-
-extern WakingLock protocolLock;
-extern WakingLock eventLock;
 
 // Ends an idle wait of the protocol thread (no-op on that thread itself).
 void ProtocolThreadWake();

@@ -77,17 +77,17 @@ Parsed Parse(const LapLink* l, const MsgBuf* b) {
 
 // --- Timers ------------------------------------------------------------------------
 
-void StopTimer(uint16_t* id) {
+void StopTimer(uint16_t* id) PLAT_REQUIRES(protocolLock) {
     if (*id != 0) TimerStop(*id);
     *id = 0;
 }
 
-void StartT200(LapLink* l) {
+void StartT200(LapLink* l) PLAT_REQUIRES(protocolLock) {
     StopTimer(&l->t200);
     l->t200 = TimerStart(kLapT200Ms, l->task);
 }
 
-void StopAckTimer(LapLink* l) {
+void StopAckTimer(LapLink* l) PLAT_REQUIRES(protocolLock) {
     StopTimer(&l->ackTimer);
     l->deferredAcks = 0;
 }
@@ -100,7 +100,7 @@ void SendDown(LapLink* l, MsgBuf* b) {
 
 int ControlUp(LapLink* l, uint16_t code, uintptr_t arg) {
     LayerInstance* up = l->layer.upper;
-    if (up == nullptr || up->ops->controlInd == nullptr) return code == LAP_RX_FREE_QUERY ? 6 : 0;
+    if (up == nullptr || up->ops->controlInd == nullptr) return code == LAP_RX_FREE_QUERY ? kLapBusyBelow : 0;
     return up->ops->controlInd(up, code, reinterpret_cast<void*>(arg));
 }
 
@@ -113,7 +113,7 @@ void DeliverUp(LapLink* l, MsgBuf* b) {
 }
 
 // A supervisory frame: RR, RNR or REJ as command or response.
-void SendSupervisory(LapLink* l, uint8_t type, bool command, bool pf) {
+void SendSupervisory(LapLink* l, uint8_t type, bool command, bool pf) PLAT_REQUIRES(protocolLock) {
     StopAckTimer(l);  // every frame we send carries the acknowledgement
     MsgBuf* b = MsgBufNew(1 + kLapHeader);
     if (b == nullptr) return;  // the next event sends the acknowledgement
@@ -125,14 +125,14 @@ void SendSupervisory(LapLink* l, uint8_t type, bool command, bool pf) {
     SendDown(l, b);
 }
 
-void SendResponse(LapLink* l, uint8_t type, bool f) {
+void SendResponse(LapLink* l, uint8_t type, bool f) PLAT_REQUIRES(protocolLock) {
     SendSupervisory(l, type, false, f);
 }
 
 // Writes the I-frame header in front of the information of `b` (a window
 // buffer with room for it) and sends `down`, a second reference to the same
 // buffer, which the layer below consumes; the window keeps its own.
-void TransmitIFrame(LapLink* l, MsgBuf* b, MsgBuf* down, uint8_t ns, uint8_t sapiAddress) {
+void TransmitIFrame(LapLink* l, MsgBuf* b, MsgBuf* down, uint8_t ns, uint8_t sapiAddress) PLAT_REQUIRES(protocolLock) {
     uint8_t* h = MsgBufPrepend(b, kLapHeader);
     h[0] = static_cast<uint8_t>((sapiAddress & 0x0C) | CmdBits(l));
     h[1] = static_cast<uint8_t>(l->vr << 1);
@@ -146,7 +146,7 @@ bool HasHeaderRoom(const MsgBuf* b) {
 }
 
 // Sends a window frame again (its header already removed).
-bool SendIFrame(LapLink* l, MsgBuf* b, uint8_t ns, uint8_t sapiAddress) {
+bool SendIFrame(LapLink* l, MsgBuf* b, uint8_t ns, uint8_t sapiAddress) PLAT_REQUIRES(protocolLock) {
     if (!HasHeaderRoom(b)) return false;
     MsgBuf* down = MsgBufAddRef(b);
     if (down == nullptr) return false;
@@ -154,7 +154,7 @@ bool SendIFrame(LapLink* l, MsgBuf* b, uint8_t ns, uint8_t sapiAddress) {
     return true;
 }
 
-void Send_I_CMD_P1(LapLink* l) {
+void Send_I_CMD_P1(LapLink* l) PLAT_REQUIRES(protocolLock) {
     bool nlf = (l->flags & kLapResumePending) == 0;
     StopAckTimer(l);
     MsgBuf* b = MsgBufNew(1 + kLapHeader);
@@ -172,7 +172,7 @@ void Send_I_CMD_P1(LapLink* l) {
     StartT200(l);
 }
 
-void LapLinkEstablished(LapLink* l) {
+void LapLinkEstablished(LapLink* l) PLAT_REQUIRES(protocolLock) {
     l->flags &= static_cast<uint16_t>(~(kLapNotEstablished | kLapWaitAck));
     StopTimer(&l->t200);
     ControlUp(l, CONNECT_IND, 0);
@@ -189,7 +189,7 @@ uint8_t WindowNs(MsgBuf* b) {
 }
 
 // Retransmission from N (0xFF: from the oldest frame).
-void LapRetransmit(LapLink* l, uint8_t n) {
+void LapRetransmit(LapLink* l, uint8_t n) PLAT_REQUIRES(protocolLock) {
     for (uint16_t i = 0; i < PtrRingCount(l->window); ++i) {
         auto* b = static_cast<MsgBuf*>(PtrRingPeek(l->window, i));
         uint8_t ns = WindowNs(b);
@@ -209,7 +209,7 @@ void LapRetransmit(LapLink* l, uint8_t n) {
 
 // Acknowledgement processing with N(R); false (nothing changed) when N(R)
 // lies outside V(A) .. V(S).
-bool LapAckUpTo(LapLink* l, uint8_t nr) {
+bool LapAckUpTo(LapLink* l, uint8_t nr) PLAT_REQUIRES(protocolLock) {
     if (Mod(nr - l->va) > Mod(l->vs - l->va)) return false;
     const bool establishing = (l->flags & kLapNotEstablished) != 0;
     while (PtrRingCount(l->window) > 0) {
@@ -252,21 +252,21 @@ bool LapAckUpTo(LapLink* l, uint8_t nr) {
 void SetSaved(LapLink* l, const uint8_t* block) {
     PoolRelease(l->saved);
     l->saved = nullptr;
-    if (block == nullptr || block[0] == 0) return;
-    l->saved = static_cast<uint8_t*>(PoolAlloc(block[0]));
-    if (l->saved != nullptr) memcpy(l->saved, block, block[0]);  // no memory: resumed as a new link
+    if (block == nullptr || block[kLapStateLength] == 0) return;
+    l->saved = static_cast<uint8_t*>(PoolAlloc(block[kLapStateLength]));
+    if (l->saved != nullptr) memcpy(l->saved, block, block[kLapStateLength]);  // no memory: resumed as a new link
 }
 
 // Puts the frames of the saved block into the window; false (window
 // emptied) when the block does not add up or does not fit.
 bool RestoreSaved(LapLink* l) {
     const uint8_t* s = l->saved;
-    if (s == nullptr || s[0] <= 16) return false;
-    l->vr = Mod(s[13]);
-    l->vs = Mod(s[14]);
-    l->va = Mod(s[15]);
-    int count = s[16];
-    size_t pos = 17, end = s[0];
+    if (s == nullptr || s[kLapStateLength] <= kLapStateHeader) return false;
+    l->vr = Mod(s[kLapStateVr]);
+    l->vs = Mod(s[kLapStateVs]);
+    l->va = Mod(s[kLapStateVa]);
+    int count = s[kLapStateFrameCount];
+    size_t pos = kLapStateFrames, end = s[kLapStateLength];
     EmptyWindow(l);
     for (int i = 0; i < count; ++i) {
         if (pos >= end) return EmptyWindow(l), false;
@@ -291,7 +291,7 @@ bool RestoreSaved(LapLink* l) {
 
 // --- Receiving ---------------------------------------------------------------------------
 
-void Acknowledge(LapLink* l) {
+void Acknowledge(LapLink* l) PLAT_REQUIRES(protocolLock) {
     if (l->ackTimer != 0) {
         if (++l->deferredAcks >= kLapMaxDeferredAcks) SendResponse(l, kRR, false);
         return;
@@ -301,7 +301,7 @@ void Acknowledge(LapLink* l) {
 }
 
 // Sequence check of an I-frame: true when it is the next one.
-bool InSequence(LapLink* l, uint8_t ns) {
+bool InSequence(LapLink* l, uint8_t ns) PLAT_REQUIRES(protocolLock) {
     if (ns == l->vr) {
         l->flags &= static_cast<uint16_t>(~kLapReject);
         l->vr = Mod(l->vr + 1);
@@ -317,7 +317,7 @@ bool InSequence(LapLink* l, uint8_t ns) {
     return false;
 }
 
-int ReceiveInformation(LapLink* l, MsgBuf* b, const Parsed& p) {
+int ReceiveInformation(LapLink* l, MsgBuf* b, const Parsed& p) PLAT_REQUIRES(protocolLock) {
     if (!LapAckUpTo(l, p.nr)) return MsgBufFree(b), kLapBadNr;
     if (!InSequence(l, p.ns)) return MsgBufFree(b), kLapOutOfSequence;
     MsgBufReserveHead(b, kLapHeader);
@@ -325,7 +325,7 @@ int ReceiveInformation(LapLink* l, MsgBuf* b, const Parsed& p) {
     if (!p.command) return MsgBufFree(b), 0;  // a response carries no information for us
     int freeBuffers = FreeReceiveBuffers(l);
     if (l->flags & kLapOwnBusy) {
-        if (freeBuffers >= 6) {
+        if (freeBuffers >= kLapBusyBelow) {
             l->flags &= static_cast<uint16_t>(~kLapOwnBusy);
             Acknowledge(l);
         } else if (freeBuffers >= 1) {
@@ -335,7 +335,7 @@ int ReceiveInformation(LapLink* l, MsgBuf* b, const Parsed& p) {
             SendResponse(l, kRNR, false);
             return MsgBufFree(b), 0;
         }
-    } else if (freeBuffers < 6) {
+    } else if (freeBuffers < kLapBusyBelow) {
         l->flags |= kLapOwnBusy;
         SendResponse(l, kRNR, false);
     } else {
@@ -346,7 +346,7 @@ int ReceiveInformation(LapLink* l, MsgBuf* b, const Parsed& p) {
 }
 
 // An I-frame command with P = 1: the establishment of the link.
-int ReceiveEstablishment(LapLink* l, MsgBuf* b, const Parsed& p) {
+int ReceiveEstablishment(LapLink* l, MsgBuf* b, const Parsed& p) PLAT_REQUIRES(protocolLock) {
     MsgBufFree(b);
     if (!LapAckUpTo(l, p.nr)) return kLapBadNr;
     if (l->flags & kLapNotEstablished) {
@@ -374,9 +374,9 @@ int ReceiveEstablishment(LapLink* l, MsgBuf* b, const Parsed& p) {
 }
 
 // Answer to a supervisory command with P = 1.
-void AnswerPoll(LapLink* l) {
+void AnswerPoll(LapLink* l) PLAT_REQUIRES(protocolLock) {
     if (l->flags & kLapOwnBusy) {
-        if (FreeReceiveBuffers(l) >= 2) {
+        if (FreeReceiveBuffers(l) >= kLapPollReadyFrom) {
             l->flags &= static_cast<uint16_t>(~kLapOwnBusy);
             SendResponse(l, kRR, true);
         } else {
@@ -388,7 +388,7 @@ void AnswerPoll(LapLink* l) {
 }
 
 // An RR response with F = 1 while the link is being established.
-void CompleteEstablishment(LapLink* l, uint8_t nr) {
+void CompleteEstablishment(LapLink* l, uint8_t nr) PLAT_REQUIRES(protocolLock) {
     if (Client(l)) return;
     if ((l->flags & kLapResumePending) == 0) {
         LapLinkEstablished(l);
@@ -405,7 +405,7 @@ void CompleteEstablishment(LapLink* l, uint8_t nr) {
     }
 }
 
-int ReceiveSupervisory(LapLink* l, const Parsed& p) {
+int ReceiveSupervisory(LapLink* l, const Parsed& p) PLAT_REQUIRES(protocolLock) {
     switch (p.kind) {
         case Kind::RR:
             l->flags &= static_cast<uint16_t>(~kLapPeerBusy);
@@ -438,7 +438,7 @@ int ReceiveSupervisory(LapLink* l, const Parsed& p) {
     }
 }
 
-void T200Expired(LapLink* l) {
+void T200Expired(LapLink* l) PLAT_REQUIRES(protocolLock) {
     l->t200 = 0;
     if (Establishing(l)) {
         l->vs = Mod(l->vs - 1);
@@ -446,7 +446,7 @@ void T200Expired(LapLink* l) {
         return;
     }
     if (l->flags & kLapOwnBusy) {
-        if (FreeReceiveBuffers(l) < 6)
+        if (FreeReceiveBuffers(l) < kLapBusyBelow)
             SendSupervisory(l, kRNR, true, true);
         else
             l->flags &= static_cast<uint16_t>(~kLapOwnBusy);
@@ -456,7 +456,7 @@ void T200Expired(LapLink* l) {
     StartT200(l);
 }
 
-void LapTaskHandler(TaskEntry* task, TaskId, uint16_t code, void* arg) {
+void LapTaskHandler(TaskEntry* task, TaskId, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
     if (code == kMsgStart) {
         task->context = arg;
         return;
@@ -475,31 +475,31 @@ void LapTaskHandler(TaskEntry* task, TaskId, uint16_t code, void* arg) {
 
 // --- Layer operations ----------------------------------------------------------------------
 
-LayerInstance* OpCreate(uint32_t role, const LayerAddress& address) {
+LayerInstance* OpCreate(uint32_t role, const LayerAddress& address) PLAT_REQUIRES(protocolLock) {
     LapLink* l = LapCreate(role, address.port, address.local);
     return l != nullptr ? &l->layer : nullptr;
 }
-void OpDestroy(LayerInstance* self) {
-    LapDestroy(reinterpret_cast<LapLink*>(self));
+void OpDestroy(LayerInstance* self) PLAT_REQUIRES(protocolLock) {
+    LapDestroy(InstanceOf<LapLink>(self));
 }
-int OpDataReq(LayerInstance* self, MsgBuf* b) {
-    return LapSendData(reinterpret_cast<LapLink*>(self), b);
+int OpDataReq(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
+    return LapSendData(InstanceOf<LapLink>(self), b);
 }
-int OpSendDown(LayerInstance* self, MsgBuf* b) {
-    auto* l = reinterpret_cast<LapLink*>(self);
+int OpSendDown(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
+    auto* l = InstanceOf<LapLink>(self);
     ConnTransmit(l->port, l->local, b);
     return 0;
 }
-int OpDataInd(LayerInstance* self, MsgBuf* b) {
-    return LapReceive(reinterpret_cast<LapLink*>(self), b);
+int OpDataInd(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
+    return LapReceive(InstanceOf<LapLink>(self), b);
 }
 int OpDeliverUp(LayerInstance* self, MsgBuf* b) {
     LayerInstance* up = self->upper;
     if (up == nullptr || up->ops->dataInd == nullptr) return MsgBufFree(b), 0;
     return up->ops->dataInd(up, b);
 }
-int OpControlReq(LayerInstance* self, uint16_t code, void* arg) {
-    return LapControl(reinterpret_cast<LapLink*>(self), code, arg);
+int OpControlReq(LayerInstance* self, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
+    return LapControl(InstanceOf<LapLink>(self), code, arg);
 }
 int OpControlInd(LayerInstance*, uint16_t, void*) {
     return 0;

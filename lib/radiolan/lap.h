@@ -21,25 +21,50 @@
 // A saved link-state block lets a link resume with its unacknowledged
 // frames (restore only); the link keeps a copy of the block it is given.
 //
-// Everything runs on the protocol thread under protocolLock.
+// Everything runs on the protocol thread under protocolLock (PLAT_REQUIRES).
 #pragma once
 
 #include <cstdint>
 
 #include "layer.h"
+#include "locks.h"
 #include "queue.h"
 
 namespace radiolan {
 
-constexpr uint16_t kLapClient = 0x0001;
-constexpr uint16_t kLapOwnBusy = 0x0002;
-constexpr uint16_t kLapPeerBusy = 0x0004;
-constexpr uint16_t kLapReject = 0x0010;
-constexpr uint16_t kLapWaitAck = 0x0040;
-constexpr uint16_t kLapNotEstablished = 0x0080;
-constexpr uint16_t kLapResuming = 0x0100;
-constexpr uint16_t kLapResumePending = 0x0200;
-constexpr uint16_t kLapRestored = 0x0400;
+constexpr uint16_t kLapClient = 0x0001;          // we are the client side (answer the New Link Flag)
+constexpr uint16_t kLapOwnBusy = 0x0002;         // we sent RNR: our receive queue is short of room
+constexpr uint16_t kLapPeerBusy = 0x0004;        // the peer sent RNR: send no I-frame until it is ready
+constexpr uint16_t kLapReject = 0x0010;          // we sent REJ and wait for the frame it asks for
+constexpr uint16_t kLapWaitAck = 0x0040;         // a poll (P = 1) is out and T200 waits for its answer
+constexpr uint16_t kLapNotEstablished = 0x0080;  // the link is not (or no longer) established
+constexpr uint16_t kLapResuming = 0x0100;        // established from a saved state: the window is resent
+constexpr uint16_t kLapResumePending = 0x0200;   // a saved state was set and waits for the establishment
+constexpr uint16_t kLapRestored = 0x0400;        // the saved state's frames are in the window
+
+// The saved link-state block a client hands back to resume a link
+// (DectLapStateCfm, DectDataConnectReq): byte 0 its length, 2 to 11 the
+// terminal's IPUI, 12 the call number, 13 to 15 V(R), V(S) and V(A), 16 the
+// number of unacknowledged frames, then each frame as a length byte and the
+// frame (header and information). A block of kLapStateHeader bytes or fewer
+// holds no state.
+constexpr int kLapStateLength = 0;
+constexpr int kLapStateIpui = 2;
+constexpr int kLapStateCallNr = 12;
+constexpr int kLapStateVr = 13;
+constexpr int kLapStateVs = 14;
+constexpr int kLapStateVa = 15;
+constexpr int kLapStateFrameCount = 16;
+constexpr int kLapStateFrames = 17;
+constexpr int kLapStateHeader = 16;
+
+// Receiver busy: with fewer free receive buffers than kLapBusyBelow the link
+// tells its peer it is busy (RNR); an I-frame is still taken while at least
+// one is free. Answering a poll, kLapPollReadyFrom free buffers are enough
+// to be ready again. Without an upper layer to ask, kLapBusyBelow buffers
+// count as free (never busy).
+constexpr int kLapBusyBelow = 6;
+constexpr int kLapPollReadyFrom = 2;
 
 constexpr int kLapWindow = 4;
 constexpr uint16_t kLapT200Ms = 500;
@@ -80,18 +105,18 @@ extern const LayerOps kLapOps;
 // role 1 client, 0 concentrator, sending its frames to connection `local`
 // of session `port`. Null when the pool, the scheduler's tasks or the window
 // cannot be had.
-LapLink* LapCreate(uint32_t role, uint32_t port = 0, uint8_t local = 0);
-void LapDestroy(LapLink* link);
+LapLink* LapCreate(uint32_t role, uint32_t port = 0, uint8_t local = 0) PLAT_REQUIRES(protocolLock);
+void LapDestroy(LapLink* link) PLAT_REQUIRES(protocolLock);
 
 // Data from above, consumed: `b` must leave kLapHeadroom bytes in front of
 // its data. 0 sent, kLapRefused, or kLapNoReference.
-int LapSendData(LapLink* link, MsgBuf* b);
+int LapSendData(LapLink* link, MsgBuf* b) PLAT_REQUIRES(protocolLock);
 // A frame from below (without the link byte), consumed. 0 or a result above.
-int LapReceive(LapLink* link, MsgBuf* b);
-int LapControl(LapLink* link, uint16_t code, void* arg);
+int LapReceive(LapLink* link, MsgBuf* b) PLAT_REQUIRES(protocolLock);
+int LapControl(LapLink* link, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock);
 
 // Where the link sends its frames: the connection's transmit path (link byte
 // in front, out through the PPPoE session). Consumes b.
-void ConnTransmit(uint32_t port, uint8_t local, MsgBuf* b);
+void ConnTransmit(uint32_t port, uint8_t local, MsgBuf* b) PLAT_REQUIRES(protocolLock);
 
 }  // namespace radiolan

@@ -6,6 +6,7 @@
 // every path) unless its comment says otherwise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "pool.h"
@@ -45,6 +46,14 @@ struct LayerInstance {
 };
 
 #pragma pack(pop)
+
+// The layer record whose header is `self`: every layer record (ConCtx,
+// LapLink) starts with its LayerInstance, which the assertion checks.
+template <class T>
+T* InstanceOf(LayerInstance* self) {
+    static_assert(offsetof(T, layer) == 0, "a layer record starts with its LayerInstance");
+    return reinterpret_cast<T*>(self);
+}
 
 struct LayerDescriptor {
     const LayerOps* ops;

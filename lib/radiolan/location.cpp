@@ -41,7 +41,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectSwitchRoaming(int32_t channel, int32_t fl
         LogMessage("<ERROR> ChanSwitchRoaming(): Invalid channel %d!\n", channel);
         return 1;
     }
-    std::lock_guard guard(protocolLock);
+    plat::Guard guard(protocolLock);
     LogMessage("<DEBUG> ChanSwitchRoaming(): Channel %d: Roaming %s.\n", channel, flag ? "activated" : "disabled");
     c->roaming = flag ? 1 : 0;
     return 0;
@@ -50,7 +50,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectSwitchRoaming(int32_t channel, int32_t fl
 extern "C" RADIOLAN_EXPORT int32_t DectSwitchLocation(int32_t module, int32_t flag) {
     Channel* c = ChanGet(module);
     if (c == nullptr) return 1;
-    std::lock_guard guard(protocolLock);
+    plat::Guard guard(protocolLock);
     LogMessage("<DEBUG> ChanSwitchLocation(): Module %d: Location registration %s.\n", module,
                flag ? "activated" : "disabled");
     c->locationRegistration = flag ? 1 : 0;
@@ -62,7 +62,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectLocationRes(int32_t module, const uint8_t
         LogMessage("<ERROR> ChanLocationRes(): Invalid module %d!\n", module);
         return 1;
     }
-    std::lock_guard guard(protocolLock);
+    plat::Guard guard(protocolLock);
     LogMessage("<DEBUG> ChanLocationRes(): Module %d, Result: %s\n", module, result ? "rejected" : "accepted");
     const uint8_t low = static_cast<uint8_t>(result & 0xFF);
     ComposeNetworkMessage(module, kMsgLocationRes, ipui, &low, 1);

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 
+#include "locks.h"
+
 namespace radiolan {
 
-// 0 handled, 1 bad module number. Protocol thread, under protocolLock.
-int ChanLocationInd(int module, const uint8_t* ipui);
+// 0 handled, 1 bad module number. Protocol thread.
+int ChanLocationInd(int module, const uint8_t* ipui) PLAT_REQUIRES(protocolLock);
 
 }  // namespace radiolan

@@ -126,9 +126,10 @@ const OfferTags* OfferTagsFor(const uint8_t* mac) {
     return nullptr;
 }
 
-// The one transmit frame buffer and the lock that makes build-and-send one step.
-uint8_t g_frame[kPppoeHeader + kPppoeMaxPayload];
-plat::CriticalSection g_frameLock;
+// The one transmit frame buffer. Every frame is built and sent under
+// protocolLock (client threads that send take it too), so build-and-send is
+// one step.
+uint8_t g_frame[kPppoeHeader + kPppoeMaxPayload] PLAT_GUARDED_BY(protocolLock);
 
 const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -141,7 +142,8 @@ void Put16(uint8_t* p, uint16_t v) {
 }
 
 uint32_t HashOf(const uint8_t* mac, uint16_t sessionId) {
-    uint32_t low = static_cast<uint32_t>(mac[0]) | mac[1] << 8 | mac[2] << 16 | static_cast<uint32_t>(mac[3]) << 24;
+    uint32_t low = static_cast<uint32_t>(mac[0]) | static_cast<uint32_t>(mac[1]) << 8 |
+                   static_cast<uint32_t>(mac[2]) << 16 | static_cast<uint32_t>(mac[3]) << 24;
     uint32_t high = static_cast<uint32_t>(mac[4] | mac[5] << 8);
     return (low ^ ((high << 16) | sessionId)) % kHashBuckets;
 }
@@ -151,9 +153,9 @@ bool IsGroup(const uint8_t* mac) {
 }
 
 // Fills the 20 header bytes in front of `payload` bytes already in the frame
-// buffer and sends the frame; true when the adapter took it. Caller holds
-// g_frameLock.
-bool SendFrame(int adapter, const uint8_t* dest, uint16_t ethertype, uint8_t code, uint16_t sessionId, size_t payload) {
+// buffer and sends the frame; true when the adapter took it.
+bool SendFrame(int adapter, const uint8_t* dest, uint16_t ethertype, uint8_t code, uint16_t sessionId, size_t payload)
+    PLAT_REQUIRES(protocolLock) {
     const uint8_t* own = EthGetMac(adapter);
     if (own == nullptr || payload > kPppoeMaxPayload) return false;
     memcpy(g_frame, dest, 6);
@@ -166,13 +168,13 @@ bool SendFrame(int adapter, const uint8_t* dest, uint16_t ethertype, uint8_t cod
     return EthSend(adapter, g_frame, static_cast<int>(kPppoeHeader + payload)) > 0;
 }
 
-uint8_t* Payload() {
+uint8_t* Payload() PLAT_REQUIRES(protocolLock) {
     return g_frame + kPppoeHeader;
 }
 
 // --- Receivers ---------------------------------------------------------------------
 
-void ProcessPADI(int adapter, const uint8_t* frame, const uint8_t* tags, size_t tagLength) {
+void ProcessPADI(int adapter, const uint8_t* frame, const uint8_t* tags, size_t tagLength) PLAT_REQUIRES(protocolLock) {
     PppoeInitiation& in = g_initiation;
     if (in.busy) return;
     const uint8_t* src = frame + 6;
@@ -201,7 +203,7 @@ void ProcessPADI(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     PppoeInitiationInd(&in);
 }
 
-void ProcessPADO(int adapter, const uint8_t* frame, const uint8_t* tags, size_t tagLength) {
+void ProcessPADO(int adapter, const uint8_t* frame, const uint8_t* tags, size_t tagLength) PLAT_REQUIRES(protocolLock) {
     (void)adapter;
     const uint8_t* src = frame + 6;
     LogMessage("Received PADO from %X:%X:%X:%X:%X:%X\n", src[0], src[1], src[2], src[3], src[4], src[5]);
@@ -247,7 +249,7 @@ int RequestedService(const char* who, const char* unknown, const uint8_t* tags, 
     return service;
 }
 
-void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t tagLength) {
+void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t tagLength) PLAT_REQUIRES(protocolLock) {
     const uint8_t* own = EthGetMac(adapter);
     if (own == nullptr || memcmp(frame, own, 6) != 0) return;
     const uint8_t* src = frame + 6;
@@ -274,7 +276,6 @@ void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     slot->service = static_cast<uint32_t>(service);
     bool sent;
     {
-        std::lock_guard guard(g_frameLock);
         size_t n = PppoePutStringTag(kTagServiceName, name, Payload(), kPppoeMaxPayload);
         sent = SendFrame(adapter, src, kEtherTypeDiscovery, kCodePADS, slot->sessionId, n);
     }
@@ -287,7 +288,8 @@ void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     PppoeConnectInd(slot, PppoeRole::Concentrator);
 }
 
-void ProcessPADS(int adapter, const uint8_t* frame, uint16_t sessionId, const uint8_t* tags, size_t tagLength) {
+void ProcessPADS(int adapter, const uint8_t* frame, uint16_t sessionId, const uint8_t* tags, size_t tagLength)
+    PLAT_REQUIRES(protocolLock) {
     LogMessage("ProcessPADS(): Received PADS, session id:%d\n", sessionId);
     const uint8_t* own = EthGetMac(adapter);
     if (own == nullptr || memcmp(frame, own, 6) != 0) {
@@ -315,7 +317,7 @@ void ProcessPADS(int adapter, const uint8_t* frame, uint16_t sessionId, const ui
     PppoeConnectInd(slot, PppoeRole::Client);
 }
 
-void ProcessPADT(int adapter, const uint8_t* frame, uint16_t sessionId) {
+void ProcessPADT(int adapter, const uint8_t* frame, uint16_t sessionId) PLAT_REQUIRES(protocolLock) {
     const uint8_t* src = frame + 6;
     LogMessage("Received PADT from %X:%X:%X:%X:%X:%X, session id:%d\n", src[0], src[1], src[2], src[3], src[4], src[5],
                sessionId);
@@ -331,7 +333,7 @@ void ProcessPADT(int adapter, const uint8_t* frame, uint16_t sessionId) {
 }
 
 void ProcessDiscoveryPacket(int adapter, const uint8_t* frame, uint8_t code, uint16_t sessionId, const uint8_t* tags,
-                            size_t tagLength) {
+                            size_t tagLength) PLAT_REQUIRES(protocolLock) {
     switch (code) {
         case kCodePADO:
             ProcessPADO(adapter, frame, tags, tagLength);
@@ -354,19 +356,16 @@ void ProcessDiscoveryPacket(int adapter, const uint8_t* frame, uint8_t code, uin
     }
 }
 
-int ReplyUnknownSessionPacket(int adapter, const uint8_t* frame, uint16_t sessionId) {
+int ReplyUnknownSessionPacket(int adapter, const uint8_t* frame, uint16_t sessionId) PLAT_REQUIRES(protocolLock) {
     bool sent;
-    {
-        std::lock_guard guard(g_frameLock);
-        sent = SendFrame(adapter, frame + 6, kEtherTypeDiscovery, kCodePADT, sessionId, 0);
-    }
+    { sent = SendFrame(adapter, frame + 6, kEtherTypeDiscovery, kCodePADT, sessionId, 0); }
     LogMessage(sent ? "PppoeReplyUnknownSessionPacket(): sent PADT.\n"
                     : "<ERROR> PppoeReplyUnknownSessionPacket(): ERROR WRITING PACKET\n");
     return sent ? 0 : -1;
 }
 
 MsgBuf* ProcessSessionPacket(int adapter, const uint8_t* frame, uint8_t code, uint16_t sessionId,
-                             const uint8_t* payload, uint16_t length) {
+                             const uint8_t* payload, uint16_t length) PLAT_REQUIRES(protocolLock) {
     if (code != 0) {
         LogMessage("<WARN>  PppoeProcessSessionPacket(): unknown/invalid code in session packet:%d\n", code);
         return nullptr;
@@ -620,7 +619,6 @@ MsgBuf* PppoeProcessFrame(int adapter, const uint8_t* frame, int length) {
 int PppoeSendPADI(int adapter, const uint8_t* dest, const char* service, const uint8_t* hostUniq, size_t length) {
     bool sent;
     {
-        std::lock_guard guard(g_frameLock);
         size_t n = PppoePutStringTag(kTagServiceName, service, Payload(), kPppoeMaxPayload);
         if (hostUniq != nullptr && length > 0)
             n += PppoePutTag(kTagHostUniq, hostUniq, length, Payload() + n, kPppoeMaxPayload - n);
@@ -637,7 +635,6 @@ int PppoeSendPADI(int adapter, const uint8_t* dest, const char* service, const u
 int PppoeSendPADR(int adapter, const uint8_t* dest, const char* service) {
     bool sent;
     {
-        std::lock_guard guard(g_frameLock);
         size_t n = PppoePutStringTag(kTagServiceName, service, Payload(), kPppoeMaxPayload);
         if (const OfferTags* t = dest != nullptr ? OfferTagsFor(dest) : nullptr) {
             if (t->cookieLength > 0)
@@ -655,7 +652,6 @@ int PppoeSendPADR(int adapter, const uint8_t* dest, const char* service) {
 int PppoeSendPADO(PppoeInitiation* in) {
     bool sent;
     {
-        std::lock_guard guard(g_frameLock);
         uint8_t* p = Payload();
         size_t n = PppoePutStringTag(kTagAcName, kAcName, p, kPppoeMaxPayload);
         n += PppoePutStringTag(kTagServiceName, in->serviceName, p + n, kPppoeMaxPayload - n);
@@ -674,10 +670,7 @@ int PppoeSendPADT(int index) {
         return -1;
     }
     bool sent;
-    {
-        std::lock_guard guard(g_frameLock);
-        sent = SendFrame(s->adapter, s->peer, kEtherTypeDiscovery, kCodePADT, s->sessionId, 0);
-    }
+    { sent = SendFrame(s->adapter, s->peer, kEtherTypeDiscovery, kCodePADT, s->sessionId, 0); }
     LogMessage(sent ? "PppoeSendPADT(): sent PADT.\n" : "<ERROR> PppoeSendPADT(): ERROR WRITING PACKET\n");
     return sent ? 0 : -1;
 }
@@ -695,7 +688,6 @@ int PppoeSendSessionPacket(const MsgBuf* b) {
     }
     bool sent;
     {
-        std::lock_guard guard(g_frameLock);
         memcpy(Payload(), MsgBufData(b), b->length);
         sent = SendFrame(s->adapter, s->peer, kEtherTypeSession, 0, s->sessionId, b->length);
     }

@@ -6,16 +6,15 @@
 // index is its name everywhere else in the library: channel number and
 // connection handle. Slot n gets session id n + 1 when we choose the id.
 //
-// Every frame we send is built in one frame buffer; building and sending a
-// frame is one step under the buffer's lock, so a client thread's send never
-// interleaves with the protocol thread's. Everything else runs with
-// protocolLock held.
+// Every frame we send is built in one frame buffer under protocolLock, so a
+// client thread's send never interleaves with the protocol thread's. Functions
+// marked PLAT_REQUIRES(protocolLock) need it held; the tag codec needs no lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "frame.h"
+#include "locks.h"
 #include "pool.h"
 #include "radiolan.h"
 
@@ -103,14 +102,14 @@ int PppoeServiceIndex(const char* name);
 
 // --- Session manager --------------------------------------------------------------
 
-int PppoeInit(int max);
-int PppoeSMgrInit(int n);
+int PppoeInit(int max) PLAT_REQUIRES(protocolLock);
+int PppoeSMgrInit(int n) PLAT_REQUIRES(protocolLock);
 // Returns the session table to the pool (shut-down).
-void PppoeRelease();
-PppoeSession* PppoeSessionCreate(const uint8_t* peer, uint16_t sessionId);
-void PppoeSessionFree(PppoeSession* slot);
-PppoeSession* PppoeSessionFind(const uint8_t* peer, uint16_t sessionId);
-PppoeSession* PppoeSessionGet(int index);
+void PppoeRelease() PLAT_REQUIRES(protocolLock);
+PppoeSession* PppoeSessionCreate(const uint8_t* peer, uint16_t sessionId) PLAT_REQUIRES(protocolLock);
+void PppoeSessionFree(PppoeSession* slot) PLAT_REQUIRES(protocolLock);
+PppoeSession* PppoeSessionFind(const uint8_t* peer, uint16_t sessionId) PLAT_REQUIRES(protocolLock);
+PppoeSession* PppoeSessionGet(int index) PLAT_REQUIRES(protocolLock);
 int PppoeSessionsInUse();
 
 // --- Frames -------------------------------------------------------------------------
@@ -118,24 +117,25 @@ int PppoeSessionsInUse();
 // Reads one frame from the adapter and processes it. A session payload for
 // the upper layers comes back as a message buffer (the caller's reference,
 // session = slot index); null otherwise.
-MsgBuf* PppoeReceiveFrame(int adapter);
+MsgBuf* PppoeReceiveFrame(int adapter) PLAT_REQUIRES(protocolLock);
 // Checks and handles one frame as read from an adapter (the receive path
 // after the read); same result.
-MsgBuf* PppoeProcessFrame(int adapter, const uint8_t* frame, int length);
+MsgBuf* PppoeProcessFrame(int adapter, const uint8_t* frame, int length) PLAT_REQUIRES(protocolLock);
 
-int PppoeSendPADI(int adapter, const uint8_t* dest, const char* service, const uint8_t* hostUniq, size_t length);
-int PppoeSendPADR(int adapter, const uint8_t* dest, const char* service);
-int PppoeSendPADO(PppoeInitiation* initiation);
-int PppoeSendPADT(int index);
+int PppoeSendPADI(int adapter, const uint8_t* dest, const char* service, const uint8_t* hostUniq, size_t length)
+    PLAT_REQUIRES(protocolLock);
+int PppoeSendPADR(int adapter, const uint8_t* dest, const char* service) PLAT_REQUIRES(protocolLock);
+int PppoeSendPADO(PppoeInitiation* initiation) PLAT_REQUIRES(protocolLock);
+int PppoeSendPADT(int index) PLAT_REQUIRES(protocolLock);
 
 // Sends b's data as the payload of its session; borrows b (the caller frees it).
-int PppoeSendSessionPacket(const MsgBuf* b);
+int PppoeSendSessionPacket(const MsgBuf* b) PLAT_REQUIRES(protocolLock);
 
-void PppoeInitiationInd(PppoeInitiation* initiation);
+void PppoeInitiationInd(PppoeInitiation* initiation) PLAT_REQUIRES(protocolLock);
 // A session came up (its PADS went or came): tells the layers above.
-void PppoeConnectInd(PppoeSession* slot, PppoeRole role);
+void PppoeConnectInd(PppoeSession* slot, PppoeRole role) PLAT_REQUIRES(protocolLock);
 // A session ended (PADT either way): tells the layers above, then frees the slot.
-void PppoeDisconnectInd(PppoeSession* slot);
+void PppoeDisconnectInd(PppoeSession* slot) PLAT_REQUIRES(protocolLock);
 // Ends session `index` from our side: PADT, then as PppoeDisconnectInd.
 // 0 done, -1 no such session (the PADT is tried all the same).
 int PppoeSessionEnd(int index) PLAT_REQUIRES(protocolLock);

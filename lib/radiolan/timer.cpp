@@ -55,7 +55,7 @@ void Call(TaskId id, TaskId sender, uint16_t code, void* arg) {
     g_current = saved;
 }
 
-void StopTimersOf(TaskId task) {
+void StopTimersOf(TaskId task) PLAT_REQUIRES(protocolLock) {
     for (int id = 1; id <= kMaxTimers; ++id) {
         if (g_timers[id].running && g_timers[id].owner == task) TimerStop(static_cast<TimerId>(id));
     }
@@ -71,7 +71,7 @@ void Finish(TaskId id) {
     }
 }
 
-void Deliver(const Message& m) {
+void Deliver(const Message& m) PLAT_REQUIRES(protocolLock) {
     if (m.dest == 0) {
         if (m.code == kMsgTaskEnded && Live(m.sender)) Finish(m.sender);
         return;

@@ -1,13 +1,14 @@
 // The cooperative timer scheduler of the protocol thread.
 //
-// Tasks (ids 1 to 254) receive messages through one ring of 64 entries;
-// each link-layer instance is a task and gets its timer expiries as
-// messages (code 0xFFFB, argument = the timer id). Timers (ids 1 to 254)
-// form one delta list sorted by expiry: each entry's delay counts from the
-// expiry of the entry before it, so a pass touches only what expires.
-// SchedulerAdvance, called by the protocol thread with the milliseconds
-// since its previous call, delivers the messages waiting when it began, then
-// expires what is due. Nothing here takes a lock: protocol thread only.
+// Tasks (ids 1 to kMaxTasks) receive messages through one ring of
+// kMessageRing entries; each link-layer instance is a task and gets its timer
+// expiries as messages (code 0xFFFB, argument = the timer id). Timers (ids 1
+// to kMaxTimers) form one delta list sorted by expiry: each entry's delay
+// counts from the expiry of the entry before it, so a pass touches only what
+// expires. SchedulerAdvance, called by the protocol thread with the
+// milliseconds since its previous call, delivers the messages waiting when it
+// began, then expires what is due. Nothing here takes a lock: the callers
+// hold protocolLock (PLAT_REQUIRES), whichever thread they run on.
 //
 //   static void Handler(TaskEntry* self, TaskId sender, uint16_t code, void* arg) {
 //       if (code == kMsgStart) self->context = arg;
@@ -19,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "locks.h"
 
 namespace radiolan {
 
@@ -56,23 +59,23 @@ struct TaskEntry {
 
 // New task: the highest free id, or 0 without a handler, without a free id
 // or with a full message ring. Its parent is the task running now.
-TaskId TaskCreate(TaskHandler handler, void* object);
+TaskId TaskCreate(TaskHandler handler, void* object) PLAT_REQUIRES(protocolLock);
 // Queues a stop: the task's handler sees kMsgStop, its timers are stopped
 // and it ends. false when the id is not a live task or the ring is full.
-bool TaskStop(TaskId id);
+bool TaskStop(TaskId id) PLAT_REQUIRES(protocolLock);
 // Queues a user message (code <= kMsgUserMax) from the running task.
-bool TaskSend(TaskId dest, uint16_t code, void* arg);
+bool TaskSend(TaskId dest, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock);
 TaskEntry* TaskGet(TaskId id);
 
 // A timer of `ms` for `task`; its id, or 0 when all are running.
-TimerId TimerStart(uint16_t ms, TaskId task);
+TimerId TimerStart(uint16_t ms, TaskId task) PLAT_REQUIRES(protocolLock);
 // 0, or 6 when the id is not running.
-int TimerStop(TimerId id);
+int TimerStop(TimerId id) PLAT_REQUIRES(protocolLock);
 // Milliseconds until the timer expires; -1 when it is not running.
-int32_t TimerRemaining(TimerId id);
+int32_t TimerRemaining(TimerId id) PLAT_REQUIRES(protocolLock);
 
 // One pass; non-zero while timers run or messages wait.
-int SchedulerAdvance(uint16_t elapsedMs);
+int SchedulerAdvance(uint16_t elapsedMs) PLAT_REQUIRES(protocolLock);
 
 // The millisecond clock of the protocol thread (null: none; time then moves
 // only by SchedulerAdvance, as in tests). With a clock, SchedulerAdvanceToNow
@@ -81,7 +84,7 @@ int SchedulerAdvance(uint16_t elapsedMs);
 // however long ago the last pass was.
 using SchedulerClock = uint32_t (*)();
 void SchedulerSetClock(SchedulerClock clock);
-int SchedulerAdvanceToNow();
+int SchedulerAdvanceToNow() PLAT_REQUIRES(protocolLock);
 // Milliseconds since the last pass by the clock (0 without a clock).
 uint32_t SchedulerSinceLastPass();
 
@@ -89,7 +92,7 @@ uint32_t SchedulerSinceLastPass();
 int SchedulerPendingMessages();
 // Delay of the first timer in the list (counted from the last pass); -1
 // when no timer runs.
-int32_t SchedulerNextExpiry();
+int32_t SchedulerNextExpiry() PLAT_REQUIRES(protocolLock);
 
 // Clears every table and the clock. For tests: live tasks and timers are
 // forgotten.

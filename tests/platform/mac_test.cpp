@@ -27,4 +27,13 @@ TEST(MacText, SixPairsWithOneSeparatorThroughout) {
     EXPECT_FALSE(plat::ParseMacText(nullptr, nullptr));
 }
 
+TEST(MacText, FormattedAsUpperCasePairsThatReadBackTheSame) {
+    const uint8_t mac[6] = {0x00, 0x0A, 0xFF, 0x2c, 0x3D, 0x9e};
+    EXPECT_STREQ(plat::FormatMac(mac).text, "00-0A-FF-2C-3D-9E");
+    EXPECT_STREQ(plat::FormatMac(mac, ':').text, "00:0A:FF:2C:3D:9E");
+    uint8_t back[6] = {};
+    ASSERT_TRUE(plat::ParseMacText(plat::FormatMac(mac, ':').text, back));
+    EXPECT_EQ(memcmp(back, mac, 6), 0);
+}
+
 }  // namespace

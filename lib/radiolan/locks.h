@@ -1,0 +1,43 @@
+// The library's two protocol locks and the export marker, apart from the
+// library frame so that every layer can name them.
+//
+// Lock order: libraryLock (start-up and shut-down only, in frame.cpp), then
+// protocolLock (all protocol state), then eventLock (the event queue).
+// Functions that need protocolLock say so with PLAT_REQUIRES(protocolLock),
+// which clang's thread-safety analysis checks at every call.
+#pragma once
+
+#include "platform/lock.h"
+
+#define RADIOLAN_EXPORT __attribute__((visibility("default")))
+
+namespace radiolan {
+
+// A re-entrant lock that wakes the protocol thread when another thread
+// releases it for the last time.
+class PLAT_CAPABILITY("mutex") WakingLock {
+  public:
+    void Enter() PLAT_ACQUIRE() PLAT_NO_LOCK_ANALYSIS {
+        lock_.Enter();
+        ++depth_;
+    }
+    [[nodiscard]] bool TryEnter() PLAT_TRY_ACQUIRE(true) PLAT_NO_LOCK_ANALYSIS {
+        if (!lock_.TryEnter()) return false;
+        ++depth_;
+        return true;
+    }
+    void Leave() PLAT_RELEASE();
+
+    void lock() PLAT_ACQUIRE() { Enter(); }
+    bool try_lock() PLAT_TRY_ACQUIRE(true) { return TryEnter(); }
+    void unlock() PLAT_RELEASE() { Leave(); }
+
+  private:
+    plat::CriticalSection lock_;
+    int depth_ = 0;  // changed only by the holder
+};
+
+extern WakingLock protocolLock;
+extern WakingLock eventLock;
+
+}  // namespace radiolan
