@@ -32,6 +32,7 @@
 #include "platform/capture.h"
 #include "platform/scm.h"
 #include "platform/winerror.h"
+#include "statusrecord.h"
 
 namespace applet {
 
@@ -39,6 +40,8 @@ namespace {
 
 const char* const kServiceName = "TwQuaySrvc";
 const char* const kDefaultProfile = "Default";
+// How often the number of connected terminals is read again while the form is open.
+constexpr int kTerminalsRefreshMs = 1000;
 
 uint32_t& ServiceWaitLimit() {
     static uint32_t limit = TfrmDevList::kServiceWaitLimitMs;
@@ -256,6 +259,10 @@ TfrmDevList::TfrmDevList(QWidget* owner) : QDialog(owner) {
         f.setBold(true);
         lblServiceStatus->setFont(f);
     }
+    // The terminals the running service has connected, from the status record
+    // it publishes; empty while none publishes (or it cannot be read).
+    lblConnectedTerminals = new QLabel(grbServiceStatus);
+    lblConnectedTerminals->setObjectName(QStringLiteral("lblConnectedTerminals"));
     cmdServiceStartStop = new QPushButton(QStringLiteral("&Start"), grbServiceStatus);
     cmdServiceStartStop->setObjectName(QStringLiteral("cmdServiceStartStop"));
     cmdServiceStartStop->setAutoDefault(false);
@@ -268,6 +275,7 @@ TfrmDevList::TfrmDevList(QWidget* owner) : QDialog(owner) {
         auto* state = new QHBoxLayout;
         state->addWidget(new QLabel(QStringLiteral("The QUAY Service is currently"), grbServiceStatus));
         state->addWidget(lblServiceStatus);
+        state->addWidget(lblConnectedTerminals);
         state->addStretch(1);
         l->addLayout(state, 0, 0);
         l->addWidget(cmdServiceStartStop, 0, 1);
@@ -392,6 +400,9 @@ TfrmDevList::TfrmDevList(QWidget* owner) : QDialog(owner) {
     tmrAutoStart = new QTimer(this);
     tmrAutoStart->setObjectName(QStringLiteral("tmrAutoStart"));
     tmrAutoStart->setSingleShot(true);
+    tmrTerminals = new QTimer(this);
+    tmrTerminals->setObjectName(QStringLiteral("tmrTerminals"));
+    tmrTerminals->setInterval(kTerminalsRefreshMs);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 10);
@@ -427,11 +438,14 @@ TfrmDevList::TfrmDevList(QWidget* owner) : QDialog(owner) {
     connect(cmdDelete, &QPushButton::clicked, this, &TfrmDevList::mniDeleteClick);
     connect(cmdProperties, &QPushButton::clicked, this, &TfrmDevList::mniPropertiesClick);
     connect(tmrAutoStart, &QTimer::timeout, this, &TfrmDevList::tmrAutoStartTimer);
+    connect(tmrTerminals, &QTimer::timeout, this, &TfrmDevList::tmrTerminalsTimer);
 
     FAutoStartDevice.clear();
     LoadGlobalSettings();
     FillDeviceList();
     ShowServiceState(false);
+    tmrTerminalsTimer();
+    tmrTerminals->start();
     setWindowTitle(designCaption + QStringLiteral(" V") + ReadServiceVersion());
     tmrAutoStart->stop();
     // The profiles belong to the control-panel module only; under any other
@@ -874,6 +888,19 @@ void TfrmDevList::mniDeleteClick() {
 void TfrmDevList::ParseCommandLine() {
     FAutoStartDevice = ProfileFromCommandLine(AppletCommandLine());
     if (!FAutoStartDevice.isEmpty()) tmrAutoStart->start(1);
+}
+
+void TfrmDevList::tmrTerminalsTimer() {
+    twquay::StatusRecord record;
+    std::string why;
+    if (twquay::ReadStatusRecord(&record, &why) != twquay::StatusRead::Ok) {
+        lblConnectedTerminals->clear();
+        return;
+    }
+    int connected = 0;
+    for (const twquay::StatusSession& s : record.sessions) connected += s.connected ? 1 : 0;
+    lblConnectedTerminals->setText(connected == 1 ? QStringLiteral("(1 terminal connected)")
+                                                  : QStringLiteral("(%1 terminals connected)").arg(connected));
 }
 
 void TfrmDevList::tmrAutoStartTimer() {

@@ -84,6 +84,7 @@ class TfrmDevList : public QDialog {
     void mniDeleteClick();
     void mniPropertiesClick();
     void tmrAutoStartTimer();
+    void tmrTerminalsTimer();
 
   private:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -108,6 +109,7 @@ class TfrmDevList : public QDialog {
     QLabel* lblHead;
     QGroupBox* grbServiceStatus;
     QLabel* lblServiceStatus;
+    QLabel* lblConnectedTerminals;
     QPushButton* cmdServiceStartStop;
     QComboBox* cmbStartupMode;
     QGroupBox* grbProfiles;
@@ -130,6 +132,7 @@ class TfrmDevList : public QDialog {
     QPushButton* cmdOk;
     QPushButton* cmdCancel;
     QTimer* tmrAutoStart;
+    QTimer* tmrTerminals;
 };
 
 }  // namespace applet

@@ -227,6 +227,8 @@ TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
     cmdBrowseApplication->setFixedWidth(32);
     edAppParameters = NewEdit("edAppParameters", tshApplication);
     edAppDirectory = NewEdit("edAppDirectory", tshApplication);
+    chkPseudoTerminal = new QCheckBox(QStringLiteral("Run in a pseudo-terminal"), tshApplication);
+    chkPseudoTerminal->setObjectName(QStringLiteral("chkPseudoTerminal"));
     {
         auto* l = new QGridLayout(tshApplication);
         l->addWidget(
@@ -239,6 +241,7 @@ TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
         l->addWidget(edAppParameters, 2, 1, 1, 2);
         l->addWidget(NewLabel(QStringLiteral("&Directory:"), tshApplication, edAppDirectory), 3, 0);
         l->addWidget(edAppDirectory, 3, 1, 1, 2);
+        l->addWidget(chkPseudoTerminal, 4, 1, 1, 2);
         l->addWidget(NewReadOnlyNote({QStringLiteral("*) You may use the variable <quiteventname> in the "
                                                      "parameters to pass"),
                                       QStringLiteral("the name of a Win32 named event to the application."),
@@ -247,9 +250,9 @@ TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
                                       QStringLiteral("quit gracefully rather than being terminated without"),
                                       QStringLiteral("notice.")},
                                      tshApplication),
-                     4, 0, 1, 3);
+                     5, 0, 1, 3);
         l->setColumnStretch(1, 1);
-        l->setRowStretch(4, 1);
+        l->setRowStretch(5, 1);
     }
 
     // 5. Telnet Auto Login
@@ -499,6 +502,7 @@ bool TfrmDevProps::LoadProfile(const QString& name) {
     edApplication->setText(Text(k, "ApplicationUser"));
     edAppParameters->setText(Text(k, "AppParametersUser"));
     edAppDirectory->setText(Text(k, "AppDirectoryUser"));
+    chkPseudoTerminal->setChecked(StrToIntDef(ReadText(k, "PseudoTerminalUser"), 0) != 0);
     key.Close();
     UpdatePages();
     return true;
@@ -544,6 +548,11 @@ uint32_t TfrmDevProps::SaveProfile(const QString& name) {
     add("ApplicationUser", edApplication->text());
     add("AppParametersUser", edAppParameters->text());
     add("AppDirectoryUser", edAppDirectory->text());
+    const bool pseudoTerminal = chkPseudoTerminal->isChecked();
+    add("PseudoTerminalUser", QLatin1String(pseudoTerminal ? "1" : "0"));
+    // Only a console application runs on a pseudo-terminal: the relays and
+    // the serial bridge pass bytes that a line discipline would change.
+    add("PseudoTerminal", QLatin1String(FConnType == kApplication && pseudoTerminal ? "1" : "0"));
     bool deleteDirectory = false;
     switch (FConnType) {
         case kTelnet:

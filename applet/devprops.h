@@ -119,6 +119,7 @@ class TfrmDevProps : public QDialog {
     QPushButton* cmdBrowseApplication;
     QLineEdit* edAppParameters;
     QLineEdit* edAppDirectory;
+    QCheckBox* chkPseudoTerminal;
     QWidget* tshTelnetAutoLogin;
     QCheckBox* chkAutoLogin;
     QGroupBox* grbAutoLogin;

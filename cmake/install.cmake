@@ -17,6 +17,7 @@ set(QUAY_INSTALL_PROGRAMS
     quayboot    # starts and stops the services at boot and shutdown
     quayreg     # the registry command
     quaymon     # shows the debug output
+    quaystat    # shows the terminals, counters and state of the running service
     quayterm    # a virtual radio module and terminal
     quayswarm   # many virtual modules and terminals: a gateway load test
     quaycpl     # the configuration applet's host

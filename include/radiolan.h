@@ -139,6 +139,87 @@ int32_t DECTAPI DectPppoeConnect(const uint8_t* mac);
 int32_t DECTAPI DectPppoeDisconnect(int32_t session);
 int32_t DECTAPI DectGetLinkDevices(DECT_LINK_DEVICE* devices, int32_t count);
 
+/* ------------------------------------------------------------------------
+ * Counters
+ *
+ * What the library has seen, for monitoring: read from any thread at any
+ * time, without a lock the protocol thread would wait for. Each value is
+ * read whole, but a record is not a snapshot of one instant. Adapter and
+ * library counters start at 0 when the library starts (DectInit) and only
+ * grow while it runs; a channel's start at 0 whenever a new session comes up
+ * on it.
+ *
+ * Every call takes the size of the record the caller has (sizeof) and fills
+ * that many bytes at most, so a record may grow at its end without breaking
+ * a program built against a shorter one. The result is the number of bytes
+ * filled, or -1 (see each call).
+ *
+ *   DECT_ADAPTER_COUNTERS a;
+ *   if (DectGetAdapterCounters(0, &a, sizeof a) > 0) printf("%llu PADI\n", a.padiReceived);
+ * ------------------------------------------------------------------------ */
+
+/* Library-wide. */
+typedef struct DECT_COUNTERS {
+    int32_t adapters;        /* adapters in the table (DectInit order) */
+    int32_t reserved;        /* 0 */
+    uint64_t poolBytesInUse; /* of the library's fixed memory pool */
+    uint64_t poolBytesPeak;  /* the most in use at once since the start */
+    uint64_t poolBytesSize;  /* the whole pool */
+    uint64_t peersRecorded;  /* peers written into the access list as seen */
+} DECT_COUNTERS;
+RADIOLAN_STATIC_ASSERT(sizeof(DECT_COUNTERS) == 40, "the counter records' layouts are part of the interface");
+
+/* One adapter. Sessions and the frames of a session count on the adapter
+ * the session runs on. */
+typedef struct DECT_ADAPTER_COUNTERS {
+    char name[32]; /* the interface it opened, NUL-terminated (empty while closed) */
+    uint64_t framesReceived;
+    uint64_t framesSent;
+    uint64_t padiReceived;
+    uint64_t padiAnswered; /* a PADO went back */
+    uint64_t padiRefused;  /* by the access list */
+    uint64_t padiLimited;  /* held back by a rate limit */
+    uint64_t padrReceived;
+    uint64_t padrAnswered; /* a PADS went back */
+    uint64_t padrRefused;  /* by the access list */
+    uint64_t padrLimited;  /* held back by a rate limit */
+    uint64_t padtSent;
+    uint64_t padtReceived;
+    uint64_t sessionsUp;
+    uint64_t sessionsDown;
+    uint64_t keepaliveDrops;     /* sessions ended because the peer stopped answering */
+    uint64_t dropUnknownSession; /* session frames for no session of ours */
+    uint64_t dropUnparseable;    /* link frames that are none */
+    uint64_t dropBadNr;          /* link frames acknowledging what was never sent */
+    uint64_t dropOutOfSequence;  /* I-frames that were not the next one */
+    uint64_t dropTooShort;       /* frames shorter than their headers or length field */
+    uint64_t dropInvalid;        /* wrong PPPoE version or type, unknown code */
+} DECT_ADAPTER_COUNTERS;
+RADIOLAN_STATIC_ASSERT(offsetof(DECT_ADAPTER_COUNTERS, framesReceived) == 32 &&
+                           sizeof(DECT_ADAPTER_COUNTERS) == 32 + 21 * 8,
+                       "the counter records' layouts are part of the interface");
+
+/* One channel, since the session on it came up. */
+typedef struct DECT_CHANNEL_COUNTERS {
+    uint64_t bytesToTerminal;   /* handed to the link layer */
+    uint64_t bytesFromTerminal; /* taken into the receive queue */
+    uint64_t retransmissions;   /* I-frames sent again */
+    uint64_t rejectsSent;       /* REJ frames asking the terminal to send again */
+    uint64_t rejectsReceived;   /* REJ frames from the terminal */
+} DECT_CHANNEL_COUNTERS;
+RADIOLAN_STATIC_ASSERT(sizeof(DECT_CHANNEL_COUNTERS) == 5 * 8,
+                       "the counter records' layouts are part of the interface");
+
+/* Bytes filled; -1 for a null record or a size of 0 or less, or while the
+ * library is not started. */
+int32_t DECTAPI DectGetCounters(DECT_COUNTERS* counters, int32_t size);
+/* Bytes filled; -1 for an adapter not in the table, a null record or a size
+ * of 0 or less. */
+int32_t DECTAPI DectGetAdapterCounters(int32_t adapter, DECT_ADAPTER_COUNTERS* counters, int32_t size);
+/* Bytes filled; -1 for a channel outside 0-254, a null record or a size of 0
+ * or less. */
+int32_t DECTAPI DectGetChannelCounters(int32_t channel, DECT_CHANNEL_COUNTERS* counters, int32_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,7 +4,10 @@
 # A veth pair stands in for the Ethernet segment. Its far end lives in a
 # network namespace of its own, where quayterm plays a radio module with
 # one terminal; on the near end twquaysrvc -a answers it as the gateway and
-# bridges the terminal to a shell. Everything runs on a private store and run
+# bridges the terminal to an interactive shell on a pseudo-terminal of its
+# own, as a terminal login gives one: the prompt comes from the far end, so
+# does the echo of what you type, and Ctrl-C interrupts the shell's
+# foreground job. Everything runs on a private store and run
 # directory under a temporary folder, so the PC's own configuration is not
 # touched, and everything is removed at the end.
 #
@@ -50,7 +53,7 @@ ip link set "$near" up
 ip -n "$ns" link set "$far" up
 gateway_mac=$(cat "/sys/class/net/$near/address")
 
-say "A first configuration in $work/registry.db: every terminal gets a shell"
+say "A first configuration in $work/registry.db: every terminal gets a shell on a pseudo-terminal"
 export TWQUAY_REGISTRY=$work/registry.db TWQUAY_RUNDIR=$work/run
 export TWQUAY_DEBUG_OUTPUT=$work/debug.log
 P='HKLM\SYSTEM\CurrentControlSet\Services\TwQuaySrvc\Parameters'
@@ -61,9 +64,10 @@ P='HKLM\SYSTEM\CurrentControlSet\Services\TwQuaySrvc\Parameters'
     "$bin/quayreg" add "$P" /v LogDebug /d 1 /f
     "$bin/quayreg" add "$P\\Config\\Default" /v Application /d /bin/sh /f
     "$bin/quayreg" add "$P\\Config\\Default" /v AppParameters /d "-i" /f
+    "$bin/quayreg" add "$P\\Config\\Default" /v PseudoTerminal /d 1 /f
 } >/dev/null
 "$bin/quayreg" query "$P" | grep -E '^ +(AppDirectory|NetDevice|KeepaliveTimeoutSec) '
-"$bin/quayreg" query "$P\\Config\\Default" | grep -E '^ +(Application|AppParameters|IdleTimeout) '
+"$bin/quayreg" query "$P\\Config\\Default" | grep -E '^ +(Application|AppParameters|IdleTimeout|PseudoTerminal) '
 
 say "The gateway: twquaysrvc -a on $near ($gateway_mac)"
 "$bin/twquaysrvc" -a &
@@ -89,7 +93,7 @@ if ((scripted)); then
             sleep 0.5
         done
         sleep 1
-    } | terminal "$far" "$gateway_mac" 2>&1 | sed 's/^/  | /'
+    } | terminal "$far" "$gateway_mac" 2>&1 | tr -d '\r' | sed 's/^/  | /'
     say "What the service did (from its debug output)"
     grep -E 'PPPOE_CONN_STATUS_IND|AllocSession|Creating child process|FreeSession|TerminateChildProcess\(.*\): (Child|Done)' \
         "$work/debug.log" | sed 's/^/  /' | head -20

@@ -13,9 +13,13 @@ packages=(
     iproute2 procps util-linux
     # independent PPPoE peers and checkers used by the tests and benchmarks
     ppp pppoe tshark
+    # a real terminal for the demo's test, typed into and read back
+    tmux
     # serial pty pairs, raw TCP listeners and a real telnet host for the tools' tests
     # (telnetd's inetd entry stays off; the tests start telnetd themselves)
     socat inetutils-telnetd
+    # quaystat's tests read its Prometheus output with the client library's parser
+    python3 python3-prometheus-client
     # the Debian package and its checks: dpkg-shlibdeps, systemd-analyze,
     # a clean root to install the package into
     dpkg-dev systemd debootstrap

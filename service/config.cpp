@@ -247,6 +247,10 @@ int ReadSessionConfig(Session* session) {
     if (!ReadRequired(key.get(), "AppParameters", c.AppParameters)) return -1;
     c.IdleTimeout = RegReadNumber(key.get(), "IdleTimeout", 1800);
     c.AutoLogin = RegReadNumber(key.get(), "AutoLogin", 0) == 1;
+    c.PseudoTerminal = RegReadNumber(key.get(), "PseudoTerminal", 0) == 1;
+    if (RegReadString(key.get(), "TerminalType", c.TerminalType, sizeof c.TerminalType) != 0 ||
+        c.TerminalType[0] == '\0')
+        snprintf(c.TerminalType, sizeof c.TerminalType, "%s", kDefaultTerminalType);
     if (c.AutoLogin) {
         if (!ReadRequired(key.get(), "LoginPrompt", c.LoginPrompt)) return -1;
         if (!ReadDecoded(key.get(), "UserName", c.UserName)) return -1;

@@ -44,7 +44,14 @@ struct SessionConfig {
     char PasswordPrompt[kConfigTextSize];
     char Password[kConfigTextSize];  // decoded, with its line end
     char ShellPrompt[kConfigTextSize];
+    // The child runs on the slave of a pseudo-terminal of its own instead of
+    // pipes (PseudoTerminal "1"), with TERM set to TerminalType.
+    bool PseudoTerminal;
+    char TerminalType[kConfigTextSize];
 };
+
+// TERM of a child on a pseudo-terminal when the profile names none.
+inline constexpr const char* kDefaultTerminalType = "vt100";
 
 // Key paths of the configuration.
 inline constexpr const char* kConfigKey = "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\Config";

@@ -18,6 +18,7 @@
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "radiolan.h"
+#include "status.h"
 #include "switcher.h"
 
 namespace twquay {
@@ -61,7 +62,9 @@ int DoApplicationLoop() {
     if (ReadGlobalConfig() != 0) return 1;
     if (plat::Event::Create(false, &hServiceQuit) != 0) return 1;
     signals.Watch(&hServiceQuit);
+    StartStatusPublisher("application");
     int rc = DoSwitcherLoop();
+    StopStatusPublisher();
     LogMessage("DoApplicationMode(): Returning...\n");
     // The library stops here, before the process ends.
     DectDestroy();
@@ -143,7 +146,9 @@ void ServiceMain(uint32_t, char**) {
     if (ReadGlobalConfig() == 0 && plat::Event::Create(false, &hServiceQuit) == 0) {
         ran = true;
         ReportServiceState(plat::SERVICE_RUNNING);
+        StartStatusPublisher("service");
         DoSwitcherLoop();  // a library that did not start stops the service all the same
+        StopStatusPublisher();
         DectDestroy();
         LogMessage("ServiceMain(): Returning...\n");
         plat::Sleep(1000);

@@ -12,9 +12,11 @@
 
 #include "autologin.h"
 #include "log.h"
+#include "platform/thread.h"
 #include "platform/tick.h"
 #include "platform/wait.h"
 #include "platform/winerror.h"
+#include "switcher.h"
 #include "xfer.h"
 
 namespace twquay {
@@ -64,6 +66,29 @@ bool SelectorNumber(const std::string& text, long* value) {
 }
 
 }  // namespace
+
+void CountToTerminal(Session* s, int32_t bytes) {
+    s->bytesToTerminal.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
+    s->lastTransfer.store(plat::MonotonicSeconds(), std::memory_order_relaxed);
+}
+
+void CountFromTerminal(Session* s, int32_t bytes) {
+    s->bytesFromTerminal.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
+    s->lastTransfer.store(plat::MonotonicSeconds(), std::memory_order_relaxed);
+}
+
+void NameSessionThreads(Session* s, int32_t* named) {
+    const int32_t channel = s->channel;
+    if (channel == *named) return;
+    *named = channel;
+    char name[16];
+    snprintf(name, sizeof name, "session ch%d", static_cast<int>(channel));
+    plat::SetThreadName(name);
+    snprintf(name, sizeof name, "dect2pipe ch%d", static_cast<int>(channel));
+    if (s->hThreadDectToPipe.valid()) s->hThreadDectToPipe.SetName(name);
+    snprintf(name, sizeof name, "pipe2dect ch%d", static_cast<int>(channel));
+    if (s->hThreadPipeToDect.valid()) s->hThreadPipeToDect.SetName(name);
+}
 
 int EnumDynVars(char* buffer, size_t size, DynVarResolver resolver, void* context) {
     size_t pos = 0;
@@ -179,7 +204,10 @@ int LaunchChildProcess(Session* s) {
     }
     if (logDebug) LogMessage("LaunchChildProcess(%s): Creating child process: '%s'\n", s->macText, commandLine);
     plat::ChildProcess child;
-    uint32_t err = plat::CreateChildWithPipes(commandLine, c.AppDirectory, &child);
+    // On a pseudo-terminal both descriptors are its master: the copy
+    // threads and the auto-login use it as they use the pipes.
+    uint32_t err = c.PseudoTerminal ? plat::CreateChildWithTerminal(commandLine, c.AppDirectory, c.TerminalType, &child)
+                                    : plat::CreateChildWithPipes(commandLine, c.AppDirectory, &child);
     if (err != 0) {
         if (logDebug) LogMessage("LaunchChildProcess(%s): Could not create child process, Error:%u\n", s->macText, err);
         s->hQuitEvent.Close();
@@ -189,6 +217,11 @@ int LaunchChildProcess(Session* s) {
     s->hChildStdin = std::move(child.stdinWrite);
     s->hChildStdout = std::move(child.stdoutRead);
     s->childStartTick = plat::GetTickCount();
+    {
+        std::lock_guard guard(sessionLock);
+        snprintf(s->program, sizeof s->program, "%s", c.Application);
+        s->childPid = s->hProcess.pid();
+    }
 
     if (c.AutoLogin) RunAutoLogin(s);
 
@@ -218,6 +251,7 @@ int TerminateChildProcess(Session* s) {
         s->hProcess.EndGroup();
     }
     s->hQuitEvent.Close();
+    s->childPid = 0;
     if (logDebug) LogMessage("TerminateChildProcess(%s): Waiting for termination of xfer-threads...\n", s->macText);
     if (s->hThreadPipeToDect.valid()) s->hThreadPipeToDect.Join();
     if (s->hThreadDectToPipe.valid()) s->hThreadDectToPipe.Join();
@@ -234,7 +268,9 @@ uint32_t ThreadSession(void* arg) {
     if (logDebug) LogMessage("ThreadSession(): Started.\n");
     ReadSessionConfig(s);
     bool idleFired = false;
+    int32_t named = -1;
     while (!Freeing(s)) {
+        NameSessionThreads(s, &named);
         if (IdleExpired(s)) {
             if (logDebug) LogMessage("ThreadSession(): IDLE TIMEOUT - DISCONNECTING DEVICE!!!\n");
             idleFired = true;
@@ -244,10 +280,13 @@ uint32_t ThreadSession(void* arg) {
             (void)plat::WaitForSingle(s->hEventFreeing.WaitFd(), kRetryPauseMs);
             continue;
         }
+        named = -1;  // new copy threads
+        NameSessionThreads(s, &named);
         for (;;) {
             int fds[] = {s->hThreadDectToPipe.WaitFd(), s->hThreadPipeToDect.WaitFd(), s->hProcess.WaitFd(),
                          s->hEventFreeing.WaitFd()};
             if (plat::WaitForMultiple(fds, kPollMs) != plat::WAIT_TIMEOUT) break;
+            NameSessionThreads(s, &named);
             if (IdleExpired(s)) {
                 if (logDebug) LogMessage("ThreadSession(): IDLE TIMEOUT - DISCONNECTING DEVICE!!!\n");
                 idleFired = true;

@@ -3,7 +3,8 @@
 //
 // The session table (switcher) creates a Session per terminal MAC and starts
 // ThreadSession on it. The session thread reads the terminal's profile,
-// starts the configured program with pipes as its standard streams, types a
+// starts the configured program with pipes as its standard streams (or, when
+// the profile asks for one, a pseudo-terminal of its own), types a
 // login if configured, and starts the two copy threads (xfer). When the child
 // ends it is started again; when the session is asked to end (hEventFreeing)
 // or the terminal stays away longer than its IdleTimeout, the child is
@@ -40,8 +41,8 @@ struct Session {
     std::atomic<int32_t> channel{-1};  // library channel of the current connection
 
     plat::Process hProcess;       // current child program
-    plat::UniqueFd hChildStdin;   // our write end of its standard input
-    plat::UniqueFd hChildStdout;  // our read end of its standard output and error
+    plat::UniqueFd hChildStdin;   // our write end of its standard input (or its terminal's master)
+    plat::UniqueFd hChildStdout;  // our read end of its standard output and error (or the master)
     plat::Event hQuitEvent;       // its named quit event, when it asked for one
     plat::Thread hThreadDectToPipe;
     plat::Thread hThreadPipeToDect;
@@ -60,7 +61,29 @@ struct Session {
     plat::Event txWake;
 
     uint32_t childStartTick = 0;  // when the current child was started
+
+    // What the status record shows (status.cpp reads them without a lock,
+    // except `program`). The copy threads count the bytes they pass on and
+    // stamp the last of them; the table stamps every connect; the session
+    // thread sets the child's pid (0: none runs) and, under sessionLock, the
+    // program it started.
+    std::atomic<uint64_t> bytesToTerminal{0};
+    std::atomic<uint64_t> bytesFromTerminal{0};
+    std::atomic<uint32_t> lastTransfer{0};  // plat::MonotonicSeconds(); 0: nothing passed yet
+    std::atomic<uint32_t> connectTime{0};   // plat::MonotonicSeconds() of the last connect
+    std::atomic<int32_t> childPid{0};
+    char program[kConfigTextSize] = {};
 };
+
+// Counts bytes a copy thread passed on (one call per transfer).
+void CountToTerminal(Session* session, int32_t bytes);
+void CountFromTerminal(Session* session, int32_t bytes);
+
+// Names the session thread (the caller) and the copy threads after their
+// roles and the session's channel ("session ch3", "dect2pipe ch3",
+// "pipe2dect ch3"), again whenever the channel has changed since the last
+// call; *named keeps the channel named last (-1: name them now).
+void NameSessionThreads(Session* session, int32_t* named);
 
 // Thread entry of a session thread; the argument is the Session.
 uint32_t ThreadSession(void* arg);

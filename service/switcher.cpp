@@ -88,6 +88,11 @@ int SessionCount() {
     return sessionCount;
 }
 
+void VisitSessions(void (*visit)(void* context, const Session& session), void* context) {
+    std::lock_guard guard(sessionLock);
+    for (const Session* s = sessionList; s != nullptr; s = s->next) visit(context, *s);
+}
+
 Session* AllocSession(const uint8_t* mac) {
     auto* s = new (std::nothrow) Session();
     if (s == nullptr) return nullptr;
@@ -155,6 +160,7 @@ void HandleConnected(int32_t channel, const uint8_t* mac) {
     s->channel = channel;
     if (channel >= 0 && channel < kChannels) channelSessions[channel] = s;
     s->disconnectTime = 0;
+    s->connectTime = plat::MonotonicSeconds();
     s->hEventConnected.Set();
     WakeCopyThreads(s);
     if (!s->hSessionThread.valid() && CreateSessionThread(s) != 0) {

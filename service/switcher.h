@@ -52,4 +52,8 @@ void ShutdownAllSessions();
 // Sessions in the table now.
 int SessionCount();
 
+// Calls `visit` for every Session in the table, under sessionLock: it must
+// only copy what it needs, never wait.
+void VisitSessions(void (*visit)(void* context, const Session& session), void* context);
+
 }  // namespace twquay

@@ -102,12 +102,24 @@ WaitResult WaitDectTxFree(Session* s, Drain* drain) {
     }
 }
 
+// Whether the child's last output has bytes left to pass on. On a
+// pseudo-terminal more of it may still be on its way to the master than
+// the first count saw (the line discipline holds only part of it at a
+// time), so an exhausted count is taken again until it stays at zero.
+bool DrainLeft(Session* s, Drain* drain) {
+    if (drain->left == 0 && s->config.PseudoTerminal) {
+        uint32_t waiting = 0;
+        if (plat::PipeBytesAvailable(s->hChildStdout.get(), &waiting) == 0) drain->left = waiting;
+    }
+    return drain->left > 0;
+}
+
 // The child's output pipe has bytes.
 WaitResult WaitChildData(Session* s, Drain* drain) {
     for (;;) {
         s->txWake.Reset();  // set on every connect and disconnect
-        WaitResult r = WaitSessionEvent(s, drain->on && drain->left > 0);
-        if (r == WaitResult::Child && StartDrain(s, drain) && drain->left > 0) return WaitResult::Data;
+        WaitResult r = WaitSessionEvent(s, drain->on && DrainLeft(s, drain));
+        if (r == WaitResult::Child && StartDrain(s, drain) && DrainLeft(s, drain)) return WaitResult::Data;
         if (r != WaitResult::Connected) return r;
         if (drain->on) return WaitResult::Data;
         int fds[] = {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->hChildStdout.get(), s->txWake.WaitFd()};
@@ -166,6 +178,7 @@ uint32_t THREAD_DECT_TO_PIPE(void* arg) {
             if (logDebug) LogMessage("THREAD_DECT_TO_PIPE(%s): WriteFile Error:%u\n", s->macText, err);
             break;
         }
+        CountFromTerminal(s, static_cast<int32_t>(written));
         if (logDebugRxTx)
             LogMessage("THREAD_DECT_TO_PIPE(%s): Wrote %d bytes to child process.\n", s->macText,
                        static_cast<int>(written));
@@ -220,6 +233,7 @@ uint32_t THREAD_PIPE_TO_DECT(void* arg) {
             uint32_t before = plat::GetTickCount();
             int32_t n = DectWrite(s->channel, buffer + sent, static_cast<int32_t>(got - sent));
             if (n < 1) continue;
+            CountToTerminal(s, n);
             uint32_t took = plat::TickElapsed(plat::GetTickCount(), before);
             if (logDebugRxTx) {
                 if (took > kDelayedWriteMs)

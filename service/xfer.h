@@ -7,7 +7,8 @@
 // terminal is connected (so a child that writes much blocks on its pipe
 // while the terminal is away), read `channel` anew at every library call so
 // that they follow a terminal that came back on another channel, and end
-// when the session is freed, the child ends or a pipe fails.
+// when the session is freed, the child ends or a pipe fails. A child on a
+// pseudo-terminal is copied the same way through the terminal's master.
 //
 // Waits are on descriptors and events: the session's freeing and connected
 // events, the child's end, the child's output pipe, and the wake events the

@@ -1,4 +1,4 @@
-// Child processes on posix_spawn and pidfd; pipes.
+// Child processes on posix_spawn and pidfd; pipes and pseudo-terminals.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/thread.h"
@@ -178,15 +179,15 @@ uint32_t CreatePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
 }
 
 uint32_t PipeBytesAvailable(int readFd, uint32_t* available) {
+    // The poll comes first: on a terminal's master side it also hands on
+    // what the slave wrote last, which the count would not see yet.
+    pollfd p{readFd, POLLIN, 0};
+    bool hungUp = poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
     int n = 0;
     if (ioctl(readFd, FIONREAD, &n) != 0) return Win32ErrorFromErrno(errno);
-    if (n == 0) {
-        pollfd p{readFd, POLLIN, 0};
-        if (poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0) {
-            // The writer may have written its last bytes just before leaving.
-            if (ioctl(readFd, FIONREAD, &n) != 0 || n == 0) return ERROR_BROKEN_PIPE;
-        }
-    }
+    // The writer may have written its last bytes just before leaving: they
+    // are counted, as the count comes after the hang-up was seen.
+    if (n == 0 && hungUp) return ERROR_BROKEN_PIPE;
     *available = static_cast<uint32_t>(n);
     return ERROR_SUCCESS;
 }
@@ -266,6 +267,13 @@ uint32_t PipeRead(int fd, void* data, size_t len, size_t* got) {
             return ERROR_SUCCESS;
         }
         if (n == 0) return len == 0 ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
+        if (errno == EAGAIN) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) return Win32ErrorFromErrno(errno);
+            continue;
+        }
+        // EIO on a terminal's master side: no slave is open any more.
+        if (errno == EIO) return ERROR_BROKEN_PIPE;
         if (errno != EINTR) return Win32ErrorFromErrno(errno);
     }
 }
@@ -335,8 +343,12 @@ void Process::Close() {
     reaped_ = terminated_ = false;
 }
 
-uint32_t CreateProcess(const std::string& commandLine, const std::string& workDir, int stdinFd, int stdoutFd,
-                       int stderrFd, Process* out, const std::string& appDir) {
+// Starts `commandLine` with `fds` as its standard input, output and error,
+// or, when `terminal` names a pseudo-terminal slave, with that slave opened
+// in the child as all three and as its controlling terminal. `term` (when
+// given) replaces TERM in the child's environment.
+uint32_t SpawnChild(const std::string& commandLine, const std::string& workDir, const int* fds, const char* terminal,
+                    const std::string* term, Process* out, const std::string& appDir) {
     ReapOrphans();
     if (commandLine.size() > kMaxCommandLine) return ERROR_FILENAME_EXCED_RANGE;
     std::vector<std::string> args = SplitCommandLine(commandLine);
@@ -348,22 +360,35 @@ uint32_t CreateProcess(const std::string& commandLine, const std::string& workDi
     std::string program;
     if (uint32_t err = FindProgram(args[0], workDir, appDir, &program); err != ERROR_SUCCESS) return err;
 
-    // Standard descriptors of the child must not collide with the numbers
-    // they are moved to; lift any below 3 out of the way first.
-    UniqueFd lifted[3];
-    int sources[3] = {stdinFd, stdoutFd, stderrFd};
-    for (int k = 0; k < 3; ++k) {
-        if (sources[k] < 0) return ERROR_INVALID_HANDLE;
-        if (sources[k] < 3) {
-            lifted[k].reset(fcntl(sources[k], F_DUPFD_CLOEXEC, 3));
-            if (!lifted[k].valid()) return Win32ErrorFromErrno(errno);
-            sources[k] = lifted[k].get();
-        }
-    }
-
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int k = 0; k < 3; ++k) posix_spawn_file_actions_adddup2(&actions, sources[k], k);
+    UniqueFd lifted[3];
+    if (terminal != nullptr) {
+        // Opened after the child's setsid, without O_NOCTTY: the slave
+        // becomes its controlling terminal and its group the foreground.
+        posix_spawn_file_actions_addopen(&actions, 0, terminal, O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    } else {
+        // Standard descriptors of the child must not collide with the
+        // numbers they are moved to; lift any below 3 out of the way first.
+        int sources[3] = {fds[0], fds[1], fds[2]};
+        for (int k = 0; k < 3; ++k) {
+            if (sources[k] < 0) {
+                posix_spawn_file_actions_destroy(&actions);
+                return ERROR_INVALID_HANDLE;
+            }
+            if (sources[k] < 3) {
+                lifted[k].reset(fcntl(sources[k], F_DUPFD_CLOEXEC, 3));
+                if (!lifted[k].valid()) {
+                    posix_spawn_file_actions_destroy(&actions);
+                    return Win32ErrorFromErrno(errno);
+                }
+                sources[k] = lifted[k].get();
+            }
+        }
+        for (int k = 0; k < 3; ++k) posix_spawn_file_actions_adddup2(&actions, sources[k], k);
+    }
     if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -371,20 +396,36 @@ uint32_t CreateProcess(const std::string& commandLine, const std::string& workDi
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
     sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    // Every signal at its default action: SIGPIPE, which the service
+    // ignores, and whatever the service's starter had us ignore (a shell starting us in
+    // the background ignores SIGINT and SIGQUIT), or Ctrl-C on a child's
+    // terminal would reach nobody.
+    sigfillset(&defaults);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    // A process group of its own: ending the child ends what it started.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    // A session of its own, so no terminal of ours is inherited; its leader
+    // also leads a new process group (id = its pid), so ending the child's
+    // group ends what it started.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    char** envp = environ;
+    std::vector<std::string> envText;
+    std::vector<char*> envList;
+    if (term != nullptr) {
+        for (char** e = environ; *e != nullptr; ++e)
+            if (strncmp(*e, "TERM=", 5) != 0) envText.emplace_back(*e);
+        envText.push_back("TERM=" + *term);
+        for (std::string& e : envText) envList.push_back(e.data());
+        envList.push_back(nullptr);
+        envp = envList.data();
+    }
+
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return Win32ErrorFromErrno(rc);
@@ -402,6 +443,12 @@ uint32_t CreateProcess(const std::string& commandLine, const std::string& workDi
     return ERROR_SUCCESS;
 }
 
+uint32_t CreateProcess(const std::string& commandLine, const std::string& workDir, int stdinFd, int stdoutFd,
+                       int stderrFd, Process* out, const std::string& appDir) {
+    const int fds[3] = {stdinFd, stdoutFd, stderrFd};
+    return SpawnChild(commandLine, workDir, fds, nullptr, nullptr, out, appDir);
+}
+
 uint32_t CreateChildWithPipes(const std::string& commandLine, const std::string& workDir, ChildProcess* out,
                               const std::string& appDir) {
     UniqueFd inRead, inWrite, outRead, outWrite;
@@ -413,6 +460,28 @@ uint32_t CreateChildWithPipes(const std::string& commandLine, const std::string&
     if (err != ERROR_SUCCESS) return err;
     child.stdinWrite = std::move(inWrite);
     child.stdoutRead = std::move(outRead);
+    *out = std::move(child);
+    return ERROR_SUCCESS;
+}
+
+uint32_t CreateChildWithTerminal(const std::string& commandLine, const std::string& workDir,
+                                 const std::string& terminalType, ChildProcess* out, const std::string& appDir) {
+    UniqueFd master(open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master.valid()) return Win32ErrorFromErrno(errno);
+    char slave[64];
+    if (unlockpt(master.get()) != 0 || ptsname_r(master.get(), slave, sizeof slave) != 0)
+        return Win32ErrorFromErrno(errno);
+    winsize size{};
+    size.ws_row = kTerminalRows;
+    size.ws_col = kTerminalColumns;
+    if (ioctl(master.get(), TIOCSWINSZ, &size) != 0) return Win32ErrorFromErrno(errno);
+    UniqueFd writer(fcntl(master.get(), F_DUPFD_CLOEXEC, 3));
+    if (!writer.valid()) return Win32ErrorFromErrno(errno);
+    ChildProcess child;
+    uint32_t err = SpawnChild(commandLine, workDir, nullptr, slave, &terminalType, &child.process, appDir);
+    if (err != ERROR_SUCCESS) return err;
+    child.stdinWrite = std::move(writer);
+    child.stdoutRead = std::move(master);
     *out = std::move(child);
     return ERROR_SUCCESS;
 }

@@ -1,10 +1,17 @@
-// Child processes with anonymous pipes, and the pipes themselves.
+// Child processes with anonymous pipes or a pseudo-terminal, and the pipes
+// themselves.
 //
 // A child gets exactly three descriptors: standard input from one pipe, and
-// standard output and standard error on the same write end of another.
-// Nothing else is inherited (every descriptor of ours is close-on-exec and
-// the spawn closes the rest). It runs in the given working directory with
-// this process's environment.
+// standard output and standard error on the same write end of another; or,
+// when it asks for a terminal, all three on the slave of a new
+// pseudo-terminal. Nothing else is inherited (every descriptor of ours is
+// close-on-exec and the spawn closes the rest). It runs in the given working
+// directory with this process's environment.
+//
+// Every child begins a session of its own and leads its process group:
+// whatever terminal we were started from stays ours. A child with pipes has
+// no controlling terminal at all (it cannot open /dev/tty); a child with a
+// pseudo-terminal has that one.
 //
 // The command line is one text, split into argv by the Microsoft C runtime
 // rules, so the command lines stored in profiles keep their meaning. The
@@ -18,6 +25,9 @@
 //   if (err != 0) Log("Could not create child process, Error:%u\n", err);
 //   write(child.stdinWrite.get(), ...);  read(child.stdoutRead.get(), ...);
 //   plat::WaitForSingle(child.process.WaitFd(), 1000);
+//
+//   plat::CreateChildWithTerminal("\"/bin/sh\" -i", "/srv", "vt100", &child);
+//   // the same two descriptors, both on the terminal's master side
 #pragma once
 
 #include <sys/types.h>
@@ -62,7 +72,8 @@ std::string ExecutableDirectory();
 [[nodiscard]] uint32_t PipeBytesAvailable(int readFd, uint32_t* available);
 
 // One write; returns a Win32 error (ERROR_BROKEN_PIPE when the reader has
-// gone: never a SIGPIPE, see WriteNoSigpipe).
+// gone: never a SIGPIPE, see WriteNoSigpipe). A terminal's master side
+// takes bytes also after its child has gone.
 [[nodiscard]] uint32_t PipeWrite(int fd, const void* data, size_t len, size_t* written);
 
 // write(2) for descriptors whose reader may have gone (pipes, FIFOs, stream
@@ -83,7 +94,10 @@ ssize_t WriteNoSigpipe(int fd, const void* data, size_t len);
 [[nodiscard]] uint32_t PipeWriteUntil(int fd, const void* data, size_t len, std::span<const int> cancelFds,
                                       size_t* written);
 
-// One read; ERROR_BROKEN_PIPE at the end of the stream.
+// One read; ERROR_BROKEN_PIPE at the end of the stream. On a terminal's
+// master side the end is EIO (every slave descriptor closed) and reads as
+// ERROR_BROKEN_PIPE too; a descriptor made non-blocking (PipeWriteUntil on
+// another descriptor of the same master) is waited on, not failed.
 [[nodiscard]] uint32_t PipeRead(int fd, void* data, size_t len, size_t* got);
 
 // A running or ended child. Its WaitFd polls readable once it has ended.
@@ -119,7 +133,8 @@ class Process {
     void Close();
 
   private:
-    friend uint32_t CreateProcess(const std::string&, const std::string&, int, int, int, Process*, const std::string&);
+    friend uint32_t SpawnChild(const std::string&, const std::string&, const int*, const char*, const std::string*,
+                               Process*, const std::string&);
     pid_t pid_ = -1;
     UniqueFd pidfd_;
     bool reaped_ = false;
@@ -149,5 +164,21 @@ struct ChildProcess {
 
 [[nodiscard]] uint32_t CreateChildWithPipes(const std::string& commandLine, const std::string& workDir,
                                             ChildProcess* out, const std::string& appDir = {});
+
+// Size of the pseudo-terminal CreateChildWithTerminal gives a child.
+constexpr uint16_t kTerminalRows = 24;
+constexpr uint16_t kTerminalColumns = 80;
+
+// A child whose standard input, output and error are the slave of a new
+// pseudo-terminal, its controlling terminal, with the kernel's default line
+// discipline (echo, CR to LF on input, LF to CR LF on output, signal keys),
+// kTerminalColumns x kTerminalRows, and TERM set to `terminalType`. Both
+// descriptors of `out` are the master side (two descriptors of one open
+// master: what is written goes to the child's input, what is read is its
+// output). Once the child and everything that shared its terminal have
+// gone, reads end with ERROR_BROKEN_PIPE after the last byte.
+[[nodiscard]] uint32_t CreateChildWithTerminal(const std::string& commandLine, const std::string& workDir,
+                                               const std::string& terminalType, ChildProcess* out,
+                                               const std::string& appDir = {});
 
 }  // namespace plat

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "platform/wait.h"
@@ -121,6 +122,24 @@ void Thread::Close() {
     if (state_ == nullptr) return;
     pthread_detach(thread_);
     std::exchange(state_, nullptr)->Release();
+}
+
+namespace {
+
+void NameThread(pthread_t thread, const char* name) {
+    char cut[16];
+    snprintf(cut, sizeof cut, "%s", name != nullptr ? name : "");
+    (void)pthread_setname_np(thread, cut);
+}
+
+}  // namespace
+
+void Thread::SetName(const char* name) const {
+    if (state_ != nullptr) NameThread(thread_, name);
+}
+
+void SetThreadName(const char* name) {
+    NameThread(pthread_self(), name);
 }
 
 size_t CurrentThreadStackSize() {

@@ -54,6 +54,10 @@ class Thread {
     // Closes the handle; a running thread is detached and runs on.
     void Close();
 
+    // Names the thread (see SetThreadName); the handle must not be closed
+    // meanwhile by another thread.
+    void SetName(const char* name) const;
+
     struct State;  // shared with the running thread; internal
 
   private:
@@ -63,5 +67,9 @@ class Thread {
 
 // Stack size of the calling thread as the system reports it (0 if unknown).
 size_t CurrentThreadStackSize();
+
+// Names the calling thread as top -H, ps -L and perf show it: its role,
+// cut to the 15 characters the system keeps.
+void SetThreadName(const char* name);
 
 }  // namespace plat

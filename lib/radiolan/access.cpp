@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "counters.h"
 #include "log.h"
 #include "platform/event.h"
 #include "platform/lock.h"
@@ -81,6 +82,7 @@ bool WritePeer(const char* name) {
     uint32_t zero = 0;
     uint32_t err = plat::RegSetValueEx(key, name, plat::REG_DWORD, &zero, sizeof zero);
     plat::RegCloseKey(key);
+    if (err == 0 && !exists) CountLibrary(kPeersRecorded);
     return err != plat::ERROR_SHARING_VIOLATION;  // a failed write does not change any decision
 }
 
@@ -118,6 +120,7 @@ uint32_t RecorderThread() {
     // store is tried again a little later, so the protocol thread's reads
     // wait at most for one write of ours. Records are written again when
     // lost, so no need to wait for the disk either.
+    plat::SetThreadName("quay-recorder");
     plat::RegSetThreadWriteTimeout(0);
     plat::RegSetThreadRelaxedDurability(true);
     for (;;) {

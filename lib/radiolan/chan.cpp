@@ -9,6 +9,7 @@
 
 #include "conn.h"
 #include "control.h"
+#include "counters.h"
 #include "frame.h"
 #include "log.h"
 #include "platform/tick.h"
@@ -48,13 +49,18 @@ Event* EventAt(uint32_t off) {
     return static_cast<Event*>(PoolPointer(off));
 }
 
+// Releases the pool object an event of `code` holds in `a`, if any.
+void ReleaseHeldObject(uint32_t code, uint32_t a) {
+    if (code == PPPOE_OFFER_IND)
+        PppoeOfferRelease(static_cast<PppoeOffer*>(PoolPointer(a)));
+    else if (code == LAP_STATE_IND)
+        PoolRelease(PoolPointer(a));
+}
+
 // Releases what an event holds besides itself. Caller holds eventLock or
 // owns the unlinked event.
 void ReleaseEventPayload(Event* e) {
-    if (e->code == PPPOE_OFFER_IND)
-        PppoeOfferRelease(static_cast<PppoeOffer*>(PoolPointer(e->a)));
-    else if (e->code == LAP_STATE_IND)
-        PoolRelease(PoolPointer(e->a));
+    ReleaseHeldObject(e->code, e->a);
 }
 
 // Removes every event of a channel; caller holds eventLock.
@@ -187,20 +193,18 @@ void ChanSetLastConnectedSession(int session) {
 
 bool AddEvent(int channel, uint32_t code, uint32_t a, const uint8_t* b) {
     Channel* c = ChanGet(channel);
-    if (c == nullptr) return false;
+    if (c == nullptr) return ReleaseHeldObject(code, a), false;
     plat::Guard guard(eventLock);
     if (c->queuedEvents >= kMaxEventsPerChannel) {
         LogMessage("<ERROR> Maximum number of events exceeded! Please increase timer interval!\n");
-        return false;
+        return ReleaseHeldObject(code, a), false;
     }
-    if ((code & kMergedEvents) != 0 && (c->pendingEvents & code) != 0) {
-        // The waiting event covers it; a held object is not taken.
-        return code != PPPOE_OFFER_IND && code != LAP_STATE_IND;
-    }
+    // The waiting event covers it (only DATA_IND and TX_READY_IND merge; they hold nothing).
+    if ((code & kMergedEvents) != 0 && (c->pendingEvents & code) != 0) return true;
     auto* e = static_cast<Event*>(PoolAlloc(sizeof(Event)));
     if (e == nullptr) {
         LogMessage("<ERROR> AddEvent(): Out of memory!\n");
-        return false;
+        return ReleaseHeldObject(code, a), false;
     }
     ++c->queuedEvents;
     e->code = code;
@@ -311,6 +315,7 @@ int ChanPppoeConnStatusInd(int session, int up) {
     Channel* c = ChanGet(session);
     if (c == nullptr) return 1;
     if (up) g_lastConnectedSession = session;
+    if (up) ChannelCountersReset(session);
     c->connStatus = up ? 1 : 0;
     if (!up) c->lineStatus = 0;
     if (c->open) {
@@ -362,10 +367,8 @@ int ChanRxInd(int channel, MsgBuf* b) {
     if (ByteQueueBytes(&c->rx) >= kRxQueueBytes) return 1;
     MsgBuf* kept = MsgBufAddRef(b);
     if (kept == nullptr) return 1;
-    if (ByteQueueAppend(&c->rx, kept) != 0) {
-        MsgBufFree(kept);
-        return 1;
-    }
+    if (ByteQueueAppend(&c->rx, kept) != 0) return 1;
+    CountChannel(channel, kChanBytesFromTerminal, b->length);
     AddEvent(channel, DATA_IND, 0, nullptr);
     return 0;
 }
@@ -415,11 +418,9 @@ void ChanPppoeOfferInd(PppoeOffer* offer) {
             KeepaliveReset(g_channels[channel]);
         }
     } else if (ChanIsOpen(kOfferChannel)) {
-        bool queued = PoolAddRef(offer) != nullptr;
-        if (queued && !AddEvent(kOfferChannel, PPPOE_OFFER_IND, PoolOffset(offer), nullptr)) {
-            PoolRelease(offer);  // not queued: the reference taken for it goes again
-            queued = false;
-        }
+        // The event takes a reference of its own (AddEvent consumes it either way).
+        bool queued =
+            PoolAddRef(offer) != nullptr && AddEvent(kOfferChannel, PPPOE_OFFER_IND, PoolOffset(offer), nullptr);
         if (queued) LogMessage("ChanPppoeOfferInd(): Added eventPppoeOfferInd for channel %d!", kOfferChannel);
     } else {
         LogMessage("ChanPppoeOfferInd(): Discarding eventPppoeOfferInd for channel %d - NOT OPENED!", kOfferChannel);
@@ -457,6 +458,7 @@ void ChanTxPumpAt(int channel, uint32_t now) {
             return;
         }
         c->txWindowBytes += length;
+        CountChannel(channel, kChanBytesToTerminal, length);
         MsgBufFree(b);
         if (c->txWindowBytes >= kTxWindowBytes) return;
     }
@@ -472,6 +474,7 @@ void CheckKeepalive(int channel, uint32_t now) {
     if (c.echoOutstanding &&
         plat::TickElapsed(now, c.lastKeepaliveReset) >= static_cast<uint32_t>(c.keepaliveTimeout)) {
         LogMessage("<ERROR> CheckKeepalive(): Disconnecting channel %d due to keepalive-timeout!\n", channel);
+        CountAdapter(PppoeSessionAdapter(channel), kKeepaliveDrops);
         if (ConnDisconnectReq(channel) != 0) EndWithoutConnection(channel);
         return;
     }

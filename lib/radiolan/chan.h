@@ -108,8 +108,9 @@ int ChanLastConnectedSession();
 void ChanSetLastConnectedSession(int session);
 
 // Events: `a` and the 10 bytes at `b` (may be null) are the payload. A
-// pool object passed as `a` for PPPOE_OFFER_IND or LAP_STATE_IND stays the
-// caller's when the event cannot be queued (false).
+// pool object passed as `a` for PPPOE_OFFER_IND or LAP_STATE_IND is consumed
+// on every path: the event holds it, or it is released when the event
+// cannot be queued (false).
 bool AddEvent(int channel, uint32_t code, uint32_t a, const uint8_t* b);
 // Events waiting in the queue.
 int EventsQueued();

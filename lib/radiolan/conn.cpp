@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "counters.h"
 #include "frame.h"
 #include "lap.h"
 #include "location.h"
@@ -449,15 +450,18 @@ int DectDataDataReq(int handle, MsgBuf* b) {
 // --- Frames -------------------------------------------------------------------------------
 
 void FrameDispatch(MsgBuf* b) {
-    if (b->length == 0) return void(MsgBufFree(b));
-    uint8_t first = MsgBufData(b)[0];
     int port = static_cast<int>(b->session);
+    if (b->length == 0) {
+        CountAdapter(PppoeSessionAdapter(port), kDropTooShort);
+        return void(MsgBufFree(b));
+    }
+    uint8_t first = MsgBufData(b)[0];
     if ((first & 1) == 0) {
         ConCtx* ctx = ConOnSession(port, first >> 1);
         LayerInstance* lower = ctx != nullptr ? ctx->layer.lower : nullptr;
         if (lower == nullptr) return void(MsgBufFree(b));
         MsgBufReserveHead(b, 1);
-        lower->ops->dataInd(lower, b);
+        CountLinkResult(PppoeSessionAdapter(port), lower->ops->dataInd(lower, b));
         return;
     }
     // Upper classes: (class << 4) | 1, then 3, then the message. Class 0

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "counters.h"
 #include "log.h"
 #include "platform/adapterinfo.h"
 #include "platform/tick.h"
@@ -203,6 +204,7 @@ int EthRead(int adapter, const uint8_t** frame) {
     }
     if (rc == 0) return -1;
     ++g_framesRead;
+    CountAdapter(adapter, kFramesReceived);
     return length;
 }
 

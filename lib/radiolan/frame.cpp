@@ -12,6 +12,7 @@
 #include "access.h"
 #include "chan.h"
 #include "conn.h"
+#include "counters.h"
 #include "eth.h"
 #include "log.h"
 #include "platform/debugout.h"
@@ -94,6 +95,7 @@ std::atomic<bool> g_stopping{false};
 uint32_t ProtocolThread(void* arg) {
     auto* events = static_cast<ThreadEvents*>(arg);
     t_onProtocolThread = true;
+    plat::SetThreadName("quay-protocol");
     // Recording a new peer in the access list must not hold up the thread
     // behind another process's write; the decision does not depend on it.
     plat::RegSetThreadWriteTimeout(kRegistryWriteTimeoutMs);
@@ -217,6 +219,7 @@ bool ProtocolThreadRunning() {
 int ChanInit(int count, char* names[]) {
     LogMessage("<DEBUG> ChanInit(): NumDevices %d\n", count);
     AccessListResetBounds();
+    CountersReset();
     (void)AccessListStartRecorder();  // without it, peers are recorded on the protocol thread
     plat::Guard guard(protocolLock);
     ChanTableReset();

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "counters.h"
 #include "log.h"
 #include "timer.h"
 
@@ -198,6 +199,7 @@ void LapRetransmit(LapLink* l, uint8_t n) PLAT_REQUIRES(protocolLock) {
         uint8_t address = HeaderOf(b)[0];
         MsgBufNormalize(b);  // back to the information: link byte and header go
         if (!SendIFrame(l, b, ns, address)) break;
+        CountChannel(static_cast<int>(l->port), kChanRetransmissions);
         // Frames restored from a saved state go out again as new ones: V(S)
         // moves past them so that their acknowledgements are in range.
         if (Mod(ns + 1 - l->va) > Mod(l->vs - l->va)) l->vs = Mod(ns + 1);
@@ -313,6 +315,7 @@ bool InSequence(LapLink* l, uint8_t ns) PLAT_REQUIRES(protocolLock) {
     } else if (Mod(ns + 1) != l->vr) {  // a repeat of the last accepted frame is dropped silently
         l->flags |= kLapReject;
         SendResponse(l, busy ? kRNR : kREJ, false);
+        if (!busy) CountChannel(static_cast<int>(l->port), kChanRejectsSent);
     }
     return false;
 }
@@ -429,6 +432,7 @@ int ReceiveSupervisory(LapLink* l, const Parsed& p) PLAT_REQUIRES(protocolLock) 
             }
             return 0;
         case Kind::REJ:
+            CountChannel(static_cast<int>(l->port), kChanRejectsReceived);
             l->flags &= static_cast<uint16_t>(~kLapPeerBusy);
             if (!LapAckUpTo(l, p.nr)) return kLapBadNr;
             LapRetransmit(l, p.nr);

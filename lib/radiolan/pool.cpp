@@ -1,6 +1,7 @@
 // The fixed memory pool and message buffers.
 #include "pool.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -23,6 +24,10 @@ alignas(16) uint8_t g_arena[kPoolArenaSize];
 uint32_t g_freeHead = kNone;  // offset of the first free block
 uint32_t g_top = 0;           // offset of the never-used space
 uint32_t g_held = 0;
+// Bytes of the arena held, and the most held at once: changed under g_lock,
+// read by any thread without it.
+std::atomic<uint32_t> g_heldBytes{0};
+std::atomic<uint32_t> g_peakBytes{0};
 plat::CriticalSection g_lock;
 
 // A free block: offset of the next free block, then its own size.
@@ -60,6 +65,9 @@ uint32_t BlockOf(const void* p) {
 void* Hand(uint32_t off, uint32_t size) {
     *HeaderAt(off) = kMark | ((size - 8) / 4);
     ++g_held;
+    const uint32_t held = g_heldBytes.load(std::memory_order_relaxed) + size;
+    g_heldBytes.store(held, std::memory_order_relaxed);
+    if (held > g_peakBytes.load(std::memory_order_relaxed)) g_peakBytes.store(held, std::memory_order_relaxed);
     return g_arena + off + 4;
 }
 
@@ -107,6 +115,7 @@ int PoolRelease(void* p) {
     uint32_t size = BlockSizeOf(header);
     *HeaderAt(off) = 0;  // a second release of this block is refused
     --g_held;
+    g_heldBytes.store(g_heldBytes.load(std::memory_order_relaxed) - size, std::memory_order_relaxed);
 
     if (off + size == g_top) {
         g_top = off;
@@ -192,6 +201,19 @@ PoolStats PoolGetStats() {
         s.freeBytes += FreeAt(off)->size;
     }
     return s;
+}
+
+uint32_t PoolBytesInUse() {
+    return g_heldBytes.load(std::memory_order_relaxed);
+}
+
+uint32_t PoolBytesPeak() {
+    return g_peakBytes.load(std::memory_order_relaxed);
+}
+
+void PoolResetPeak() {
+    std::lock_guard guard(g_lock);
+    g_peakBytes.store(g_heldBytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 // --- Message buffers -----------------------------------------------------------

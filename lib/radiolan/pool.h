@@ -61,6 +61,13 @@ struct PoolStats {
 };
 PoolStats PoolGetStats();
 
+// Bytes of the arena held now and the most held at once (blocks with their
+// headers); read without the pool's lock, for the counters. PoolResetPeak
+// lowers the peak to what is held now (start-up).
+uint32_t PoolBytesInUse();
+uint32_t PoolBytesPeak();
+void PoolResetPeak();
+
 // --- Message buffers ---------------------------------------------------------
 
 // The unit every layer passes on. Lives in one pool block of 20 + capacity

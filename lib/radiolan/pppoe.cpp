@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "access.h"
+#include "counters.h"
 #include "eth.h"
 #include "log.h"
 #include "platform/lock.h"
@@ -165,7 +166,9 @@ bool SendFrame(int adapter, const uint8_t* dest, uint16_t ethertype, uint8_t cod
     g_frame[15] = code;
     Put16(g_frame + 16, sessionId);
     Put16(g_frame + 18, static_cast<uint16_t>(payload));
-    return EthSend(adapter, g_frame, static_cast<int>(kPppoeHeader + payload)) > 0;
+    if (EthSend(adapter, g_frame, static_cast<int>(kPppoeHeader + payload)) <= 0) return false;
+    CountAdapter(adapter, kFramesSent);
+    return true;
 }
 
 uint8_t* Payload() PLAT_REQUIRES(protocolLock) {
@@ -175,6 +178,7 @@ uint8_t* Payload() PLAT_REQUIRES(protocolLock) {
 // --- Receivers ---------------------------------------------------------------------
 
 void ProcessPADI(int adapter, const uint8_t* frame, const uint8_t* tags, size_t tagLength) PLAT_REQUIRES(protocolLock) {
+    CountAdapter(adapter, kPadiReceived);
     PppoeInitiation& in = g_initiation;
     if (in.busy) return;
     const uint8_t* src = frame + 6;
@@ -252,6 +256,7 @@ int RequestedService(const char* who, const char* unknown, const uint8_t* tags, 
 void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t tagLength) PLAT_REQUIRES(protocolLock) {
     const uint8_t* own = EthGetMac(adapter);
     if (own == nullptr || memcmp(frame, own, 6) != 0) return;
+    CountAdapter(adapter, kPadrReceived);
     const uint8_t* src = frame + 6;
     if (IsGroup(src)) {
         LogMessage("<WARN>  ProcessPADR(): packet from non-unicast source address\n");
@@ -263,6 +268,7 @@ void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     // The rule that decides on a PADI decides on a PADR: skipping the PADI
     // gets a refused module nowhere. A PADR records nothing.
     if (AccessListCheck(src, false) != 0) {
+        CountAdapter(adapter, kPadrRefused);
         LogMessage("<WARN>  ProcessPADR(): PEER %02X-%02X-%02X-%02X-%02X-%02X ACCESS DENIED (Access List)\n", src[0],
                    src[1], src[2], src[3], src[4], src[5]);
         return;
@@ -274,6 +280,7 @@ void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     }
     slot->adapter = static_cast<uint16_t>(adapter);
     slot->service = static_cast<uint32_t>(service);
+    CountAdapter(adapter, kSessionsUp);
     bool sent;
     {
         size_t n = PppoePutStringTag(kTagServiceName, name, Payload(), kPppoeMaxPayload);
@@ -285,6 +292,7 @@ void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
         return;
     }
     LogMessage("ProcessPADR(): sent PADS - session id:%d.\n", slot->sessionId);
+    CountAdapter(adapter, kPadrAnswered);
     PppoeConnectInd(slot, PppoeRole::Concentrator);
 }
 
@@ -313,6 +321,7 @@ void ProcessPADS(int adapter, const uint8_t* frame, uint16_t sessionId, const ui
     }
     slot->adapter = static_cast<uint16_t>(adapter);
     slot->service = static_cast<uint32_t>(service);
+    CountAdapter(adapter, kSessionsUp);
     LogMessage("ProcessPADS(): Got session id %d!\n", slot->sessionId);
     PppoeConnectInd(slot, PppoeRole::Client);
 }
@@ -323,6 +332,7 @@ void ProcessPADT(int adapter, const uint8_t* frame, uint16_t sessionId) PLAT_REQ
                sessionId);
     const uint8_t* own = EthGetMac(adapter);
     if (own == nullptr || memcmp(frame, own, 6) != 0) return;
+    CountAdapter(adapter, kPadtReceived);
     PppoeSession* slot = PppoeSessionFind(src, sessionId);
     if (slot == nullptr) {
         LogMessage("<WARN>  ProcessPADT(): received PADT with unknown session id:%d\n", sessionId);
@@ -351,6 +361,7 @@ void ProcessDiscoveryPacket(int adapter, const uint8_t* frame, uint8_t code, uin
             ProcessPADT(adapter, frame, sessionId);
             break;
         default:
+            CountAdapter(adapter, kDropInvalid);
             LogMessage("<WARN>  ProcessDiscoveryPacket(): unknown/invalid code in discovery packet:%d.\n", code);
             break;
     }
@@ -359,6 +370,7 @@ void ProcessDiscoveryPacket(int adapter, const uint8_t* frame, uint8_t code, uin
 int ReplyUnknownSessionPacket(int adapter, const uint8_t* frame, uint16_t sessionId) PLAT_REQUIRES(protocolLock) {
     bool sent;
     { sent = SendFrame(adapter, frame + 6, kEtherTypeDiscovery, kCodePADT, sessionId, 0); }
+    if (sent) CountAdapter(adapter, kPadtSent);
     LogMessage(sent ? "PppoeReplyUnknownSessionPacket(): sent PADT.\n"
                     : "<ERROR> PppoeReplyUnknownSessionPacket(): ERROR WRITING PACKET\n");
     return sent ? 0 : -1;
@@ -367,11 +379,13 @@ int ReplyUnknownSessionPacket(int adapter, const uint8_t* frame, uint16_t sessio
 MsgBuf* ProcessSessionPacket(int adapter, const uint8_t* frame, uint8_t code, uint16_t sessionId,
                              const uint8_t* payload, uint16_t length) PLAT_REQUIRES(protocolLock) {
     if (code != 0) {
+        CountAdapter(adapter, kDropInvalid);
         LogMessage("<WARN>  PppoeProcessSessionPacket(): unknown/invalid code in session packet:%d\n", code);
         return nullptr;
     }
     PppoeSession* slot = PppoeSessionFind(frame + 6, sessionId);
     if (slot == nullptr) {
+        CountAdapter(adapter, kDropUnknownSession);
         LogMessage("<WARN>  PppoeProcessSessionPacket(): received session packet with unknown session id:%d\n",
                    sessionId);
         ReplyUnknownSessionPacket(adapter, frame, sessionId);
@@ -542,6 +556,7 @@ PppoeSession* PppoeSessionCreate(const uint8_t* peer, uint16_t sessionId) {
 
 void PppoeSessionFree(PppoeSession* s) {
     if (s == nullptr || s->sessionId == 0) return;
+    CountAdapter(s->adapter, kSessionsDown);
     HashRemove(s);
     if (s->listPrev != kNoSlot)
         g_slots[s->listPrev].listNext = s->listNext;
@@ -595,15 +610,20 @@ MsgBuf* PppoeProcessFrame(int adapter, const uint8_t* frame, int length) {
     if (type != kEtherTypeDiscovery && type != kEtherTypeSession) return nullptr;
     const uint8_t* own = EthGetMac(adapter);
     if (own != nullptr && memcmp(frame + 6, own, 6) == 0) return nullptr;  // our own frame seen again
-    if (length < kPppoeHeader) return nullptr;
+    if (length < kPppoeHeader) {
+        CountAdapter(adapter, kDropTooShort);
+        return nullptr;
+    }
     uint8_t version = frame[14] >> 4, kind = frame[14] & 0x0F, code = frame[15];
     uint16_t sessionId = Get16(frame + 16), declared = Get16(frame + 18);
     int present = length - kPppoeHeader;
     if (present < declared) {
+        CountAdapter(adapter, kDropTooShort);
         LogMessage("<WARN>  Bogus PPPoE length field (%u) - received %d bytes\n", declared, present);
         return nullptr;
     }
     if (version != 1 || kind != 1) {
+        CountAdapter(adapter, kDropInvalid);
         LogMessage("<WARN>  Invalid PPPoE version or type (ver=%d, type=%d)\n", version, kind);
         return nullptr;
     }
@@ -671,6 +691,7 @@ int PppoeSendPADT(int index) {
     }
     bool sent;
     { sent = SendFrame(s->adapter, s->peer, kEtherTypeDiscovery, kCodePADT, s->sessionId, 0); }
+    if (sent) CountAdapter(s->adapter, kPadtSent);
     LogMessage(sent ? "PppoeSendPADT(): sent PADT.\n" : "<ERROR> PppoeSendPADT(): ERROR WRITING PACKET\n");
     return sent ? 0 : -1;
 }
@@ -709,10 +730,11 @@ void PppoeIpuiFromMac(const uint8_t* mac, uint8_t* ipui) {
 void PppoeInitiationInd(PppoeInitiation* in) {
     in->busy = true;
     if (AccessListCheck(in->peer) != 0) {
+        CountAdapter(in->adapter, kPadiRefused);
         LogMessage("<WARN>  PppoeInitiationInd(): PEER %02X-%02X-%02X-%02X-%02X-%02X ACCESS DENIED (Access List)\n",
                    in->peer[0], in->peer[1], in->peer[2], in->peer[3], in->peer[4], in->peer[5]);
     } else if (in->service == kServiceQuay || in->service == kServiceEcho) {
-        PppoeSendPADO(in);
+        if (PppoeSendPADO(in) == 0) CountAdapter(in->adapter, kPadiAnswered);
     }
     PoolRelease(in->hostUniq);
     in->hostUniq = nullptr;
@@ -730,6 +752,10 @@ void PppoeDisconnectInd(PppoeSession* slot) {
     // else frees its slot.
     PppoeSessionFree(slot);
     if (slot->service == kServiceQuay) LogMessage("PppoeDisconnectInd(): Freed session.\n");
+}
+
+int PppoeSessionAdapter(int index) {
+    return PppoeSessionInUse(index) ? g_slots[index].adapter : -1;
 }
 
 bool PppoeSessionInUse(int index) {

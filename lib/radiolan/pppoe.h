@@ -141,6 +141,8 @@ void PppoeDisconnectInd(PppoeSession* slot) PLAT_REQUIRES(protocolLock);
 int PppoeSessionEnd(int index) PLAT_REQUIRES(protocolLock);
 // True when slot `index` holds a session (no log when it does not).
 bool PppoeSessionInUse(int index);
+// The adapter of the session in slot `index`; -1 when the slot is free.
+int PppoeSessionAdapter(int index) PLAT_REQUIRES(protocolLock);
 
 // The IPUI (10 bytes) of the terminal behind a module, from its MAC address.
 void PppoeIpuiFromMac(const uint8_t* mac, uint8_t* ipui);

@@ -155,10 +155,15 @@ int32_t ByteQueueRead(ByteQueue* q, void* out, int32_t n) {
 }
 
 int ByteQueueAppend(ByteQueue* q, MsgBuf* b) {
-    std::lock_guard guard(q->lock);
-    if (q->count >= q->maxBuffers) return -1;
-    LinkTail(q, b);
-    return 0;
+    {
+        plat::Guard guard(q->lock);
+        if (q->count < q->maxBuffers) {
+            LinkTail(q, b);
+            return 0;
+        }
+    }
+    MsgBufFree(b);  // refused: freed outside the queue's lock
+    return -1;
 }
 
 void ByteQueuePushFront(ByteQueue* q, MsgBuf* b) {

@@ -1,7 +1,8 @@
 // End to end: the properties form writes a terminal's profile (Telnet to a
-// telnet host on loopback, with automatic login), and the running service
-// uses it when quayterm connects as that terminal: plink beside the service
-// relays, the service types the login, the terminal sees the shell.
+// telnet host on loopback, with automatic login; or a console application
+// on a pseudo-terminal), and the running service uses it when quayterm
+// connects as that terminal: plink beside the service relays, the service
+// types the login, the terminal sees the shell.
 #include "bridge.h"
 
 #include <QApplication>
@@ -68,6 +69,30 @@ TEST_F(AppletBridge, ATelnetProfileWrittenByTheAppletLogsTheTerminalIn) {
     std::string screen;
     EXPECT_TRUE(t.ReadUntil("got:hello", 10000, &screen)) << screen;
     EXPECT_EQ(screen.find("Password:"), std::string::npos) << screen;
+}
+
+TEST_F(AppletBridge, AConsoleApplicationCheckedToRunInAPseudoTerminalGetsOne) {
+    QTimer::singleShot(0, [] {
+        QWidget* form = QApplication::activeModalWidget();
+        ASSERT_NE(form, nullptr);
+        auto edit = [form](const char* name) { return form->findChild<QLineEdit*>(QString::fromLatin1(name)); };
+        form->findChild<QRadioButton*>(QStringLiteral("rdbConnTypeApplication"))->click();
+        edit("edApplication")->setText(QStringLiteral("/bin/sh"));
+        edit("edAppParameters")->setText(QStringLiteral("-c \"tty; exec cat\""));
+        auto* box = form->findChild<QCheckBox*>(QStringLiteral("chkPseudoTerminal"));
+        ASSERT_NE(box, nullptr);
+        if (!box->isChecked()) box->click();
+        form->findChild<QAbstractButton*>(QStringLiteral("cmdOk"))->click();
+    });
+    QString name = QString::fromStdString(TerminalKey());
+    ASSERT_EQ(applet::TfrmDevProps::CreateProfile(nullptr, &name, QString()), int(QDialog::Accepted));
+
+    ASSERT_TRUE(StartService());
+    Terminal t;
+    ASSERT_TRUE(StartTerminal(&t));
+    std::string screen;
+    EXPECT_TRUE(t.ReadUntil("\r\n", 10000, &screen)) << screen;
+    EXPECT_EQ(screen.rfind("/dev/pts/", 0), 0u) << screen;
 }
 
 }  // namespace

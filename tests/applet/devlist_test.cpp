@@ -24,6 +24,7 @@
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/winerror.h"
+#include "statusrecord.h"
 #include "support/services.h"
 #include "support/veth.h"
 
@@ -698,6 +699,45 @@ class DevListTest : public QObject {
         QCOMPARE(combo->itemText(4), nic);
         QCOMPARE(combo->itemData(4).toString(), nic);
         QCOMPARE(combo->currentIndex(), 4);
+    }
+
+    void theConnectedTerminalsAreCountedBesideTheStateWhileTheFormIsOpen() {
+        QTemporaryDir run;
+        const QByteArray before = qgetenv("TWQUAY_RUNDIR");
+        qputenv("TWQUAY_RUNDIR", run.path().toUtf8());
+        auto publish = [&](int connected, int away) {
+            twquay::StatusRecord r;
+            r.state = "running";
+            r.mode = "service";
+            r.pid = static_cast<int32_t>(getpid());  // a live publisher
+            r.pidStart = twquay::ProcessStartTicks(getpid());
+            for (int i = 0; i < connected + away; ++i) {
+                twquay::StatusSession s;
+                s.mac = "02:5C:19:C0:00:0" + std::to_string(i);
+                s.connected = i < connected;
+                r.sessions.push_back(s);
+            }
+            return twquay::WriteStatusRecord(twquay::StatusRecordPath(), twquay::FormatStatusRecord(r)) == 0;
+        };
+        QVERIFY(SeedGlobals());
+        QVERIFY(publish(2, 1));
+        {
+            TfrmDevList form(nullptr);
+            auto* label = Find<QLabel>(&form, "lblConnectedTerminals");
+            QCOMPARE(label->text(), QStringLiteral("(2 terminals connected)"));
+            // Read again while the form is open: a terminal leaves, then the
+            // service stops publishing.
+            QVERIFY(publish(1, 2));
+            QTRY_COMPARE(label->text(), QStringLiteral("(1 terminal connected)"));
+            QVERIFY(publish(0, 3));
+            QTRY_COMPARE(label->text(), QStringLiteral("(0 terminals connected)"));
+            QVERIFY(QFile::remove(QString::fromStdString(twquay::StatusRecordPath())));
+            QTRY_COMPARE(label->text(), QString());
+        }
+        if (before.isNull())
+            qunsetenv("TWQUAY_RUNDIR");
+        else
+            qputenv("TWQUAY_RUNDIR", before);
     }
 
     void waitsForTheServiceEndAfterTheLimit_data() {

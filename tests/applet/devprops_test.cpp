@@ -174,11 +174,58 @@ class DevPropsTest : public QObject {
                             Sz("ComPortsUser", "COM13 COM17 "),
                             Sz("ApplicationUser", app_),
                             Sz("AppParametersUser", "-q <quiteventname>"),
-                            Sz("AppDirectoryUser", appDir_)};
+                            Sz("AppDirectoryUser", appDir_),
+                            Sz("PseudoTerminalUser", "0"),
+                            Sz("PseudoTerminal", "0")};
         want.removeAll(QString());
         if (type == 3) derived.removeLast();  // kept its place at the top
         want += derived;
         QCOMPARE(Values(kDevice), want);
+    }
+
+    // The check box on the Application page is kept as the user left it;
+    // the service runs a child on a pseudo-terminal only for a console
+    // application.
+    void pseudoTerminalIsOnlyForAConsoleApplicationAndReadBack_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("checked");
+        QTest::addColumn<QString>("pseudoTerminal");
+        QTest::newRow("Console Application, checked") << 3 << true << "1";
+        QTest::newRow("Console Application, clear") << 3 << false << "0";
+        QTest::newRow("Telnet, checked") << 0 << true << "0";
+        QTest::newRow("COM Port, checked") << 2 << true << "0";
+    }
+    void pseudoTerminalIsOnlyForAConsoleApplicationAndReadBack() {
+        QFETCH(int, type);
+        QFETCH(bool, checked);
+        QFETCH(QString, pseudoTerminal);
+        QVERIFY(formtest::SetStrings(Profile(kDevice), {{"ConnType", QStringLiteral("3")}}));
+        QString caption;
+        formtest::OnModal([&](QWidget* form) {
+            Click(form, "rdbConnTypeApplication");
+            auto* box = Find<QCheckBox>(form, "chkPseudoTerminal");
+            caption = box->text();
+            QVERIFY(!box->isChecked());
+            if (checked) Click(form, "chkPseudoTerminal");
+            Edit(form, "edApplication")->setText(app_);
+            Edit(form, "edHostName")->setText(QStringLiteral("10.0.0.7"));
+            Edit(form, "edHostPort")->setText(QStringLiteral("23"));
+            Click(form, kTypeButtons[type]);
+            Click(form, "cmdOk");
+        });
+        QCOMPARE(TfrmDevProps::EditProfile(nullptr, kDevice), int(QDialog::Accepted));
+        QCOMPARE(caption, QStringLiteral("Run in a pseudo-terminal"));
+        const QStringList values = Values(kDevice);
+        QVERIFY2(values.contains(Sz("PseudoTerminal", pseudoTerminal)), qPrintable(values.join(QLatin1Char('|'))));
+        QVERIFY(values.contains(Sz("PseudoTerminalUser", checked ? "1" : "0")));
+        bool shown = !checked;
+        formtest::OnModal([&](QWidget* form) {
+            Click(form, "rdbConnTypeApplication");
+            shown = Find<QCheckBox>(form, "chkPseudoTerminal")->isChecked();
+            Click(form, "cmdCancel");
+        });
+        QCOMPARE(TfrmDevProps::EditProfile(nullptr, kDevice), int(QDialog::Rejected));
+        QCOMPARE(shown, checked);
     }
 
     void durationButtonsAreStoredAndReadBack_data() {

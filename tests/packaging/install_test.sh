@@ -14,7 +14,7 @@ cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefi
 rm -f "$prefix.log"
 
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-for f in bin/quayctl bin/quayboot bin/quayreg bin/quaymon bin/quayterm "$libdir/libradiolan.so" \
+for f in bin/quayctl bin/quayboot bin/quayreg bin/quaymon bin/quaystat bin/quayterm "$libdir/libradiolan.so" \
          include/radiolan.h share/twquay/defaults.reg lib/systemd/system/twquay.service; do
     [[ -f "$prefix/$f" ]] || fail "$f is not installed"
 done

@@ -2,6 +2,11 @@
 // the parent wants to check from inside a child process.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +17,74 @@
 
 #include "platform/daemon.h"
 #include "platform/event.h"
+#include "platform/process.h"
 #include "platform/wait.h"
+
+namespace {
+
+// One line on the terminal this process has: whether it leads a session and
+// a group of its own, its standard input's terminal, whether /dev/tty opens,
+// and, on a terminal, its size, its foreground group, the line discipline's
+// flags that matter and TERM.
+int ReportTerminal() {
+    std::string line = getsid(0) == getpid() ? "session=own" : "session=inherited";
+    line += getpgrp() == getpid() ? " group=own" : " group=other";
+    const char* name = ttyname(0);
+    line += std::string(" tty=") + (name != nullptr ? name : "none");
+    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    line += tty >= 0 ? " devtty=opens" : " devtty=fails";
+    if (tty >= 0) close(tty);
+    winsize size{};
+    if (ioctl(0, TIOCGWINSZ, &size) == 0)
+        line += " size=" + std::to_string(size.ws_row) + "x" + std::to_string(size.ws_col);
+    if (name != nullptr) {
+        line += tcgetpgrp(0) == getpgrp() ? " foreground=yes" : " foreground=no";
+        termios t{};
+        tcgetattr(0, &t);
+        line += (t.c_lflag & ECHO) ? " echo" : " -echo";
+        line += (t.c_iflag & ICRNL) ? " icrnl" : " -icrnl";
+        line += (t.c_oflag & ONLCR) ? " onlcr" : " -onlcr";
+        line += (t.c_lflag & ISIG) ? " isig" : " -isig";
+        line += (t.c_lflag & ICANON) ? " icanon" : " -icanon";
+    }
+    const char* term = getenv("TERM");
+    line += std::string(" TERM=") + (term != nullptr ? term : "");
+    printf("%s\n", line.c_str());
+    return 0;
+}
+
+// Runs this helper with `args` through CreateChildWithPipes from a process
+// that has a terminal of its own (a new pseudo-terminal, its controlling
+// terminal, in a session of its own), and passes on what it printed.
+int FromTerminal(const std::string& args) {
+    pid_t pid = fork();
+    if (pid < 0) return 3;
+    if (pid == 0) {
+        setsid();
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || unlockpt(master) != 0) _exit(4);
+        int slave = open(ptsname(master), O_RDWR);  // becomes our controlling terminal
+        if (slave < 0) _exit(5);
+        int tty = open("/dev/tty", O_RDWR);
+        if (tty < 0) _exit(6);  // no terminal: nothing to leak
+        plat::ChildProcess child;
+        char self[4096];
+        ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (len <= 0) _exit(7);
+        self[len] = '\0';
+        if (plat::CreateChildWithPipes("\"" + std::string(self) + "\" " + args, "", &child) != 0) _exit(8);
+        child.stdinWrite.reset();
+        char buf[512];
+        size_t got = 0;
+        while (plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) == 0) (void)!write(1, buf, got);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 100;
@@ -26,6 +98,26 @@ int main(int argc, char** argv) {
         }
         closedir(d);
         printf("\n");
+        return 0;
+    }
+    if (cmd == "terminal") return ReportTerminal();
+    if (cmd == "signals") {  // the actions of the signals a terminal sends, and SIGPIPE's
+        for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGPIPE}) {
+            struct sigaction sa {};
+            sigaction(sig, nullptr, &sa);
+            printf("%s%s", sig == SIGINT ? "" : " ", sa.sa_handler == SIG_IGN ? "ignored" : "default");
+        }
+        printf("\n");
+        return 0;
+    }
+    if (cmd == "from-terminal" && argc > 2) {
+        std::string args;
+        for (int i = 2; i < argc; ++i) args += std::string(i > 2 ? " " : "") + argv[i];
+        return FromTerminal(args);
+    }
+    if (cmd == "write-and-exit" && argc > 2) {  // that many bytes, then the end at once
+        std::string block(static_cast<size_t>(atoi(argv[2])), 'w');
+        (void)!write(1, block.data(), block.size());
         return 0;
     }
     if (cmd == "cwd") {

@@ -301,6 +301,99 @@ TEST(Process, PipesCarryDataBothWaysAndReportWhatIsWaiting) {
     EXPECT_EQ(child.process.ExitCode(), 0u);
 }
 
+TEST(Process, AChildBeginsASessionOfItsOwnWithoutATerminalEvenWhenWeHaveOne) {
+    struct Case {
+        const char* how;
+        std::string args;
+    };
+    const Case kCases[] = {
+        {"started by us", "terminal"},
+        {"started by a process with a controlling terminal", "from-terminal terminal"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.how);
+        EXPECT_EQ(RunHelper(c.args), "session=own group=own tty=none devtty=fails TERM=" +
+                                         std::string(getenv("TERM") != nullptr ? getenv("TERM") : "") + "\n");
+    }
+}
+
+TEST(Process, AChildStartsWithEverySignalAtItsDefaultAction) {
+    // As when a shell starts the service in the background: SIGINT and
+    // SIGQUIT ignored; and SIGPIPE, which the service ignores itself.
+    struct sigaction ignore {
+    }, savedInt{}, savedQuit{}, savedPipe{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &savedInt);
+    sigaction(SIGQUIT, &ignore, &savedQuit);
+    sigaction(SIGPIPE, &ignore, &savedPipe);
+    std::string actions = RunHelper("signals");
+    sigaction(SIGINT, &savedInt, nullptr);
+    sigaction(SIGQUIT, &savedQuit, nullptr);
+    sigaction(SIGPIPE, &savedPipe, nullptr);
+    EXPECT_EQ(actions, "default default default default\n") << "SIGINT SIGQUIT SIGTSTP SIGPIPE";
+}
+
+// Everything a child on a pseudo-terminal writes, until every slave
+// descriptor has gone; `end` gets the read's result at the end.
+std::string ReadTerminal(int master, uint32_t* end) {
+    std::string out;
+    char buf[4096];
+    size_t got = 0;
+    while (plat::WaitForSingle(master, 5000) == plat::WAIT_OBJECT_0 &&
+           (*end = plat::PipeRead(master, buf, sizeof buf, &got)) == plat::ERROR_SUCCESS)
+        out.append(buf, got);
+    return out;
+}
+
+TEST(Process, AChildOnAPseudoTerminalHasItAsItsControllingTerminalWithTheDefaultLineDiscipline) {
+    plat::ChildProcess child;
+    ASSERT_EQ(plat::CreateChildWithTerminal(kHelper + " terminal", "", "quay-test", &child), 0u);
+    uint32_t end = 0;
+    std::string line = ReadTerminal(child.stdoutRead.get(), &end);
+    EXPECT_EQ(end, plat::ERROR_BROKEN_PIPE) << "the master's end after the child's";
+    EXPECT_EQ(line.rfind("session=own group=own tty=/dev/pts/", 0), 0u) << line;
+    EXPECT_NE(line.find(" devtty=opens size=24x80 foreground=yes echo icrnl onlcr isig icanon TERM=quay-test\r\n"),
+              std::string::npos)
+        << line;
+    ASSERT_EQ(plat::WaitForSingle(child.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
+    EXPECT_EQ(child.process.ExitCode(), 0u);
+}
+
+TEST(Process, APseudoTerminalEchoesEndsLinesOnCrAndSendsCtrlCToTheForegroundJob) {
+    plat::ChildProcess child;
+    ASSERT_EQ(plat::CreateChildWithTerminal("/bin/sh -c \"read line; echo \\\"got:$line\\\"; exec sleep 30\"", "",
+                                            "vt100", &child),
+              0u);
+    size_t n = 0;
+    ASSERT_EQ(plat::PipeWrite(child.stdinWrite.get(), "abc\r", 4, &n), 0u);
+    std::string screen;
+    char buf[256];
+    size_t got = 0;
+    while (screen.find("got:abc\r\n") == std::string::npos &&
+           plat::WaitForSingle(child.stdoutRead.get(), 5000) == plat::WAIT_OBJECT_0 &&
+           plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) == 0)
+        screen.append(buf, got);
+    EXPECT_EQ(screen, "abc\r\ngot:abc\r\n") << "echoed, CR taken as the end of the line, LF shown as CR LF";
+    ASSERT_EQ(plat::PipeWrite(child.stdinWrite.get(), "\x03", 1, &n), 0u);
+    ASSERT_EQ(plat::WaitForSingle(child.process.WaitFd(), 5000), plat::WAIT_OBJECT_0) << "Ctrl-C did not end it";
+    EXPECT_EQ(child.process.ExitCode(), 128u + SIGINT);
+}
+
+TEST(Process, WhatATerminalChildWroteLastIsCountedAndReadAfterItsEnd) {
+    constexpr size_t kBytes = 3000;  // less than the line discipline holds
+    plat::ChildProcess child;
+    ASSERT_EQ(plat::CreateChildWithTerminal(kHelper + " write-and-exit " + std::to_string(kBytes), "", "vt100", &child),
+              0u);
+    ASSERT_EQ(plat::WaitForSingle(child.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
+    uint32_t avail = 0;
+    ASSERT_EQ(plat::PipeBytesAvailable(child.stdoutRead.get(), &avail), 0u);
+    EXPECT_EQ(avail, kBytes);
+    uint32_t end = 0;
+    EXPECT_EQ(ReadTerminal(child.stdoutRead.get(), &end), std::string(kBytes, 'w'));
+    EXPECT_EQ(end, plat::ERROR_BROKEN_PIPE);
+    EXPECT_EQ(plat::PipeBytesAvailable(child.stdoutRead.get(), &avail), plat::ERROR_BROKEN_PIPE);
+}
+
 TEST(Process, TerminateEndsTheChildWithTheGivenCode) {
     plat::ChildProcess child;
     ASSERT_EQ(plat::CreateChildWithPipes(kHelper + " sleep 30000", "", &child), 0u);

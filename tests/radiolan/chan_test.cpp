@@ -295,6 +295,18 @@ TEST_F(ChanTest, ClosingChannel254ReleasesQueuedOffersSoDiscoveryGoesOn) {
     EXPECT_EQ(PoolGetStats().blocksHeld, held);
 }
 
+TEST_F(ChanTest, AnEventThatCannotBeQueuedReleasesTheObjectItWasGiven) {
+    ASSERT_EQ(DectOpen(30), 0);
+    const uint32_t held = PoolGetStats().blocksHeld;
+    EXPECT_FALSE(AddEvent(kChannels, LAP_STATE_IND, PoolOffset(PoolAlloc(40)), nullptr)) << "no such channel";
+    EXPECT_EQ(PoolGetStats().blocksHeld, held);
+    for (int i = 0; i < kMaxEventsPerChannel; ++i) ASSERT_TRUE(AddEvent(30, LINE_STATUS_IND, 1, nullptr));
+    EXPECT_FALSE(AddEvent(30, LAP_STATE_IND, PoolOffset(PoolAlloc(40)), nullptr)) << "the channel's events are full";
+    EXPECT_EQ(PoolGetStats().blocksHeld, held + kMaxEventsPerChannel) << "only the queued events are held";
+    ASSERT_EQ(DectClose(30), 0);
+    EXPECT_EQ(PoolGetStats().blocksHeld, held);
+}
+
 TEST_F(ChanTest, CallbackMayReadWriteAndCloseItsChannel) {
     ASSERT_EQ(DectOpen(20), 0);
     ASSERT_EQ(Frame(20, 5), 0);

@@ -220,7 +220,8 @@ TEST_F(PoolTest, ByteQueueNeverWritesPastAPartlyReadOrSmallBuffer) {
     MsgBuf* extra = MsgBufNew(4);
     ASSERT_EQ(ByteQueueAppend(&q, extra), 0);
     MsgBuf* refused = MsgBufNew(4);
-    EXPECT_EQ(ByteQueueAppend(&q, refused), -1) << "four buffers at most";
+    EXPECT_EQ(ByteQueueAppend(&q, refused), -1) << "four buffers at most";  // and freed it
+    refused = MsgBufNew(4);
     ByteQueuePushFront(&q, refused);  // no limit
     EXPECT_EQ(ByteQueuePeek(&q), refused);
     EXPECT_EQ(ByteQueuePop(&q), refused);

@@ -231,6 +231,39 @@ TEST_F(ConfigTest, AutoLoginValuesAreRequiredInOrderAndDecoded) {
     EXPECT_EQ(ReadSessionConfig(&s), -1) << "a user name ending in a caret does not decode";
 }
 
+TEST_F(ConfigTest, PseudoTerminalIsOnOnlyForOneAndTheTerminalTypeDefaultsToVt100) {
+    const std::string def = params_ + "\\Config\\Default";
+    Set(def, "Application", "/bin/sh");
+    Set(def, "AppParameters", "-i");
+    struct Case {
+        const char* pseudoTerminal;  // nullptr: the value is missing
+        const char* terminalType;
+        bool on;
+        const char* type;
+    };
+    // An empty TerminalType is no type at all: the default stands.
+    constexpr Case kCases[] = {
+        {nullptr, nullptr, false, "vt100"}, {"1", "xterm", true, "xterm"},    {"0", nullptr, false, "vt100"},
+        {"2", "", false, "vt100"},          {"yes", nullptr, false, "vt100"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.pseudoTerminal != nullptr ? c.pseudoTerminal : "(missing)");
+        plat::HKEY k = nullptr;
+        ASSERT_EQ(plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, def.c_str(), plat::KEY_ALL_ACCESS, &k), 0u);
+        (void)plat::RegDeleteValue(k, "PseudoTerminal");
+        (void)plat::RegDeleteValue(k, "TerminalType");
+        plat::RegCloseKey(k);
+        if (c.pseudoTerminal != nullptr) Set(def, "PseudoTerminal", c.pseudoTerminal);
+        if (c.terminalType != nullptr) Set(def, "TerminalType", c.terminalType);
+        Session s;
+        s.config.PseudoTerminal = !c.on;
+        snprintf(s.macText, sizeof s.macText, "00-00-00-00-00-02");
+        ASSERT_EQ(ReadSessionConfig(&s), 0);
+        EXPECT_EQ(s.config.PseudoTerminal, c.on);
+        EXPECT_STREQ(s.config.TerminalType, c.type);
+    }
+}
+
 TEST(ServiceLog, HexDumpLinesHaveTheFixedLayout) {
     testsupport::LogCapture log;
     unsigned char data[17];

@@ -95,6 +95,10 @@ bool VethPair::SpawnInFar(const std::string& commandLine, plat::ChildProcess* ch
     return InNamespace(farNs_, [&] { return plat::CreateChildWithPipes(commandLine, "", child) == 0; });
 }
 
+bool VethPair::SpawnInFarOnTerminal(const std::string& commandLine, plat::ChildProcess* child) {
+    return InNamespace(farNs_, [&] { return plat::CreateChildWithTerminal(commandLine, "", "vt100", child) == 0; });
+}
+
 bool VethPair::Create(std::string* error) {
     if (!IsolateNetwork(error)) return false;
     if (farNs_ < 0) {

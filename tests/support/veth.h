@@ -62,6 +62,9 @@ class VethPair {
     // Starts a command inside the far end's network namespace with pipes for
     // its standard streams; false when it could not start.
     bool SpawnInFar(const std::string& commandLine, plat::ChildProcess* child);
+    // The same with a new pseudo-terminal as its standard streams and
+    // controlling terminal (both descriptors of `child` are its master).
+    bool SpawnInFarOnTerminal(const std::string& commandLine, plat::ChildProcess* child);
 
   private:
     std::string near_, far_;

@@ -5,7 +5,10 @@
 // copies its standard input to the terminal channel and the channel to its
 // standard output, like nc, until the input ends or the gateway ends the
 // session. With a terminal on standard input it works in raw mode, so every
-// keystroke goes through at once; Ctrl-] quits.
+// keystroke goes through at once and Enter sends CR, as a handheld terminal
+// does; Ctrl-] quits. With a terminal on standard output a lone LF from the
+// gateway is shown as CR LF, so that lines start at the left. --raw passes
+// bytes unchanged both ways; on pipes they always are.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,7 +37,7 @@ const char* const kUsage =
     "Usage:\n"
     "  quayterm [--service NAME] [--wait MS] INTERFACE\n"
     "      lists the gateways that answer a discovery on INTERFACE\n"
-    "  quayterm [--keepalive SEC] INTERFACE GATEWAY-MAC\n"
+    "  quayterm [--keepalive SEC] [--raw] INTERFACE GATEWAY-MAC\n"
     "      connects to the gateway (MAC as 00:11:22:33:44:55 or 00-11-22-33-44-55)\n"
     "      and copies standard input to the terminal and the terminal to\n"
     "      standard output until the input ends or the gateway ends the session\n"
@@ -48,7 +51,9 @@ const char* const kUsage =
     "quayterm acts as a radio module with one terminal behind it. It answers the\n"
     "gateway's keepalive echoes; with --keepalive it also watches the gateway\n"
     "(0, the default, watches nothing). On a terminal it works in raw mode: keys\n"
-    "go through one by one and Ctrl-] quits.\n"
+    "go through one by one, Enter sends CR (as a handheld terminal does) and\n"
+    "Ctrl-] quits; a lone LF from the gateway is shown as CR LF. --raw shows and\n"
+    "sends every byte unchanged. On pipes bytes always pass unchanged.\n"
     "\n"
     "Exit status: 0 done, 1 bad arguments or no interface, 2 no gateway answered\n"
     "or the connection was refused (or no reply to a command), 3 the connection\n"
@@ -171,7 +176,41 @@ int Query(const char* service, int waitMs) {
     return 0;
 }
 
-int Connect(const uint8_t* mac, int keepaliveSec) {
+// Writes all of `data` to standard output; false when nobody reads it.
+bool WriteOut(const char* data, size_t len) {
+    for (size_t done = 0; done < len;) {
+        ssize_t w = write(STDOUT_FILENO, data + done, len - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// What the gateway sends, shown on standard output. On a screen a LF that
+// does not follow a CR (also one at the end of the previous block) gets one.
+struct ScreenOutput {
+    bool crBeforeLf;
+    bool lastWasCr = false;
+
+    bool Write(const char* data, size_t len) {
+        if (!crBeforeLf) return WriteOut(data, len);
+        char out[2 * 4096];
+        size_t n = 0;
+        for (size_t i = 0; i < len; ++i) {
+            if (n + 2 > sizeof out) {
+                if (!WriteOut(out, n)) return false;
+                n = 0;
+            }
+            if (data[i] == '\n' && !lastWasCr) out[n++] = '\r';
+            out[n++] = data[i];
+            lastWasCr = data[i] == '\r';
+        }
+        return WriteOut(out, n);
+    }
+};
+
+int Connect(const uint8_t* mac, int keepaliveSec, bool rawBytes) {
     int session = DectPppoeConnect(mac);
     if (session < 0) {
         fprintf(
@@ -202,6 +241,7 @@ int Connect(const uint8_t* mac, int keepaliveSec) {
     std::thread input(CopyInput, session, terminal.active, &inputDone);
     input.detach();  // a read from a terminal cannot be interrupted; the process ends it
 
+    ScreenOutput screen{!rawBytes && isatty(STDOUT_FILENO) != 0};
     char buf[4096];
     for (;;) {
         (void)plat::WaitForSingle(g_wake.WaitFd(), 100);
@@ -209,12 +249,7 @@ int Connect(const uint8_t* mac, int keepaliveSec) {
         for (;;) {
             int32_t n = DectRead(session, buf, sizeof buf);
             if (n <= 0) break;
-            for (int32_t done = 0; done < n;) {
-                ssize_t w = write(STDOUT_FILENO, buf + done, static_cast<size_t>(n - done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return 0;  // nobody reads our output any more
-                done += static_cast<int32_t>(w);
-            }
+            if (!screen.Write(buf, static_cast<size_t>(n))) return 0;  // nobody reads our output any more
         }
         if (g_lost) {
             fprintf(stderr, "%squayterm: the connection was lost\n", terminal.active ? "\r\n" : "");
@@ -301,6 +336,7 @@ int main(int argc, char** argv) {
     const char* config = nullptr;
     const char* firmware = nullptr;
     int waitMs = 2000, keepaliveSec = 0;
+    bool rawBytes = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         std::string a = argv[i];
@@ -312,6 +348,8 @@ int main(int argc, char** argv) {
             if (a == "--service") service = v;
             if (a == "--wait") waitMs = atoi(v);
             if (a == "--keepalive") keepaliveSec = atoi(v);
+        } else if (a == "--raw") {
+            rawBytes = true;
         } else if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
             return 0;
@@ -346,7 +384,7 @@ int main(int argc, char** argv) {
         else if (firmware != nullptr)
             rc = DownloadFirmware(mac, firmware);
         else
-            rc = rest == 1 ? Query(service, waitMs) : Connect(mac, keepaliveSec);
+            rc = rest == 1 ? Query(service, waitMs) : Connect(mac, keepaliveSec, rawBytes);
         DectDestroy();
     }
     DectDllExit();

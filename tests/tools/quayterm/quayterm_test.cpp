@@ -1,0 +1,121 @@
+// quayterm as a person and as a script use it: on pipes every byte passes
+// unchanged both ways; at a terminal Enter sends CR and a lone LF from the
+// gateway shows as CR LF, unless --raw is given. The gateway is the
+// protocol library in this process on the near end of a veth pair, echoing
+// what the terminal sends, so what comes back shows what was sent.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <string>
+
+#include "platform/process.h"
+#include "platform/tick.h"
+#include "platform/wait.h"
+#include "support/echogateway.h"
+#include "support/require.h"
+#include "support/streams.h"
+#include "support/tempdir.h"
+#include "support/veth.h"
+
+namespace {
+
+class Quayterm : public testing::Test {
+  protected:
+    void SetUp() override {
+        QUAY_REQUIRE_ROOT();
+        std::string error;
+        ASSERT_TRUE(veth_.Create(&error)) << error;
+        ASSERT_TRUE(gateway_.Start(veth_.nearName(), store_.path(), &error)) << error;
+    }
+    void TearDown() override {
+        if (child_.process.valid()) {
+            child_.process.Terminate(0);
+            (void)plat::WaitForSingle(child_.process.WaitFd(), 5000);
+        }
+        gateway_.Stop();
+        unsetenv("TWQUAY_REGISTRY");
+    }
+
+    // quayterm connected to the gateway, on pipes or at a terminal; its
+    // screen (and, at a terminal, its messages) come in through `screen_`.
+    bool Start(bool atTerminal, const std::string& options = "") {
+        char mac[18];
+        const testsupport::Mac& m = veth_.nearMac();
+        snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+        // quayterm keeps a private store: the gateway's is not its own.
+        // On pipes its messages would mix with the screen: they go.
+        std::string cmd = "/bin/sh -c \"unset TWQUAY_REGISTRY; TWQUAY_DEBUG_OUTPUT=/dev/null exec '" +
+                          std::string(QUAYTERM_PATH) + "' " + options + " " + veth_.farName() + " " + mac +
+                          (atTerminal ? "" : " 2>/dev/null") + "\"";
+        bool started = atTerminal ? veth_.SpawnInFarOnTerminal(cmd, &child_) : veth_.SpawnInFar(cmd, &child_);
+        if (!started) return false;
+        screen_.Attach(child_.stdoutRead.get());
+        if (!atTerminal) return true;
+        // At a terminal it says it is connected, then switches the terminal
+        // to raw mode; keys typed before that would be cooked.
+        if (!screen_.ReadUntil("Ctrl-] quits", 10000)) return false;
+        uint32_t start = plat::GetTickCount();
+        for (;;) {
+            termios t{};
+            if (tcgetattr(child_.stdoutRead.get(), &t) == 0 && (t.c_lflag & ICANON) == 0) break;
+            if (plat::TickElapsed(plat::GetTickCount(), start) > 5000) return false;
+            plat::Sleep(10);
+        }
+        screen_.data.clear();
+        return true;
+    }
+
+    testsupport::VethPair veth_;
+    testsupport::TempDir store_;
+    testsupport::EchoGateway gateway_;
+    plat::ChildProcess child_;
+    testsupport::StreamReader screen_;
+};
+
+TEST_F(Quayterm, OnPipesEveryByteCrossesBothWaysUnchanged) {
+    ASSERT_TRUE(Start(false));
+    std::string sent = "lone LF\nCR LF\r\nlone CR\rLF CR\n\r";
+    for (int b = 0; b < 256; ++b) sent += static_cast<char>(b);
+    ASSERT_TRUE(testsupport::WriteAll(child_.stdinWrite.get(), sent));
+    ASSERT_TRUE(screen_.ReadAtLeast(sent.size(), 15000)) << screen_.data.size() << " bytes came back";
+    EXPECT_EQ(screen_.data, sent);
+}
+
+TEST_F(Quayterm, AtATerminalEnterSendsCrAndALoneLfFromTheGatewayShowsAsCrLf) {
+    struct Case {
+        const char* options;
+        const char* typed;  // what the person's terminal sends
+        const char* shown;  // what quayterm then writes to it (the echo)
+    };
+    constexpr Case kCases[] = {
+        {"", "ls\r", "ls\r"},                            // Enter goes out as CR, nothing added
+        {"", "a\nb\r\nc\n\nd", "a\r\nb\r\nc\r\n\r\nd"},  // every LF is shown at the left
+        {"--raw", "ls\r", "ls\r"},                       //
+        {"--raw", "a\nb\r\nc\n\nd", "a\nb\r\nc\n\nd"},   // --raw: as received
+        {"", "\x03\x1b[A\x7f", "\x03\x1b[A\x7f"},        // control keys pass
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.options) + " " + c.typed);
+        ASSERT_TRUE(Start(true, c.options));
+        ASSERT_TRUE(testsupport::WriteAll(child_.stdinWrite.get(), c.typed));
+        const std::string shown = c.shown;
+        EXPECT_TRUE(screen_.ReadAtLeast(shown.size(), 10000)) << screen_.data;
+        screen_.ReadFor(300);  // nothing more comes
+        EXPECT_EQ(screen_.data, shown);
+        child_.process.Terminate(0);
+        ASSERT_EQ(plat::WaitForSingle(child_.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
+        child_ = plat::ChildProcess{};
+    }
+}
+
+TEST_F(Quayterm, ALfSplitFromItsCrBetweenTwoBlocksIsNotDoubled) {
+    ASSERT_TRUE(Start(true));
+    ASSERT_TRUE(testsupport::WriteAll(child_.stdinWrite.get(), "one\r"));
+    ASSERT_TRUE(screen_.ReadAtLeast(4, 10000)) << screen_.data;
+    ASSERT_TRUE(testsupport::WriteAll(child_.stdinWrite.get(), "\ntwo\n"));
+    EXPECT_TRUE(screen_.ReadAtLeast(10, 10000)) << screen_.data;
+    screen_.ReadFor(300);
+    EXPECT_EQ(screen_.data, "one\r\ntwo\r\n");
+}
+
+}  // namespace
