@@ -432,10 +432,18 @@ public final class PcapBridgeTest {
                 + got.get());
         check(Arrays.equals(Arrays.copyOf(buffer, 120), frame), "byte for byte");
 
+        // Another read waits until the close; a stray frame (not the test's)
+        // that comes meanwhile is read and skipped.
         byte[] untouched = filled(100, 0x21);
         AtomicInteger closedGot = new AtomicInteger(-1);
-        Thread waiter =
-            new Thread(() -> closedGot.set(PcapBridge.pcapnext(h, untouched)), "waiter");
+        AtomicInteger strays = new AtomicInteger();
+        Thread waiter = new Thread(() -> {
+            int n;
+            while ((n = PcapBridge.pcapnext(h, untouched)) > 0 && !isTestFrame(untouched, n)) {
+                strays.incrementAndGet();
+            }
+            closedGot.set(n);
+        }, "waiter");
         waiter.start();
         awaitInNative(waiter, "pcapnext");
         waiter.join(300);
@@ -444,9 +452,13 @@ public final class PcapBridgeTest {
         PcapBridge.pcapclose(h);
         waiter.join(10_000);
         check(!waiter.isAlive() && closedGot.get() == 0,
-            "time-out 0: a close wakes the waiting pcapnext");
+            "time-out 0: a close wakes the waiting pcapnext, got " + closedGot.get());
         check(millisSince(closing) < 5_000, "at once");
-        check(Arrays.equals(untouched, filled(100, 0x21)), "and leaves the array unchanged");
+        if (strays.get() == 0) {
+            check(Arrays.equals(untouched, filled(100, 0x21)), "and leaves the array unchanged");
+        } else {
+            System.out.println("info: skipped " + strays.get() + " frames while waiting");
+        }
     }
 
     private static void sendsFramesExactly() throws IOException {
