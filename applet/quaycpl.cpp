@@ -20,6 +20,7 @@
 #include "platform/display.h"
 #include "platform/module.h"
 #include "platform/process.h"
+#include "platform/usage.h"
 
 namespace {
 
@@ -33,7 +34,12 @@ const char* const kUsage =
     "The applet changes the service's configuration: run it as root, keeping your\n"
     "desktop's display, for example\n"
     "  sudo -E quaycpl\n"
-    "  pkexec env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" quaycpl\n";
+    "  pkexec env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" quaycpl\n"
+    "\n"
+    "Exit status: 0 the applet was closed, 1 no display or no applet module,\n"
+    "64 a command line quaycpl cannot use.\n";
+
+const plat::Usage kCommandLine{"quaycpl", kUsage, "applet.md"};
 
 bool EndsWithCpl(const char* arg) {
     size_t n = strlen(arg);
@@ -62,10 +68,10 @@ int main(int argc, char** argv) {
     std::string modulePath;
     int firstArg = 1;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "/?") == 0) {
-            fputs(kUsage, stdout);
-            return 0;
-        }
+        if (plat::IsHelpOption(argv[i]) || strcmp(argv[i], "/?") == 0) return kCommandLine.Help();
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') return kCommandLine.UnknownOption(argv[i]);
     }
     if (argc > 1 && EndsWithCpl(argv[1])) {
         modulePath = argv[1];
@@ -73,10 +79,8 @@ int main(int argc, char** argv) {
     } else {
         modulePath = plat::ExecutableDirectory() + "/TwQuayCfgCPL.cpl";
     }
-    if (argc - firstArg > 1) {
-        fputs(kUsage, stderr);
-        return 2;
-    }
+    if (argc - firstArg > 1)
+        return kCommandLine.Error(std::string("one profile at most: ") + argv[firstArg] + " and " + argv[firstArg + 1]);
 
     std::string why;
     if (!plat::DisplayAvailable(&why)) {

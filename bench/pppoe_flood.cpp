@@ -5,7 +5,8 @@
 //   bench_pppoe_flood [padis]
 //
 // Every PADI comes from a MAC of its own and carries a 4-byte Host-Uniq;
-// up to 16 are outstanding at a time. The access list admits them all: once
+// up to 16 are outstanding at a time. The library's limit on PADIs answered
+// a second is turned off: this is its capacity. The access list admits them all: once
 // with every MAC already recorded in the store, once with MACs never seen,
 // which the library records (at most 20 a second, on a thread of their own).
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -195,7 +197,20 @@ int main(int argc, char** argv) {
     // directory of its own): what a gateway nobody watches pays for its lines.
     unsetenv("TWQUAY_DEBUG_OUTPUT");
     char dir[] = "/var/tmp/quayflood.XXXXXX";
-    std::string store = std::string(mkdtemp(dir)) + "/registry.db";
+    if (mkdtemp(dir) == nullptr) {
+        fprintf(stderr, "cannot make a working folder in /var/tmp: %s\n", strerror(errno));
+        return 1;
+    }
+    // The store, its log and the pid file go with the folder on every way
+    // out of here.
+    struct RemovedAtEnd {
+        const char* path;
+        ~RemovedAtEnd() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } workFolder{dir};
+    std::string store = std::string(dir) + "/registry.db";
     setenv("TWQUAY_RUNDIR", dir, 1);
     setenv("TWQUAY_REGISTRY", store.c_str(), 1);
     testsupport::VethPair veth;
@@ -227,6 +242,16 @@ int main(int argc, char** argv) {
         (void)tx.Commit();
     }
     plat::RegCloseKey(key);
+
+    // This measures how fast discovery can go: the gateway-wide limit on
+    // answered PADIs (1000 a second by default) is turned off.
+    plat::HKEY params = nullptr;
+    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, plat::kParametersKey, plat::KEY_ALL_ACCESS, &params) != 0 ||
+        plat::RegSetValueEx(params, "PadiPerSecond", plat::REG_DWORD, &zero, 4) != 0) {
+        fprintf(stderr, "cannot write the limits in %s\n", store.c_str());
+        return 1;
+    }
+    plat::RegCloseKey(params);
 
     std::string name = veth.nearName();
     int stopGateway = -1;

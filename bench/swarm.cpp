@@ -14,31 +14,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "cpu.h"
-#include "platform/process.h"
-#include "platform/wait.h"
 #include "support/echogateway.h"
 #include "support/veth.h"
+#include "swarmrun.h"
 
 namespace {
-
-double Seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 double OwnCpuSeconds() {
     rusage ru{};
@@ -47,61 +33,20 @@ double OwnCpuSeconds() {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-using bench::ProcessCpuSeconds;
-
-struct Run {
-    bool ok = false;
-    uint32_t exitCode = 0;
+struct Run : bench::SwarmRun {
     double gatewayCpu = 0, swarmCpu = 0;  // share of one core during the traffic
-    std::map<std::string, std::string> values;
-    std::string output;
-    double Value(const char* key) const {
-        auto it = values.find(key);
-        return it == values.end() ? -1 : atof(it->second.c_str());
-    }
 };
 
 Run RunSwarm(testsupport::VethPair& veth, const std::string& args) {
     Run run;
-    std::string swarm = plat::ExecutableDirectory() + "/quayswarm";
-    plat::ChildProcess child;
-    if (!veth.SpawnInFar("\"" + swarm + "\" --machine " + args + " " + veth.farName(), &child)) {
-        run.output = "cannot start " + swarm;
-        return run;
-    }
-    pid_t pid = child.process.pid();
-    double t0 = 0, t1 = 0, own0 = 0, own1 = 0, swarm0 = 0, swarm1 = 0;
-    std::string pending;
-    char buf[4096];
-    size_t got;
-    // The marks are taken as soon as their lines arrive.
-    while (plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) == 0) {
-        run.output.append(buf, got);
-        pending.append(buf, got);
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (line.find("traffic started") != std::string::npos) {
-                t0 = Seconds(), own0 = OwnCpuSeconds(), swarm0 = ProcessCpuSeconds(pid);
-            } else if (line.find("traffic ended") != std::string::npos) {
-                t1 = Seconds(), own1 = OwnCpuSeconds(), swarm1 = ProcessCpuSeconds(pid);
-            } else if (line.rfind("SWARM ", 0) == 0) {
-                std::istringstream words(line.substr(6));
-                std::string w;
-                while (words >> w) {
-                    size_t eq = w.find('=');
-                    if (eq != std::string::npos) run.values[w.substr(0, eq)] = w.substr(eq + 1);
-                }
-            }
-        }
-    }
-    (void)plat::WaitForSingle(child.process.WaitFd(), 10000);
-    run.exitCode = child.process.ExitCode();
-    if (t1 > t0 && t0 > 0) {
-        run.gatewayCpu = 100.0 * (own1 - own0) / (t1 - t0);
-        run.swarmCpu = 100.0 * (swarm1 - swarm0) / (t1 - t0);
-        run.ok = !run.values.empty();
+    double own[2] = {}, swarm[2] = {};
+    static_cast<bench::SwarmRun&>(run) = bench::RunSwarm(veth, args, [&](bool end, pid_t swarmPid) {
+        own[end] = OwnCpuSeconds();
+        swarm[end] = bench::ProcessCpuSeconds(swarmPid);
+    });
+    if (run.ok) {
+        run.gatewayCpu = 100.0 * (own[1] - own[0]) / run.seconds;
+        run.swarmCpu = 100.0 * (swarm[1] - swarm[0]) / run.seconds;
     }
     return run;
 }
@@ -172,5 +117,7 @@ int main(int argc, char** argv) {
              ++run);
     print("idle 255, keepalive", RunSwarm(veth, idle), false);
     gateway->Stop();
+    std::string rm = "rm -rf " + store;
+    if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", store.c_str());
     return 0;
 }

@@ -35,6 +35,10 @@ set(QUAY_INSTALL_DATADIR "${CMAKE_INSTALL_DATADIR}/twquay" CACHE STRING
     "Where the first-run configuration goes (below the prefix)")
 set(QUAY_INSTALL_DOCDIR "${CMAKE_INSTALL_DATADIR}/doc/twquay" CACHE STRING
     "Where the notes for administrators go (below the prefix)")
+# Help texts name the installed notes and the first-run configuration.
+target_compile_definitions(platform PRIVATE
+    QUAY_DOC_DIR="${CMAKE_INSTALL_PREFIX}/${QUAY_INSTALL_DOCDIR}"
+    QUAY_DATA_DIR="${CMAKE_INSTALL_PREFIX}/${QUAY_INSTALL_DATADIR}")
 set(QUAY_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/twquay" CACHE STRING
     "Where the applet plug-in goes (below the prefix)")
 set(QUAY_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
@@ -63,6 +67,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/radiolan.h DESTINATION ${CMAKE_INSTA
 install(FILES ${PROJECT_SOURCE_DIR}/config/defaults.reg DESTINATION ${QUAY_INSTALL_DATADIR})
 file(GLOB QUAY_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${QUAY_DOCS} DESTINATION ${QUAY_INSTALL_DOCDIR})
+include(${CMAKE_CURRENT_LIST_DIR}/man.cmake)
 
 # The unit names quayboot by its installed path, which is known only at
 # install time (`cmake --install --prefix` may move it).

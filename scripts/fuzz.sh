@@ -13,7 +13,7 @@ build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAY_SANITIZE=ON -DQUAY_FUZZ=ON \
     -DQUAY_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target pppoe_receive_fuzz
-fuzzer="$build/tests/radiolan/pppoe_receive_fuzz"
+fuzzer="$build/bin/pppoe_receive_fuzz"  # every program lands in bin/
 mkdir -p "$build/corpus"
 if [[ "${1:-}" == merge ]]; then
     mkdir -p "$build/merged"

@@ -27,6 +27,9 @@ packages=(
     clang libclang-rt-14-dev
     # the formatting check and the lock analysis of scripts/test.sh
     clang-format python3
+    # the manual pages (docs/man, written in Markdown) and man, which the
+    # install test asks for them
+    pandoc man-db
     # the configuration applet (Qt 6 Widgets, QTest), a font for its forms,
     # and an X server and a key sender for the test of its host
     qt6-base-dev fonts-dejavu-core xvfb xdotool

@@ -11,11 +11,28 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUAY_BUILD_TESTS=OFF >/dev/n
 cmake --build "$build" -j "$(nproc)"
 
 echo
-echo "Built in $build/bin:"
-find "$build/bin" -maxdepth 1 -type f -perm -u+x | sort | sed 's/^/  /'
-find "$build" -maxdepth 3 \( -name '*.so' -o -name '*.cpl' \) ! -path '*/CMakeFiles/*' | sort | sed 's/^/  /'
+echo "Built in $build:"
+{
+    # programs (the applet plug-in lives beside them but is no program)
+    find "$build/bin" -maxdepth 1 -type f -perm -u+x ! -name '*.cpl' ! -name '*.so'
+    # shared libraries and the plug-in, wherever they are built
+    find "$build" -maxdepth 3 -type f \( -name '*.so' -o -name '*.cpl' \) ! -path '*/CMakeFiles/*'
+} | sort -u | sed "s|^$build/|  |"
 
-BUILD=$build scripts/demo.sh --script
+# The demo shows a terminal typing into a shell through the gateway. It must
+# show the shell's answers, not only a connected terminal: a demo that went
+# quiet fails the main job.
+demo_log=$(mktemp /tmp/quaymain.XXXXXX)
+trap 'rm -f "$demo_log"' EXIT
+BUILD=$build scripts/demo.sh --script | tee "$demo_log"
+# (each answer may follow the shell's prompt, "$ " or "# ")
+answers=$(grep -cxE '  \| ([$#] )*(hello from the terminal|42|/[^ ]*)' "$demo_log" || true)
+if ((answers < 3)); then
+    echo >&2
+    echo "main: the terminal's commands were not answered (only $answers of the lines" \
+        "\"hello from the terminal\", \"42\" and the working folder came back); see the exchange above" >&2
+    exit 1
+fi
 
 cat <<MSG
 

@@ -4,8 +4,10 @@
 # library, the platform layer and the service, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the whole CTest suite, then builds the
 # protocol library's tests with ThreadSanitizer and runs them once more (its
-# protocol thread and the client threads share state). Fails when any of the
-# four fails; all four always run.
+# protocol thread and the client threads share state), and last builds the
+# receive path's fuzz target with clang and runs it for 20 seconds, so that
+# it keeps building and a crash it finds fails the run. Fails when any of the
+# five fails; all five always run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -36,5 +38,7 @@ tsan=build/tsan
 cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAY_TSAN=ON -DQUAY_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan" -j "$(nproc)" --target radiolan radiolan_test nodevices_test pppoe_fuzz_replay quayterm
 ctest --test-dir "$tsan/tests/radiolan" --output-on-failure --timeout 600 -j 2 || status=1
+
+scripts/fuzz.sh 20 || status=1
 
 exit "$status"

@@ -29,12 +29,14 @@ void Type(Session* s, const char* text) {
 
 }  // namespace
 
+uint32_t (*loginClock)() = plat::MonotonicSeconds;
+
 int ScanLine(Session* s, const char* pattern, int seconds, bool echo) {
     const size_t length = strlen(pattern);
-    const uint32_t start = plat::MonotonicSeconds();
+    const uint32_t start = loginClock();
     if (logDebug) LogMessage("ScanLine() - waiting for string '%s'", pattern);
     size_t matched = 0;
-    while (matched < length && plat::MonotonicSeconds() < start + static_cast<uint32_t>(seconds)) {
+    while (matched < length && loginClock() < start + static_cast<uint32_t>(seconds)) {
         if (s->hEventFreeing.IsSet()) break;
         PeekResult peek = PeekPipe(s->hChildStdout.get(), 0);
         if (peek != PeekResult::Data) {

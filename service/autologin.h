@@ -8,6 +8,8 @@
 // when the session is being freed.
 #pragma once
 
+#include <cstdint>
+
 namespace twquay {
 
 struct Session;
@@ -20,5 +22,10 @@ int RunAutoLogin(Session* session);
 // being freed (0). Matching is case-sensitive; after a mismatch it restarts
 // at the current byte only. Nothing after the pattern is consumed.
 int ScanLine(Session* session, const char* pattern, int seconds, bool echo);
+
+// The clock in whole seconds that the prompt waits are measured on
+// (plat::MonotonicSeconds); a test puts one of its own in its place before
+// an exchange starts.
+extern uint32_t (*loginClock)();
 
 }  // namespace twquay

@@ -10,6 +10,8 @@
 
 #include "log.h"
 #include "platform/mac.h"
+#include "platform/registry.h"
+#include "platform/usage.h"
 #include "platform/winerror.h"
 #include "session.h"
 
@@ -227,6 +229,30 @@ int ReadGlobalConfig() {
     g.KeepaliveTimeoutSec = RegReadNumber(key.get(), "KeepaliveTimeoutSec", 20);
     if (g.KeepaliveTimeoutSec < 0) g.KeepaliveTimeoutSec = 0;
     return 0;
+}
+
+std::string GlobalConfigProblem() {
+    const std::string store = plat::RegistryPath();
+    const std::string key = std::string("HKLM\\") + plat::kParametersKey;
+    const std::string firstRun = "  quayreg import " + plat::FirstRunConfiguration() + "\n";
+    if (access(store.c_str(), F_OK) != 0)
+        return "there is no configuration store " + store +
+               " (TWQUAY_REGISTRY names the store's file). A first configuration is made with\n" + firstRun;
+    KeyHolder k;
+    uint32_t err = plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, plat::kParametersKey, plat::KEY_READ, k.out());
+    if (err == plat::ERROR_ACCESS_DENIED)
+        return "the configuration store " + store + " " + plat::RegistryDeniedReason() + " (run as root)";
+    if (err != 0)
+        return "the configuration store " + store + " has no key " + key + ". A first configuration is made with\n" +
+               firstRun;
+    for (const char* name : {"AppDirectory", "NetDevice"}) {
+        char text[kConfigTextSize];
+        if (RegReadString(k.get(), name, text, sizeof text) != 0)
+            return "the configuration store " + store + " has no value " + name + " under " + key +
+                   ". Set it with\n  quayreg add '" + key + "' /v " + name + " /d " +
+                   (std::string(name) == "NetDevice" ? "eth1" : "/var/lib/twquay") + " /f\n";
+    }
+    return "the configuration in " + store + " cannot be read (see the debug output)";
 }
 
 int ReadSessionConfig(Session* session) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "platform/registry.h"
 
@@ -62,6 +63,10 @@ inline constexpr const char* kDefaultConfigKey =
 // KeepaliveTimeoutSec. -1 when the key or a required value is missing: the
 // service does not run then.
 int ReadGlobalConfig();
+
+// Why ReadGlobalConfig failed, in plain words with what to do: the store
+// that is missing or unreadable, or the key or value it lacks.
+std::string GlobalConfigProblem();
 
 // Reads LogDebug, LogDebugRxTx and LogDebugRxTxData; a switch is on when its
 // number is 1. -1 leaves them as they were.

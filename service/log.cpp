@@ -12,6 +12,26 @@ namespace twquay {
 std::atomic<bool> logDebug{false};
 std::atomic<bool> logDebugRxTx{false};
 std::atomic<bool> logDebugRxTxData{false};
+std::atomic<bool> applicationMode{false};
+
+void ReportProblem(const char* format, ...) {
+    char line[kLogLineSize];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (n < 0) return;
+    if (applicationMode) {
+        fprintf(stderr, "twquaysrvc: %s\n", line);
+        fflush(stderr);
+    } else {
+        plat::SystemLogError(line);
+    }
+    size_t len = strlen(line);
+    line[len] = '\n';
+    line[len + 1] = '\0';
+    plat::OutputDebugStringA(line);
+}
 
 size_t CutLogLine(char* text, size_t length, bool hadLineEnd) {
     if (length < kLogLineSize) return length;

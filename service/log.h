@@ -21,6 +21,15 @@ extern std::atomic<bool> logDebug;
 extern std::atomic<bool> logDebugRxTx;
 extern std::atomic<bool> logDebugRxTxData;
 
+// Set in application mode (twquaysrvc -a): problems an administrator must
+// read go to standard error; in service mode to the system log.
+extern std::atomic<bool> applicationMode;
+
+// One message in plain words for the administrator, where one looks:
+// standard error in application mode, the system log (daemon, error) in
+// service mode; also on the debug output. A line end is added.
+void ReportProblem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Longest message, terminating NUL included.
 constexpr size_t kLogLineSize = 512;
 

@@ -4,6 +4,10 @@
 //                     control manager (fails when started from a console)
 //   twquaysrvc -a     runs in the console ("application mode") until
 //                     SIGINT or SIGTERM, which stop it in order
+//   twquaysrvc --help how to run it
+//
+// In application mode a problem that stops the service is also said on
+// standard error in plain words (the debug output keeps its own lines).
 //
 // Both modes read the global configuration, create hServiceQuit and run the
 // switcher loop until it is set.
@@ -14,9 +18,11 @@
 
 #include "config.h"
 #include "log.h"
+#include "platform/capture.h"
 #include "platform/scm.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
+#include "platform/usage.h"
 #include "radiolan.h"
 #include "status.h"
 #include "switcher.h"
@@ -54,17 +60,52 @@ class StopSignals {
     plat::Thread watcher_;  // detached at exit, still waiting for a signal
 };
 
+const char* const kHelp =
+    "Usage:\n"
+    "  twquaysrvc -a   runs the service in this console (application mode) until\n"
+    "                  Ctrl-C or SIGTERM; its debug output goes where\n"
+    "                  TWQUAY_DEBUG_OUTPUT says (quaymon shows it)\n"
+    "  twquaysrvc      runs it as the service TwQuaySrvc; it is installed, started\n"
+    "                  and stopped with quayctl, not run by hand:\n"
+    "                    quayctl -i /usr/bin/twquaysrvc   install\n"
+    "                    quayctl -s                       start\n"
+    "                    quayctl -x                       stop\n"
+    "\n"
+    "The configuration (adapter, profiles) is read from the registry store\n"
+    "(TWQUAY_REGISTRY; quayreg edits it, quaycpl is the applet). A first\n"
+    "configuration is made with quayreg import of the file defaults.reg.\n"
+    "\n"
+    "Exit status of application mode: 0 stopped, 1 the service could not start\n"
+    "(the reason is on standard error).\n";
+
+// Why the protocol library did not start, in plain words.
+std::string AdapterProblem() {
+    plat::CaptureOpenFailure why = plat::LastCaptureOpenFailure();
+    std::string net = globalConfig.NetDevice;
+    if (why.kind == plat::CaptureFailure::None)
+        return "cannot open the adapter NetDevice '" + net + "': no adapter matches it (adaptlist lists them)";
+    return "cannot open the adapter NetDevice '" + net + "': " + plat::DescribeCaptureFailure(why);
+}
+
 int DoApplicationLoop() {
     StopSignals signals;
+    applicationMode = true;
     printf("Tarnwick QUAY Service\n\nApplication mode.\n");
     fflush(stdout);
     LogMessage("DoApplicationLoop(): Start.\n");
-    if (ReadGlobalConfig() != 0) return 1;
+    if (ReadGlobalConfig() != 0) {
+        std::string why = GlobalConfigProblem();
+        if (!why.empty() && why.back() == '\n') why.pop_back();
+        ReportProblem("cannot start: %s", why.c_str());
+        return 1;
+    }
     if (plat::Event::Create(false, &hServiceQuit) != 0) return 1;
     signals.Watch(&hServiceQuit);
+    plat::ClearCaptureOpenFailure();
     StartStatusPublisher("application");
     int rc = DoSwitcherLoop();
     StopStatusPublisher();
+    if (rc != 0) ReportProblem("cannot start: %s", AdapterProblem().c_str());
     LogMessage("DoApplicationMode(): Returning...\n");
     // The library stops here, before the process ends.
     DectDestroy();
@@ -143,11 +184,19 @@ void ServiceMain(uint32_t, char**) {
     }
     ReportServiceState(plat::SERVICE_START_PENDING);
     bool ran = false;
-    if (ReadGlobalConfig() == 0 && plat::Event::Create(false, &hServiceQuit) == 0) {
+    bool configured = ReadGlobalConfig() == 0;
+    if (!configured) {
+        std::string why = GlobalConfigProblem();
+        if (!why.empty() && why.back() == '\n') why.pop_back();
+        ReportProblem("the service stops: %s", why.c_str());
+    }
+    if (configured && plat::Event::Create(false, &hServiceQuit) == 0) {
         ran = true;
         ReportServiceState(plat::SERVICE_RUNNING);
+        plat::ClearCaptureOpenFailure();
         StartStatusPublisher("service");
-        DoSwitcherLoop();  // a library that did not start stops the service all the same
+        // A library that did not start stops the service all the same.
+        if (DoSwitcherLoop() != 0) ReportProblem("the service stops: %s", AdapterProblem().c_str());
         StopStatusPublisher();
         DectDestroy();
         LogMessage("ServiceMain(): Returning...\n");
@@ -177,5 +226,6 @@ int main(int argc, char** argv) {
     // it fails instead. Children start with SIGPIPE at its default again.
     signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && strcasecmp(argv[1], "-a") == 0) return twquay::DoApplicationLoop();
+    if (argc > 1 && plat::IsHelpOption(argv[1])) return plat::Usage{"twquaysrvc", twquay::kHelp, "service.md"}.Help();
     return twquay::DoServiceMode();
 }

@@ -192,6 +192,35 @@ int ResolveSessionVar(void* context, const char* name, char** value, int release
     return 1;
 }
 
+// Says once, in plain words, why a terminal's program does not start: the
+// session thread tries again every 2 s, and the debug output (often off)
+// repeats only the error number.
+static void ReportLaunchFailure(const Session* s) {
+    const SessionConfig& c = s->config;
+    std::string why;
+    switch (s->launchError) {
+        case plat::ERROR_FILE_NOT_FOUND:
+        case plat::ERROR_PATH_NOT_FOUND:
+            why = "there is no such program";
+            break;
+        case plat::ERROR_DIRECTORY:
+            why = std::string("its folder ") + c.AppDirectory + " (AppDirectory) does not exist";
+            break;
+        case plat::ERROR_ACCESS_DENIED:
+            why = "permission denied (the program or its folder may not be used by the service's user)";
+            break;
+        case plat::ERROR_INSUFFICIENT_BUFFER:
+            why = "its command line does not fit in 511 characters";
+            break;
+        default:
+            if (!plat::FormatSystemMessage(s->launchError, &why)) why = "error " + std::to_string(s->launchError);
+            while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == '.')) why.pop_back();
+            break;
+    }
+    ReportProblem("terminal %s: cannot start the program '%s' in the folder %s: %s; trying again every %u seconds",
+                  s->macText, c.Application, c.AppDirectory, why.c_str(), kRetryPauseMs / 1000);
+}
+
 int LaunchChildProcess(Session* s) {
     s->hQuitEvent.Close();
     SessionConfig& c = s->config;
@@ -199,6 +228,7 @@ int LaunchChildProcess(Session* s) {
     snprintf(commandLine, sizeof commandLine, "\"%s\" %s", c.Application, c.AppParameters);
     if (EnumDynVars(commandLine, sizeof commandLine, ResolveSessionVar, s) != 0) {
         if (logDebug) LogMessage("LaunchChildProcess(%s): EnumDynVars() failed!\n", s->macText);
+        s->launchError = plat::ERROR_INSUFFICIENT_BUFFER;
         s->hQuitEvent.Close();
         return -1;
     }
@@ -210,9 +240,11 @@ int LaunchChildProcess(Session* s) {
                                     : plat::CreateChildWithPipes(commandLine, c.AppDirectory, &child);
     if (err != 0) {
         if (logDebug) LogMessage("LaunchChildProcess(%s): Could not create child process, Error:%u\n", s->macText, err);
+        s->launchError = err;
         s->hQuitEvent.Close();
         return -1;
     }
+    s->launchError = 0;
     s->hProcess = std::move(child.process);
     s->hChildStdin = std::move(child.stdinWrite);
     s->hChildStdout = std::move(child.stdoutRead);
@@ -268,6 +300,7 @@ uint32_t ThreadSession(void* arg) {
     if (logDebug) LogMessage("ThreadSession(): Started.\n");
     ReadSessionConfig(s);
     bool idleFired = false;
+    uint32_t told = 0;  // the start failure last reported to the administrator
     int32_t named = -1;
     while (!Freeing(s)) {
         NameSessionThreads(s, &named);
@@ -277,9 +310,12 @@ uint32_t ThreadSession(void* arg) {
             break;
         }
         if (LaunchChildProcess(s) != 0) {
+            if (s->launchError != told) ReportLaunchFailure(s);
+            told = s->launchError;
             (void)plat::WaitForSingle(s->hEventFreeing.WaitFd(), kRetryPauseMs);
             continue;
         }
+        told = 0;
         named = -1;  // new copy threads
         NameSessionThreads(s, &named);
         for (;;) {

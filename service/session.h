@@ -30,6 +30,41 @@
 
 namespace twquay {
 
+// What wakes a copy thread that waits for the library: the event it blocks
+// on, and whether it is blocked (or about to be). Notify, from the library
+// callback, sets the event only for a thread that waits, so an indication
+// that finds the thread awake costs no system call; Set always does (a
+// change of the session's state, which every wait must see).
+//
+// The thread: Arm(), look for data or room, and if there is none wait on
+// WaitFd() and then Consume(); if there is, Disarm(). The look comes after
+// the arming and the library makes its data or room visible before its
+// indication, so either the look finds it or Notify finds the thread armed.
+class CopyWake {
+  public:
+    [[nodiscard]] uint32_t Create() { return plat::Event::Create(false, &event_); }
+    int WaitFd() const { return event_.WaitFd(); }
+    bool Set() { return event_.Set(); }
+    void Notify() {
+        if (waiting_.exchange(false)) event_.Set();
+    }
+    void Arm() { waiting_ = true; }
+    // Not waiting after all; a Notify that came meanwhile set the event,
+    // which is taken back.
+    void Disarm() {
+        if (!waiting_.exchange(false)) event_.Reset();
+    }
+    // After the wait: takes the event back for the next one.
+    void Consume() {
+        waiting_ = false;
+        event_.Reset();
+    }
+
+  private:
+    plat::Event event_;
+    std::atomic<bool> waiting_{false};
+};
+
 struct Session {
     Session* prev = nullptr;  // links of sessionList
     Session* next = nullptr;
@@ -53,14 +88,15 @@ struct Session {
     std::atomic<uint32_t> disconnectTime{0};
     SessionConfig config{};
 
-    // Wake the copy threads: set by the library callback when the channel
-    // has data (dataWake) or room (txWake), and by the table on every
-    // connect and disconnect, so that a wait never misses a change of
-    // channel or state.
-    plat::Event dataWake;
-    plat::Event txWake;
+    // Wake the copy threads: notified by the library callback when the
+    // channel has data (dataWake) or transmit room (txWake), and set by the
+    // table on every connect and disconnect, so that a wait never misses a
+    // change of channel or state.
+    CopyWake dataWake;
+    CopyWake txWake;
 
     uint32_t childStartTick = 0;  // when the current child was started
+    uint32_t launchError = 0;     // system error of the last failed child start; 0 after a start
 
     // What the status record shows (status.cpp reads them without a lock,
     // except `program`). The copy threads count the bytes they pass on and

@@ -97,7 +97,7 @@ Session* AllocSession(const uint8_t* mac) {
     auto* s = new (std::nothrow) Session();
     if (s == nullptr) return nullptr;
     if (plat::Event::Create(false, &s->hEventFreeing) != 0 || plat::Event::Create(false, &s->hEventConnected) != 0 ||
-        plat::Event::Create(false, &s->dataWake) != 0 || plat::Event::Create(false, &s->txWake) != 0) {
+        s->dataWake.Create() != 0 || s->txWake.Create() != 0) {
         delete s;
         return nullptr;
     }
@@ -191,6 +191,15 @@ void HandleDisconnected(int32_t channel, const uint8_t* mac) {
 
 int32_t SwitcherCallback(int32_t channel, int32_t, int32_t event, void* p1, void* p2) {
     std::lock_guard inside(callbackLock);
+    if (event == DATA_IND || event == TX_READY_IND) {
+        // The most frequent events, and harmless while stopping: no look at
+        // the stop event (a system call) for them.
+        if (channel >= 0 && channel < kChannels) {
+            std::lock_guard guard(sessionLock);
+            if (Session* s = channelSessions[channel]) (event == DATA_IND ? s->dataWake : s->txWake).Notify();
+        }
+        return 0;
+    }
     if (Stopping()) return 0;
     switch (event) {
         case PPPOE_CONN_STATUS_IND: {
@@ -216,13 +225,6 @@ int32_t SwitcherCallback(int32_t channel, int32_t, int32_t event, void* p1, void
                     "CALLBACK(%d): PPPOE_OFFER_IND: MAC=%02X-%02X-%02X-%02X-%02X-%02X, name=%s, "
                     "service=%s\n",
                     channel, m[0], m[1], m[2], m[3], m[4], m[5], offer->acName, offer->serviceName);
-            }
-            break;
-        case DATA_IND:
-        case TX_READY_IND:
-            if (channel >= 0 && channel < kChannels) {
-                std::lock_guard guard(sessionLock);
-                if (Session* s = channelSessions[channel]) (event == DATA_IND ? s->dataWake : s->txWake).Set();
             }
             break;
         default:

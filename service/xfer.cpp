@@ -18,9 +18,6 @@ namespace twquay {
 namespace {
 
 constexpr int kCopyBufferSize = 4096;
-// Transmit room frees as the library pumps the queue out at the channel's
-// rate, which raises no event; look again this often while waiting for it.
-constexpr uint32_t kTxRoomPollMs = 5;
 constexpr uint32_t kDelayedWriteMs = 2;
 
 enum class WaitResult { Freeing, Child, Connected, Data, Room, Failed };
@@ -57,15 +54,20 @@ bool WaitAny(Session* s, std::initializer_list<int> fds, uint32_t ms) {
     return false;
 }
 
-// Bytes from the terminal are waiting.
+// Bytes from the terminal are waiting. The thread sleeps until the
+// library's data indication (or a change of the session) wakes it.
 WaitResult WaitDectData(Session* s) {
     for (;;) {
-        s->dataWake.Reset();  // before looking: a change after the look wakes the wait
         WaitResult r = WaitSessionEvent(s);
         if (r != WaitResult::Connected) return r;
-        if (DectGetBytesAvail(s->channel) > 0) return WaitResult::Data;
-        if (!WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->dataWake.WaitFd()}, plat::INFINITE))
-            return WaitResult::Failed;
+        s->dataWake.Arm();  // before looking: data after the look wakes the wait
+        if (DectGetBytesAvail(s->channel) > 0) {
+            s->dataWake.Disarm();
+            return WaitResult::Data;
+        }
+        bool ok = WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->dataWake.WaitFd()}, plat::INFINITE);
+        s->dataWake.Consume();
+        if (!ok) return WaitResult::Failed;
     }
 }
 
@@ -87,17 +89,24 @@ bool StartDrain(Session* s, Drain* drain) {
     return true;
 }
 
-// The channel can take bytes.
+// The channel can take bytes. A full transmit queue frees as the library
+// sends at the channel's rate; the library announces the first room it
+// frees after DectGetTxFree found none (TX_READY_IND), and only that, or a
+// change of the session, wakes the thread.
 WaitResult WaitDectTxFree(Session* s, Drain* drain) {
     for (;;) {
-        s->txWake.Reset();
         WaitResult r = WaitSessionEvent(s, drain->on);
         if (r == WaitResult::Child && StartDrain(s, drain)) continue;
         if (r != WaitResult::Connected) return r;
-        if (DectGetTxFree(s->channel) > 0) return WaitResult::Room;
-        bool ok = drain->on ? WaitAny(s, {s->hEventFreeing.WaitFd(), s->txWake.WaitFd()}, kTxRoomPollMs)
+        s->txWake.Arm();
+        if (DectGetTxFree(s->channel) > 0) {
+            s->txWake.Disarm();
+            return WaitResult::Room;
+        }
+        bool ok = drain->on ? WaitAny(s, {s->hEventFreeing.WaitFd(), s->txWake.WaitFd()}, plat::INFINITE)
                             : WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->txWake.WaitFd()},
-                                      kTxRoomPollMs);
+                                      plat::INFINITE);
+        s->txWake.Consume();
         if (!ok) return WaitResult::Failed;
     }
 }
@@ -114,10 +123,11 @@ bool DrainLeft(Session* s, Drain* drain) {
     return drain->left > 0;
 }
 
-// The child's output pipe has bytes.
+// The child's output pipe has bytes. txWake is in the wait for the
+// connects and disconnects only: transmit-ready indications do not set it
+// while the thread waits here.
 WaitResult WaitChildData(Session* s, Drain* drain) {
     for (;;) {
-        s->txWake.Reset();  // set on every connect and disconnect
         WaitResult r = WaitSessionEvent(s, drain->on && DrainLeft(s, drain));
         if (r == WaitResult::Child && StartDrain(s, drain) && DrainLeft(s, drain)) return WaitResult::Data;
         if (r != WaitResult::Connected) return r;
@@ -126,6 +136,7 @@ WaitResult WaitChildData(Session* s, Drain* drain) {
         uint32_t err = 0;
         uint32_t w = plat::WaitForMultiple(fds, plat::INFINITE, &err);
         if (w == plat::WAIT_OBJECT_0 + 2) return WaitResult::Data;
+        if (w == plat::WAIT_OBJECT_0 + 3) s->txWake.Consume();  // look at the session again
         if (w == plat::WAIT_FAILED) {
             if (logDebug) LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
             return WaitResult::Failed;

@@ -12,7 +12,9 @@
 //
 // Waits are on descriptors and events: the session's freeing and connected
 // events, the child's end, the child's output pipe, and the wake events the
-// library callback sets on data and transmit room.
+// library callback sets on data and transmit room for a thread that waits
+// for them (Session::dataWake, txWake). A thread wakes only for work or a
+// change of the session.
 #pragma once
 
 #include <cstdint>

@@ -1,19 +1,71 @@
 // Captures on libpcap; interface addresses from the interface ioctls of the
-// calling thread's network namespace.
+// calling thread's network namespace; adapter locks as flock()ed files in
+// the run directory.
 #include "platform/capture.h"
 
+#include <fcntl.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "platform/fd.h"
+#include "platform/rundir.h"
 
 namespace plat {
+
+namespace {
+
+std::mutex g_failureLock;
+CaptureOpenFailure g_failure;
+
+void NoteFailure(CaptureFailure kind, const char* device, const std::string& detail) {
+    std::lock_guard guard(g_failureLock);
+    g_failure.kind = kind;
+    g_failure.device = device != nullptr ? device : "";
+    g_failure.detail = detail;
+}
+
+}  // namespace
+
+CaptureOpenFailure LastCaptureOpenFailure() {
+    std::lock_guard guard(g_failureLock);
+    return g_failure;
+}
+
+void ClearCaptureOpenFailure() {
+    std::lock_guard guard(g_failureLock);
+    g_failure = CaptureOpenFailure{};
+}
+
+std::string DescribeCaptureFailure(const CaptureOpenFailure& f) {
+    switch (f.kind) {
+        case CaptureFailure::None:
+            return "";
+        case CaptureFailure::NoSuchDevice:
+            return "no such interface " + f.device + " (ip link lists the interfaces)";
+        case CaptureFailure::PermissionDenied:
+            return "permission needed to capture on " + f.device +
+                   ": run as root, or with the capabilities CAP_NET_RAW and CAP_NET_ADMIN (" + f.detail + ")";
+        case CaptureFailure::InUse:
+            return f.device + " is served by " + f.detail + "; one process serves an adapter";
+        case CaptureFailure::Other:
+            break;
+    }
+    return "cannot capture on " + f.device + ": " + f.detail;
+}
 
 int CaptureListDevices(std::vector<CaptureDevice>* devices, std::string* error) {
     devices->clear();
@@ -79,6 +131,7 @@ Capture& Capture::operator=(Capture&& other) noexcept {
 int Capture::Open(const char* device, const CaptureOptions& options, Capture* out, std::string* error) {
     out->Close();
     char err[PCAP_ERRBUF_SIZE] = "";
+    int status = 0;
     pcap_t* p = pcap_create(device, err);
     bool ok = p != nullptr && pcap_set_snaplen(p, options.snapLength) == 0 &&
               pcap_set_promisc(p, options.promiscuous ? 1 : 0) == 0 &&
@@ -87,6 +140,7 @@ int Capture::Open(const char* device, const CaptureOptions& options, Capture* ou
     if (ok) {
         int rc = pcap_activate(p);
         ok = rc >= 0;
+        if (!ok) status = rc;
         if (!ok && err[0] == '\0') {
             // pcap_geterr holds the detail only for some failures.
             const char* detail = pcap_geterr(p);
@@ -98,10 +152,25 @@ int Capture::Open(const char* device, const CaptureOptions& options, Capture* ou
         snprintf(err, sizeof err, "%s", pcap_geterr(p));
         ok = false;
     }
+    if (ok && options.incomingOnly) {
+        // libpcap drops the frames this host sends only after the kernel
+        // copied them into the capture's buffer, where they take the room
+        // of incoming ones (a host that sends a flood would fill its own
+        // captures). The kernel can leave them out; libpcap's own check
+        // stays for kernels that cannot.
+        int one = 1;
+        (void)setsockopt(pcap_fileno(p), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    }
     if (!ok) {
         if (p != nullptr && err[0] == '\0') snprintf(err, sizeof err, "%s", pcap_geterr(p));
         if (error != nullptr) *error = err;
         if (p != nullptr) pcap_close(p);
+        CaptureFailure kind = CaptureFailure::Other;
+        if (device == nullptr || if_nametoindex(device) == 0 || status == PCAP_ERROR_NO_SUCH_DEVICE)
+            kind = CaptureFailure::NoSuchDevice;
+        else if (status == PCAP_ERROR_PERM_DENIED)
+            kind = CaptureFailure::PermissionDenied;
+        NoteFailure(kind, device, err);
         return -1;
     }
     out->handle_ = p;
@@ -138,11 +207,140 @@ int Capture::Send(const uint8_t* frame, int length, std::string* error) {
     return -1;
 }
 
+int Capture::SendBatch(const uint8_t* const* frames, const int* lengths, int count, std::string* error) {
+    if (handle_ == nullptr || count < 0) return -1;
+    constexpr int kChunk = 64;
+    const int fd = pcap_fileno(handle_);
+    int sent = 0;
+    while (sent < count) {
+        mmsghdr messages[kChunk];
+        iovec parts[kChunk];
+        const int n = count - sent < kChunk ? count - sent : kChunk;
+        for (int i = 0; i < n; ++i) {
+            // sendmmsg takes the data as non-const; it only reads it.
+            parts[i].iov_base = const_cast<uint8_t*>(frames[sent + i]);
+            parts[i].iov_len = static_cast<size_t>(lengths[sent + i]);
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int rc = sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
+        if (rc <= 0) {
+            if (error != nullptr) *error = strerror(errno);
+            return sent;
+        }
+        sent += rc;
+    }
+    return sent;
+}
+
 void Capture::Close() {
     if (handle_ != nullptr) pcap_close(handle_);
     handle_ = nullptr;
     waitFd_ = -1;
     device_.clear();
+}
+
+// --- Adapter locks ---------------------------------------------------------------------------
+
+namespace {
+
+// <run directory>/adapter-<name>.net<namespace>.lock: interface names are
+// per network namespace, so two namespaces may each serve their own eth0.
+std::string LockPath(const char* device) {
+    std::string name = device;
+    for (char& c : name)
+        if (c == '/') c = '_';
+    struct stat ns {};
+    std::string space = stat("/proc/self/ns/net", &ns) == 0 ? std::to_string(ns.st_ino) : "0";
+    return RunDirectory() + "/adapter-" + name + ".net" + space + ".lock";
+}
+
+// "process 1234 (twquaysrvc)" from the lock file's pid.
+std::string HolderText(int fd) {
+    char text[64] = "";
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    long pid = n > 0 ? strtol(text, nullptr, 10) : 0;
+    if (pid <= 0) return "another process";
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+}
+
+// The locks this process holds, by lock file: one process may open an
+// adapter more than once (one descriptor, counted), another may not.
+struct HeldLock {
+    int fd = -1;
+    int count = 0;
+};
+struct HeldLocks {
+    std::mutex lock;
+    std::map<std::string, HeldLock> byPath;
+};
+// Never destroyed: adapters may be closed by other libraries' destructors.
+HeldLocks& Held() {
+    static HeldLocks* held = new HeldLocks;
+    return *held;
+}
+
+}  // namespace
+
+AdapterLock::AdapterLock(AdapterLock&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+
+AdapterLock& AdapterLock::operator=(AdapterLock&& other) noexcept {
+    if (this != &other) {
+        Release();
+        path_ = std::exchange(other.path_, std::string());
+    }
+    return *this;
+}
+
+int AdapterLock::Acquire(const char* device, std::string* holder) {
+    Release();
+    if (device == nullptr || *device == '\0') return 0;
+    (void)MakeDirectories(RunDirectory(), 0755);
+    std::string path = LockPath(device);
+    HeldLocks& h = Held();
+    std::lock_guard guard(h.lock);
+    if (auto it = h.byPath.find(path); it != h.byPath.end()) {
+        ++it->second.count;
+        path_ = path;
+        return 0;
+    }
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return 0;  // a run directory we may not write: no lock to take
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // The holder writes its pid right after taking the lock; give it a
+        // moment when the file is still empty.
+        std::string who = HolderText(fd);
+        for (int i = 0; i < 10 && who == "another process"; ++i) {
+            usleep(10000);
+            who = HolderText(fd);
+        }
+        close(fd);
+        if (holder != nullptr) *holder = who;
+        NoteFailure(CaptureFailure::InUse, device, who);
+        return -1;
+    }
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        // The lock holds all the same; only its holder cannot be named.
+    }
+    h.byPath[path] = HeldLock{fd, 1};
+    path_ = path;
+    return 0;
+}
+
+void AdapterLock::Release() {
+    if (path_.empty()) return;
+    HeldLocks& h = Held();
+    std::lock_guard guard(h.lock);
+    if (auto it = h.byPath.find(path_); it != h.byPath.end() && --it->second.count == 0) {
+        close(it->second.fd);  // closing the only descriptor releases the lock
+        h.byPath.erase(it);
+    }
+    path_.clear();
 }
 
 }  // namespace plat

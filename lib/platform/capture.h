@@ -54,7 +54,7 @@ struct CaptureOptions {
     bool immediate = true;
     int timeoutMs = 0;  // read time-out of a blocking read (0: none)
     bool nonBlocking = false;
-    bool incomingOnly = false;  // frames this host sends are not captured
+    bool incomingOnly = false;  // frames this host sends are not captured (the kernel leaves them out)
 };
 
 class Capture {
@@ -81,6 +81,12 @@ class Capture {
 
     // Sends one whole frame: 0, or -1 with the reason in *error if given.
     [[nodiscard]] int Send(const uint8_t* frame, int length, std::string* error = nullptr);
+    // Sends `count` whole frames with as few system calls as the kernel
+    // allows (sendmmsg): the number sent, which is fewer than `count` when
+    // the interface refused one (the reason in *error if given), -1 when
+    // closed.
+    [[nodiscard]] int SendBatch(const uint8_t* const* frames, const int* lengths, int count,
+                                std::string* error = nullptr);
 
     // Descriptor that polls readable when frames may be waiting (a readable
     // descriptor may still give no frame); -1 when closed.
@@ -94,6 +100,48 @@ class Capture {
     pcap* handle_ = nullptr;
     int waitFd_ = -1;
     std::string device_;
+};
+
+// Why the last capture open of this process failed, kept for a program
+// that tells its user in plain words (the protocol library opens its
+// adapters itself and logs only to the debug output). Any thread.
+enum class CaptureFailure { None, NoSuchDevice, PermissionDenied, InUse, Other };
+struct CaptureOpenFailure {
+    CaptureFailure kind = CaptureFailure::None;
+    std::string device;
+    std::string detail;  // libpcap's text, or who holds the adapter
+};
+CaptureOpenFailure LastCaptureOpenFailure();
+void ClearCaptureOpenFailure();
+// Plain words for a failure: "no such interface eth9", "permission needed
+// to capture on eth0 (run as root, ...)", "eth1 is served by process ...".
+std::string DescribeCaptureFailure(const CaptureOpenFailure& failure);
+
+// One process serves an adapter: a lock file per interface (and network
+// namespace) in the run directory, held while the adapter is open and
+// released by the system when the process ends. The file names the holder.
+// Within one process the lock is counted: the same adapter may be opened
+// more than once.
+class AdapterLock {
+  public:
+    AdapterLock() = default;
+    AdapterLock(AdapterLock&& other) noexcept;
+    AdapterLock& operator=(AdapterLock&& other) noexcept;
+    AdapterLock(const AdapterLock&) = delete;
+    AdapterLock& operator=(const AdapterLock&) = delete;
+    ~AdapterLock() { Release(); }
+
+    // 0 when this process now holds `device` (also when it held it already,
+    // and when the run directory
+    // cannot take a lock file: nothing is refused then); -1 when another
+    // process holds it, with *holder = "process 1234 (twquaysrvc)" and the
+    // failure recorded as CaptureFailure::InUse.
+    [[nodiscard]] int Acquire(const char* device, std::string* holder);
+    void Release();
+    bool held() const { return !path_.empty(); }
+
+  private:
+    std::string path_;  // the lock file, empty when none is held
 };
 
 }  // namespace plat

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -45,14 +46,22 @@ uint32_t* MapListenWord(bool writable) {
     std::string dir = RunDirectory();
     (void)MakeDirectories(dir, 0755);
     std::string path = dir + "/debug.listen";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 && !writable) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat st {};
+    struct stat st {
+    }, dirSt{};
     void* page = MAP_FAILED;
     if (fstat(fd, &st) == 0) {
-        // Any monitor user may announce itself, as any program may report to its socket.
-        if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0666) (void)fchmod(fd, 0666);
+        // Who may bind the monitor's socket in the run directory may announce
+        // a monitor, and nobody else: otherwise any user could make every
+        // program, root's too, format and send its lines. So the file takes
+        // the directory's owner, group and read and write bits.
+        if (st.st_uid == geteuid() && stat(dir.c_str(), &dirSt) == 0) {
+            if (st.st_uid != dirSt.st_uid || st.st_gid != dirSt.st_gid) (void)!fchown(fd, dirSt.st_uid, dirSt.st_gid);
+            const mode_t mode = dirSt.st_mode & 0666;
+            if ((st.st_mode & 07777) != mode) (void)fchmod(fd, mode);
+        }
         bool sized = st.st_size >= static_cast<off_t>(kListenFileSize) ||
                      ftruncate(fd, static_cast<off_t>(kListenFileSize)) == 0;
         if (sized)
@@ -87,6 +96,29 @@ Output& Out() {
     return *out;
 }
 
+// A mistyped setting would silently send everything to a monitor nobody
+// runs: said once on standard error.
+void ReportUnknownSetting(const std::string& setting) {
+    static std::mutex lock;
+    static std::string told;
+    std::lock_guard guard(lock);
+    if (told == setting) return;
+    told = setting;
+    fprintf(stderr,
+            "%s: TWQUAY_DEBUG_OUTPUT=\"%s\" is not one of monitor, stderr, syslog or an absolute file path; the "
+            "debug output goes to the monitor (quaymon)\n",
+            program_invocation_short_name, setting.c_str());
+}
+
+// Writes a message as one line with one system call: a message without a
+// line end gets one, so that a file or a terminal shows one message a line.
+void WriteLine(int fd, const char* msg, size_t len) {
+    char end = '\n';
+    iovec parts[2] = {{const_cast<char*>(msg), len}, {&end, 1}};
+    int count = len > 0 && msg[len - 1] == '\n' ? 1 : 2;
+    (void)!WritevNoSigpipe(fd, parts, count);  // stderr may be a pipe whose reader went
+}
+
 void ConfigureLocked(Output& o) {
     if (o.fd >= 0) close(o.fd);
     o.fd = -1;
@@ -103,6 +135,7 @@ void ConfigureLocked(Output& o) {
         o.sink = Sink::File;
         o.fd = open(s.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     } else {
+        if (!s.empty() && s != "monitor") ReportUnknownSetting(s);
         o.sink = Sink::Monitor;
         std::string path = MonitorSocketPath();
         o.monitor = sockaddr_un{};
@@ -171,10 +204,10 @@ void Emit(const char* msg, size_t len) {
     }
     switch (sink) {
         case Sink::Stderr:
-            (void)!WriteNoSigpipe(STDERR_FILENO, msg, len);
+            WriteLine(STDERR_FILENO, msg, len);
             break;
         case Sink::File:
-            if (fd >= 0) (void)!WriteNoSigpipe(fd, msg, len);
+            if (fd >= 0) WriteLine(fd, msg, len);
             break;
         case Sink::Syslog:
             syslog(LOG_DEBUG, "%.*s", static_cast<int>(len), msg);
@@ -186,6 +219,11 @@ void Emit(const char* msg, size_t len) {
 }
 
 }  // namespace
+
+void SystemLogError(const char* message) {
+    if (message == nullptr) return;
+    syslog(LOG_DAEMON | LOG_ERR, "%s", message);
+}
 
 std::string MonitorSocketPath() {
     return RunDirectory() + "/debug.sock";

@@ -1,7 +1,9 @@
 // The debugger output: every diagnostic line of the system goes here.
 //
-// One call is one message, written whole with one system call, and nothing is
-// added to it (no line end). Where it goes is chosen by TWQUAY_DEBUG_OUTPUT:
+// One call is one message, written whole with one system call. The monitor,
+// syslog and the capture hook get it as it is; on standard error and in a
+// file each message is one line (one without a line end gets one). Where it
+// goes is chosen by TWQUAY_DEBUG_OUTPUT:
 //   unset or "monitor"  one datagram to the monitor socket
 //                       <run directory>/debug.sock; nothing when no monitor
 //                       listens, like a debugger that is not attached (a
@@ -10,6 +12,7 @@
 //   "stderr"            standard error
 //   "syslog"            syslog at LOG_DEBUG, ident = the program's name
 //   "/an/absolute/path" appended to that file
+// Any other value is said once on standard error and means the monitor.
 // Tests see every message through a capture hook.
 //
 //   plat::OutputDebugStringA("ThreadSession(): Started.\n");
@@ -41,6 +44,11 @@ void SetDebugOutputHook(DebugHook hook, void* context);
 
 // Reads TWQUAY_DEBUG_OUTPUT again (it is read once, at the first message).
 void ReconfigureDebugOutput();
+
+// One message for the administrator in the system log (daemon facility,
+// error priority, ident = the program's name), whatever the debug output's
+// sink: the place a service's problems are looked for.
+void SystemLogError(const char* message);
 
 // Path of the monitor socket.
 std::string MonitorSocketPath();

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +194,13 @@ uint32_t PipeBytesAvailable(int readFd, uint32_t* available) {
 }
 
 ssize_t WriteNoSigpipe(int fd, const void* data, size_t len) {
+    iovec one{const_cast<void*>(data), len};
+    return WritevNoSigpipe(fd, &one, 1);
+}
+
+ssize_t WritevNoSigpipe(int fd, const iovec* parts, int count) {
+    size_t len = 0;
+    for (int i = 0; i < count; ++i) len += parts[i].iov_len;
     sigset_t sigpipe, old, pending;
     sigemptyset(&sigpipe);
     sigaddset(&sigpipe, SIGPIPE);
@@ -200,7 +208,7 @@ ssize_t WriteNoSigpipe(int fd, const void* data, size_t len) {
     // Pending now only if it was blocked before: somebody else's, left alone.
     sigpending(&pending);
     const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
-    ssize_t n = write(fd, data, len);
+    ssize_t n = writev(fd, parts, count);
     const int writeErrno = errno;
     // A reader that went away raises SIGPIPE for this thread (unless it is
     // ignored), both when the write fails with EPIPE and when it returns

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,9 @@ std::string ExecutableDirectory();
 // signal disposition: a program that wants SIGPIPE ignored says so itself.
 // Returns what write(2) returns, with its errno.
 ssize_t WriteNoSigpipe(int fd, const void* data, size_t len);
+
+// The same for writev(2): the parts go out with one system call.
+ssize_t WritevNoSigpipe(int fd, const iovec* parts, int count);
 
 // Writes all of `data`, waiting for room as long as it takes, unless one of
 // `cancelFds` becomes signalled first: then ERROR_OPERATION_ABORTED, with

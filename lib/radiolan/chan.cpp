@@ -156,6 +156,7 @@ void ChanTableReset() {
         c.rxReadyFrom = 0;
         c.txWindowStart = c.txWindowBytes = 0;
         c.txRefused = false;
+        c.txWanted = false;
         c.keepaliveTimeout = 0;
         c.echoInterval = c.lastKeepaliveReset = c.lastEcho = c.echoOutstanding = 0;
         ControlReset(static_cast<int>(&c - g_channels));
@@ -445,6 +446,7 @@ void ChanTxPumpAt(int channel, uint32_t now) {
     if (ByteQueueLooksEmpty(&c->tx)) return;  // a writer pumps (or wakes the thread) after writing
     if (ConnTxSlotsFree(channel) * kBlockSize <= 0) return;
     c->txRefused = false;
+    bool freed = false;
     while (MsgBuf* b = ByteQueuePop(&c->tx)) {
         // The block itself goes down (no copy); a refused block comes back
         // unchanged with the reference lent for it given back.
@@ -455,13 +457,16 @@ void ChanTxPumpAt(int channel, uint32_t now) {
             // Tried again when a frame, a timer or a client changes something,
             // not in a loop that would spin while the link is not ready.
             c->txRefused = true;
-            return;
+            break;
         }
+        freed = true;
         c->txWindowBytes += length;
         CountChannel(channel, kChanBytesToTerminal, length);
         MsgBufFree(b);
-        if (c->txWindowBytes >= kTxWindowBytes) return;
+        if (c->txWindowBytes >= kTxWindowBytes) break;
     }
+    // A writer that found no room hears of it once, whichever pass freed it.
+    if (freed && c->txWanted.exchange(false)) AddEvent(channel, TX_READY_IND, 0, nullptr);
 }
 
 void CheckKeepalive(int channel) {
@@ -526,6 +531,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectOpen(int32_t channel) {
     LogMessage("<DEBUG> ChanOpen(): Channel %d opened!\n", channel);
     c->open = 1;
     c->control = kChannelData;
+    c->txWanted = false;
     ByteQueueClear(&c->rx);
     ByteQueueClear(&c->tx);
     ByteQueueInit(&c->rx, kQueueBlocks, kBlockSize);
@@ -594,6 +600,13 @@ extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, 
     }
     if (data == nullptr || length <= 0) return 0;
     int32_t taken = ByteQueueWrite(&c->tx, data, length);
+    if (taken < length) {
+        // Short: the next room the pump frees is announced. Room freed
+        // before the flag was seen is taken here.
+        c->txWanted = true;
+        int32_t more = ByteQueueWrite(&c->tx, static_cast<const uint8_t*>(data) + taken, length - taken);
+        if (more > 0) taken += more;
+    }
     if (taken > 0) {
         plat::Guard guard(protocolLock);
         ChanTxPump(channel);
@@ -652,6 +665,11 @@ extern "C" RADIOLAN_EXPORT int32_t DectGetBytesAvail(int32_t channel) {
 extern "C" RADIOLAN_EXPORT int32_t DectGetTxFree(int32_t channel) {
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanGetTxFree", channel, -1);
+    int32_t room = ByteQueueFreeBytes(&c->tx);
+    if (room > 0) return room;
+    // Full: the pump announces the next room it frees (TX_READY_IND); room
+    // freed before the flag was seen is counted here.
+    c->txWanted = true;
     return ByteQueueFreeBytes(&c->tx);
 }
 

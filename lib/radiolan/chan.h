@@ -66,7 +66,12 @@ struct Channel {
     std::atomic<uint32_t> rxReadyFrom;
     uint32_t txWindowStart;
     uint32_t txWindowBytes;
-    bool txRefused;            // the last pump stopped because the link took no more: wait for its news
+    bool txRefused;  // the last pump stopped because the link took no more: wait for its news
+    // A writer found the transmit queue full (DectGetTxFree said 0, or
+    // DectWrite took less than it was given): the pump's next freeing of
+    // room raises TX_READY_IND, so that the writer can wait for it. Set by
+    // client threads, cleared by the pump.
+    std::atomic<bool> txWanted;
     int32_t keepaliveTimeout;  // ms, 0 = off
     uint32_t echoInterval;
     uint32_t lastKeepaliveReset;

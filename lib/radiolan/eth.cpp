@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,11 @@ EthAdapter g_adapters[kMaxAdapters];
 int g_count = 0;
 uint32_t g_framesRead = 0;
 
-const char* const kFilter = "ether proto 0x8863 or ether proto 0x8864";
+// Together the two filters pass exactly the PPPoE frames; PADI (code 0x09)
+// and PADR (0x19) go to the discovery capture.
+const char* const kSessionsFilter =
+    "ether proto 0x8864 or (ether proto 0x8863 and ether[15] != 0x09 and ether[15] != 0x19)";
+const char* const kDiscoveryFilter = "ether proto 0x8863 and (ether[15] == 0x09 or ether[15] == 0x19)";
 
 // Devices "*" passes over: the generic WAN and dial-up adapters of the
 // original platform and Linux's loopback and capture pseudo devices.
@@ -49,31 +54,48 @@ bool ReadMac(EthAdapter* a, const char* device) {
     return true;
 }
 
-// Opens the capture on `device`: immediate, non-blocking, incoming frames
-// only, PPPoE filter. Fills the record on success.
+bool SetFilter(plat::Capture& capture, const char* device, const char* filter) {
+    int rc = capture.SetFilter(filter);
+    if (rc == -1) {
+        LogMessage("<ERROR> Couldn't compile capture filter for device: '%s'\n", device);
+        return false;
+    }
+    if (rc != 0) {
+        LogMessage("<ERROR> Couldn't set capture filter for device: '%s'\n", device);
+        return false;
+    }
+    return true;
+}
+
+// Opens both captures on `device`: immediate, non-blocking, incoming frames
+// only, each with its filter. Fills the record on success; leaves it
+// closed otherwise.
 int OpenCapture(EthAdapter* a, const char* device) {
     LogMessage("Opening device (pcap_open_live)...\n");
     plat::CaptureOptions options;
     options.snapLength = kEthSnapLen;
     options.nonBlocking = true;
     options.incomingOnly = true;
-    plat::Capture capture;
+    plat::Capture sessions, discovery;
     std::string err;
-    if (plat::Capture::Open(device, options, &capture, &err) != 0) {
+    if (plat::Capture::Open(device, options, &sessions, &err) != 0 ||
+        plat::Capture::Open(device, options, &discovery, &err) != 0) {
         LogMessage("<ERROR> Couldn't open device '%s' with winpcap: %s\n", device, err.c_str());
         return -1;
     }
+    // A second gateway on the same segment would answer every module too:
+    // the adapter is refused while another process serves it.
+    plat::AdapterLock lock;
+    std::string holder;
+    if (lock.Acquire(device, &holder) != 0) {
+        LogMessage("<ERROR> Couldn't open device '%s': it is served by %s\n", device, holder.c_str());
+        return -1;
+    }
     if (!ReadMac(a, device)) return -1;
-    int rc = capture.SetFilter(kFilter);
-    if (rc == -1) {
-        LogMessage("<ERROR> Couldn't compile capture filter for device: '%s'\n", device);
-        return -1;
-    }
-    if (rc != 0) {
-        LogMessage("<ERROR> Couldn't set capture filter for device: '%s'\n", device);
-        return -1;
-    }
-    a->capture = std::move(capture);
+    if (!SetFilter(sessions, device, kSessionsFilter) || !SetFilter(discovery, device, kDiscoveryFilter)) return -1;
+    a->capture = std::move(sessions);
+    a->discovery = std::move(discovery);
+    a->lock = std::move(lock);
     CopyName(a->openedName, device);
     return 0;
 }
@@ -81,6 +103,8 @@ int OpenCapture(EthAdapter* a, const char* device) {
 void CloseAfterFailure(EthAdapter* a) {
     LogMessage("<WARN>  Closing device due to removal/failure: %s\n", a->openedName);
     a->capture.Close();
+    a->discovery.Close();
+    a->lock.Release();
     a->lastFailedOpen = 0;
 }
 
@@ -191,12 +215,12 @@ EthAdapter* EthOpenVirtual(const char* name, const uint8_t* mac, EthSendFn send,
     return a;
 }
 
-int EthRead(int adapter, const uint8_t** frame) {
+int EthReadFrom(int adapter, EthQueue queue, const uint8_t** frame) {
     if (!Valid(adapter)) return -1;
     EthAdapter* a = &g_adapters[adapter];
     if (!EnsureOpen(a) || !a->capture.valid()) return -1;
     int length = 0;
-    int rc = a->capture.Next(frame, &length);
+    int rc = (queue == EthQueue::Sessions ? a->capture : a->discovery).Next(frame, &length);
     if (rc < 0) {
         LogMessage("pcap_next_ex() failed with result %d\n", rc);
         CloseAfterFailure(a);
@@ -208,6 +232,11 @@ int EthRead(int adapter, const uint8_t** frame) {
     return length;
 }
 
+int EthRead(int adapter, const uint8_t** frame) {
+    int length = EthReadFrom(adapter, EthQueue::Sessions, frame);
+    return length > 0 ? length : EthReadFrom(adapter, EthQueue::Discovery, frame);
+}
+
 int EthSend(int adapter, const uint8_t* frame, int length) {
     if (!Valid(adapter) || frame == nullptr || length <= 0) return -1;
     EthAdapter* a = &g_adapters[adapter];
@@ -217,17 +246,12 @@ int EthSend(int adapter, const uint8_t* frame, int length) {
 }
 
 int EthEventWait(int adapter, uint32_t ms) {
-    if (!Valid(adapter)) return -1;
-    int fd = g_adapters[adapter].capture.WaitFd();
-    if (fd < 0) return -1;
-    switch (plat::WaitForSingle(fd, ms)) {
-        case plat::WAIT_OBJECT_0:
-            return 1;
-        case plat::WAIT_TIMEOUT:
-            return 0;
-        default:
-            return -1;
-    }
+    int fds[2];
+    int n = EthWaitFds(adapter, fds);
+    if (n == 0) return -1;
+    uint32_t rc = plat::WaitForMultiple(std::span<const int>(fds, static_cast<size_t>(n)), ms);
+    if (rc == plat::WAIT_TIMEOUT) return 0;
+    return rc < plat::WAIT_OBJECT_0 + static_cast<uint32_t>(n) ? 1 : -1;
 }
 
 uint32_t EthFramesRead() {
@@ -248,8 +272,14 @@ int32_t EthReopenHorizon(uint32_t mask) {
     return horizon;
 }
 
-int EthWaitFd(int adapter) {
-    return Valid(adapter) ? g_adapters[adapter].capture.WaitFd() : -1;
+int EthWaitFds(int adapter, int fds[2]) {
+    if (!Valid(adapter)) return 0;
+    const EthAdapter& a = g_adapters[adapter];
+    int n = 0;
+    for (const plat::Capture* c : {&a.capture, &a.discovery}) {
+        if (c->WaitFd() >= 0) fds[n++] = c->WaitFd();
+    }
+    return n;
 }
 
 const uint8_t* EthGetMac(int adapter) {
@@ -267,6 +297,8 @@ const EthAdapter* EthGet(int adapter) {
 int EthCloseAll() {
     for (int i = g_count - 1; i >= 0; --i) {
         g_adapters[i].capture.Close();
+        g_adapters[i].discovery.Close();
+        g_adapters[i].lock.Release();
     }
     g_count = 0;
     return 0;

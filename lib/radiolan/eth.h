@@ -1,7 +1,13 @@
 // Ethernet adapter access: the protocol library's only contact with the wire.
 //
-// An adapter is a capture of the platform layer (platform/capture.h) on one
-// interface, filtered to PPPoE frames, non-blocking and in immediate mode.
+// An adapter is two captures of the platform layer (platform/capture.h) on
+// one interface, non-blocking and in immediate mode, whose kernel filters
+// split the PPPoE frames between them: the sessions' capture takes session
+// frames and the discovery frames that sessions and our own requests bring
+// (PADO, PADS, PADT); the discovery capture takes PADIs and PADRs, which any
+// host can send in any number. A flood of those fills only the discovery
+// capture's buffer, and the protocol thread reads the sessions' capture
+// first in every pass.
 // It is addressed by its index in the adapter table (DectInit order). The
 // configured name selects the interface: a literal name, "*" (first real
 // adapter), "*text" (first whose description holds text) or "$n" (first of
@@ -27,11 +33,16 @@ constexpr uint32_t kEthReopenIntervalMs = 1000;
 // Sends a whole frame for a virtual adapter; the frame's length, or -1.
 using EthSendFn = int (*)(void* context, const uint8_t* frame, int length);
 
+// The two captures of an adapter.
+enum class EthQueue { Sessions, Discovery };
+
 struct EthAdapter {
     char configuredName[255];
     char openedName[255];
     uint32_t lastFailedOpen;  // tick of the last failed re-open; 0 = none pending
-    plat::Capture capture;    // closed while the adapter is away
+    plat::Capture capture;    // the sessions' capture; closed while the adapter is away
+    plat::Capture discovery;  // PADIs and PADRs; open exactly when `capture` is
+    plat::AdapterLock lock;   // held while the captures are open: one process serves an adapter
     uint8_t mac[6];
     EthSendFn virtualSend;  // set for a virtual adapter: no capture, sends go here
     void* virtualContext;
@@ -41,10 +52,14 @@ struct EthAdapter {
 // except for a "*" name, whose record is kept closed and retried.
 EthAdapter* EthOpen(const char* name) PLAT_REQUIRES(protocolLock);
 int OpenDeviceAuto(EthAdapter* adapter) PLAT_REQUIRES(protocolLock);
-// Descriptor to wait on for frames, -1 while closed or virtual.
-int EthWaitFd(int adapter);
-// One frame, without blocking: its length (> 0) with *frame pointing at it
-// until the next read on this adapter, or -1 (no frame, closed, error).
+// Descriptors to wait on for frames (both captures) into fds[0..1]: their
+// number, 0 while closed or virtual.
+int EthWaitFds(int adapter, int fds[2]);
+// One frame, without blocking, from one of the adapter's captures: its
+// length (> 0) with *frame pointing at it until the next read on this
+// adapter, or -1 (no frame, closed, error).
+int EthReadFrom(int adapter, EthQueue queue, const uint8_t** frame) PLAT_REQUIRES(protocolLock);
+// One frame from either capture, the sessions' first.
 int EthRead(int adapter, const uint8_t** frame) PLAT_REQUIRES(protocolLock);
 // Sends the whole frame; its length, or -1.
 int EthSend(int adapter, const uint8_t* frame, int length) PLAT_REQUIRES(protocolLock);

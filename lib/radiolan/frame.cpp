@@ -10,6 +10,7 @@
 #include <span>
 
 #include "access.h"
+#include "admit.h"
 #include "chan.h"
 #include "conn.h"
 #include "counters.h"
@@ -73,14 +74,11 @@ void AdvanceTimers() PLAT_REQUIRES(protocolLock) {
 // Blocks until a frame arrives on a polled adapter, another thread leaves
 // work, the library stops, or `ms` pass.
 void IdleWait(plat::Event* stop, plat::Event* wake, int32_t ms) {
-    int fds[2 + kPolledAdapters];
+    int fds[2 + 2 * kPolledAdapters];
     size_t n = 0;
     fds[n++] = stop->WaitFd();
     fds[n++] = wake->WaitFd();
-    for (int a = 0; a < EthCount() && a < kPolledAdapters; ++a) {
-        int fd = EthWaitFd(a);
-        if (fd >= 0) fds[n++] = fd;
-    }
+    for (int a = 0; a < EthCount() && a < kPolledAdapters; ++a) n += static_cast<size_t>(EthWaitFds(a, fds + n));
     if (plat::WaitForMultiple(std::span<const int>(fds, n), static_cast<uint32_t>(ms)) == plat::WAIT_OBJECT_0 + 1)
         wake->Reset();
 }
@@ -155,6 +153,20 @@ int32_t Earliest(int32_t a, int32_t b) {
     return a < b ? a : b;
 }
 
+// Reads and handles up to `batch` frames of one capture; true when the batch
+// ended with frames still waiting.
+bool ReceiveBatch(int adapter, EthQueue queue, int batch) PLAT_REQUIRES(protocolLock) {
+    for (int taken = 0; taken < batch; ++taken) {
+        const uint32_t before = EthFramesRead();
+        MsgBuf* frame = PppoeReceiveFrameFrom(adapter, queue);
+        if (frame != nullptr)
+            FrameDispatch(frame);
+        else if (EthFramesRead() == before)
+            return false;  // nothing waiting (a frame handled whole is counted)
+    }
+    return true;
+}
+
 }  // namespace
 
 plat::CriticalSection& LibraryLockForClients() {
@@ -226,6 +238,7 @@ int ChanInit(int count, char* names[]) {
     LogMessage("<DEBUG> DectInit ()\n");
     ConnTableReset();
     PppoeInit(0);
+    PppoeAdmitReadLimits();
     for (int i = 0; i < count; ++i) {
         if (names == nullptr || names[i] == nullptr) continue;
         LogMessage("<DEBUG> ChanInit(): Opening device %s ...\n", names[i]);
@@ -258,19 +271,16 @@ int32_t ChanPoll(bool deliver) {
     if (deliver) ChanDispatchEvents();
     protocolLock.Enter();
     AccessListPassBegin();
+    // Every adapter's sessions first, then its PADIs and PADRs: a flood of
+    // discovery frames delays a session frame by one discovery batch at most.
     bool more = false;  // an adapter still had frames when its batch ended
-    for (int n = 0; n < EthCount() && n < kPolledAdapters; ++n) {
+    const int polled = EthCount() < kPolledAdapters ? EthCount() : kPolledAdapters;
+    for (int n = 0; n < polled; ++n) {
         AdvanceTimers();
-        int taken = 0;
-        for (; taken < kReceiveBatch; ++taken) {
-            const uint32_t before = EthFramesRead();
-            MsgBuf* frame = PppoeReceiveFrame(n);
-            if (frame != nullptr)
-                FrameDispatch(frame);
-            else if (EthFramesRead() == before)
-                break;  // nothing waiting (a frame handled whole is counted)
-        }
-        if (taken == kReceiveBatch) more = true;
+        if (ReceiveBatch(n, EthQueue::Sessions, kReceiveBatch)) more = true;
+    }
+    for (int n = 0; n < polled; ++n) {
+        if (ReceiveBatch(n, EthQueue::Discovery, kDiscoveryBatch)) more = true;
     }
     AdvanceTimers();
     const uint32_t now = plat::GetTickCount();  // one reading for the passes over every channel
@@ -278,8 +288,11 @@ int32_t ChanPoll(bool deliver) {
         if (ChanIsOpen(ch)) ChanTxPumpAt(ch, now);
     }
     for (int ch = 0; ch < kChannels; ++ch) CheckKeepalive(ch, now);
-    int32_t idle =
-        more ? 0 : Earliest(Earliest(TimerHorizon(), EthReopenHorizon((1u << kPolledAdapters) - 1)), ChanHorizon(now));
+    const int32_t admit = PppoeAdmitTick(now);
+    int32_t idle = more ? 0
+                        : Earliest(Earliest(Earliest(TimerHorizon(), EthReopenHorizon((1u << kPolledAdapters) - 1)),
+                                            ChanHorizon(now)),
+                                   admit);
     AccessListPassEnd();
     protocolLock.Leave();
 

@@ -4,10 +4,12 @@
 // Lock order: see locks.h.
 //
 // The protocol thread is driven by events. A step delivers events, drains
-// what each adapter has received (at most kReceiveBatch frames an adapter, so
-// that timers, transmit pumps and events stay fair under a flood), advances
-// the timers, pumps the transmit queues, runs the keepalive and delivers the
-// events the step raised. It steps again at once while an adapter had more
+// what each adapter has received, the sessions' capture of every adapter
+// before any discovery capture (at most kReceiveBatch and kDiscoveryBatch
+// frames an adapter, so that a session frame waits for one discovery batch
+// at most and timers, transmit pumps and events stay fair under a flood),
+// advances the timers, pumps the transmit queues, runs the keepalive and
+// delivers the events the step raised. It steps again at once while an adapter had more
 // than a batch waiting; otherwise it blocks until a frame arrives, the next
 // timer, keepalive or re-open is due, or another thread releases
 // protocolLock or eventLock (which may have left it work), at most
@@ -29,7 +31,8 @@ inline constexpr const char* kBanner = "RADIOLAN.DLL v2.44 (QUAY) #42919, Jul 28
 constexpr uint32_t kProtocolThreadStack = 8192;
 
 constexpr int32_t kMaxIdleWaitMs = 1000;
-constexpr int kReceiveBatch = 64;
+constexpr int kReceiveBatch = 64;     // session frames an adapter per pass
+constexpr int kDiscoveryBatch = 256;  // PADIs and PADRs an adapter per pass (most held back, cheap)
 
 // Ends an idle wait of the protocol thread (no-op on that thread itself).
 void ProtocolThreadWake();

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "access.h"
+#include "admit.h"
 #include "counters.h"
 #include "eth.h"
 #include "log.h"
@@ -182,6 +183,10 @@ void ProcessPADI(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     PppoeInitiation& in = g_initiation;
     if (in.busy) return;
     const uint8_t* src = frame + 6;
+    if (!PppoeAdmitPADI(adapter, src, plat::GetTickCount())) {
+        CountAdapter(adapter, kPadiLimited);
+        return;  // held back: not a line, not a tag read
+    }
     if (IsGroup(src)) {
         LogMessage("<ERROR> ProcessPADI(): packet from non-unicast source address");
         return;
@@ -258,6 +263,10 @@ void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     if (own == nullptr || memcmp(frame, own, 6) != 0) return;
     CountAdapter(adapter, kPadrReceived);
     const uint8_t* src = frame + 6;
+    if (!PppoeAdmitPADR(adapter, src, plat::GetTickCount())) {
+        CountAdapter(adapter, kPadrLimited);
+        return;
+    }
     if (IsGroup(src)) {
         LogMessage("<WARN>  ProcessPADR(): packet from non-unicast source address\n");
         return;
@@ -600,6 +609,13 @@ int PppoeSessionsInUse() {
 MsgBuf* PppoeReceiveFrame(int adapter) {
     const uint8_t* frame = nullptr;
     int length = EthRead(adapter, &frame);
+    if (length <= 0) return nullptr;
+    return PppoeProcessFrame(adapter, frame, length);
+}
+
+MsgBuf* PppoeReceiveFrameFrom(int adapter, EthQueue queue) {
+    const uint8_t* frame = nullptr;
+    int length = EthReadFrom(adapter, queue, &frame);
     if (length <= 0) return nullptr;
     return PppoeProcessFrame(adapter, frame, length);
 }

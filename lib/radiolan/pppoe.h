@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "eth.h"
 #include "locks.h"
 #include "pool.h"
 #include "radiolan.h"
@@ -118,6 +119,8 @@ int PppoeSessionsInUse();
 // the upper layers comes back as a message buffer (the caller's reference,
 // session = slot index); null otherwise.
 MsgBuf* PppoeReceiveFrame(int adapter) PLAT_REQUIRES(protocolLock);
+// The same from one of the adapter's two captures (eth.h).
+MsgBuf* PppoeReceiveFrameFrom(int adapter, EthQueue queue) PLAT_REQUIRES(protocolLock);
 // Checks and handles one frame as read from an adapter (the receive path
 // after the read); same result.
 MsgBuf* PppoeProcessFrame(int adapter, const uint8_t* frame, int length) PLAT_REQUIRES(protocolLock);

@@ -23,12 +23,16 @@ struct Outcome {
 };
 
 // Reads what the child writes until it ends or `timeoutMs` passes; a child
-// still running then is killed.
+// still running then is killed. Output still open at the deadline fails the
+// test: something the child started holds its standard streams.
 Outcome Finish(plat::ChildProcess& child, uint32_t timeoutMs) {
     Outcome r;
     char buf[4096];
     for (;;) {
-        if (plat::WaitForSingle(child.stdoutRead.get(), timeoutMs) != plat::WAIT_OBJECT_0) break;
+        if (plat::WaitForSingle(child.stdoutRead.get(), timeoutMs) != plat::WAIT_OBJECT_0) {
+            ADD_FAILURE() << "the output did not end within " << timeoutMs << " ms";
+            break;
+        }
         size_t got = 0;
         if (plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &got) != 0) break;
         r.out.append(buf, got);
@@ -124,8 +128,8 @@ TEST_F(QuaycplTest, HelpAndWrongArguments) {
     EXPECT_EQ(help.exitCode, 0u);
     EXPECT_EQ(help.out.rfind("usage: quaycpl [MODULE.cpl] [DEVICE-ADDRESS | Default]\n", 0), 0u) << help.out;
     Outcome extra = RunToEnd(std::string(QUAYCPL_PATH) + " 02-5C-19-C0-00-01 Default");
-    EXPECT_EQ(extra.exitCode, 2u);
-    EXPECT_EQ(extra.out.rfind("usage:", 0), 0u) << extra.out;
+    EXPECT_EQ(extra.exitCode, 64u);
+    EXPECT_EQ(extra.out, "quaycpl: one profile at most: 02-5C-19-C0-00-01 and Default (try --help)\n");
 }
 
 TEST_F(QuaycplTest, AModuleThatCannotBeLoadedIsNamed) {

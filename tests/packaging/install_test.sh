@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# `cmake --install` into a fresh prefix: every program, the library, the
-# first-run configuration and a boot unit that names the installed quayboot
+# `cmake --install` into a fresh prefix: every program with its manual page,
+# the library, the first-run configuration and a boot unit that names the installed quayboot
 # (checked with systemd-analyze); the installed programs run from there.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
@@ -25,6 +25,16 @@ for p in twquaysrvc plink comtap adaptlist; do
     if find "$build" -path "$build/CMakeFiles" -prune -o -type f -name "$p" -perm -u+x -print | grep -q .; then
         [[ -x "$prefix/bin/$p" ]] || fail "$p is built but not installed in bin/"
     fi
+done
+
+# Every installed program has its manual page, where man finds it.
+mandir=$(sed -n 's/^CMAKE_INSTALL_MANDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+mandir=${mandir:-share/man}
+for p in "$prefix"/bin/*; do
+    name=$(basename "$p")
+    [[ -f "$prefix/$mandir/man1/$name.1.gz" ]] || fail "no manual page $mandir/man1/$name.1.gz for $name"
+    found=$(MANPATH="$prefix/$mandir" man -w "$name" 2>/dev/null) || fail "man -w $name finds no page"
+    [[ $found == "$prefix/$mandir/man1/$name.1.gz" ]] || fail "man -w $name finds $found"
 done
 
 unit="$prefix/lib/systemd/system/twquay.service"

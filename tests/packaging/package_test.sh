@@ -88,6 +88,14 @@ params='HKLM\SYSTEM\CurrentControlSet\Services\TwQuaySrvc\Parameters'
 value=$(in_root "$bindir/quayreg" query "$params" /v NetDevice)
 grep -q 'NetDevice.*REG_SZ.*\*' <<<"$value" || fail "the first-run configuration was not imported: $value"
 grep -qx "ExecStart=$bindir/quayboot start" "$root$unit" || fail "the unit does not run the installed quayboot"
+# Every program has its manual page where man looks.
+for p in $(grep -o '/bin/[^/]*$' <<<"$files" | sed 's|/bin/||'); do
+    if [[ -x "$root/usr/bin/man" ]]; then
+        in_root man -w "$p" >/dev/null 2>&1 || fail "man -w $p finds no page"
+    else
+        [[ -f "$root/usr/share/man/man1/$p.1.gz" ]] || fail "no manual page /usr/share/man/man1/$p.1.gz"
+    fi
+done
 if [[ -x "$root/usr/bin/deb-systemd-helper" ]]; then
     [[ -L "$root/etc/systemd/system/multi-user.target.wants/twquay.service" ]] || fail "the boot unit is not enabled"
 fi

@@ -1,11 +1,13 @@
 #include "platform/debugout.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -16,6 +18,7 @@
 
 #include "platform/fd.h"
 #include "platform/process.h"
+#include "platform/rundir.h"
 #include "platform/tick.h"
 #include "platform/wait.h"
 #include "support/tempdir.h"
@@ -81,14 +84,66 @@ TEST_F(DebugOutTest, FormattedLinesAreCutToTheCallersBufferNeverOverflowed) {
     }
 }
 
-TEST_F(DebugOutTest, NothingIsAddedToAMessage) {
+TEST_F(DebugOutTest, AFileGetsOneLineAMessageAndTheHookTheMessageAsSent) {
     testsupport::TempDir dir;
     std::string file = dir / "debug.log";
     UseSink(file.c_str());
+    Capture cap;
     plat::OutputDebugStringA("abc");
     plat::OutputDebugStringA("def\n");
     plat::DebugPrintf(256, "%s=%d", "x", 5);
-    EXPECT_EQ(FileText(file), "abcdef\nx=5");
+    EXPECT_EQ(FileText(file), "abc\ndef\nx=5\n");
+    EXPECT_EQ(cap.messages, (std::vector<std::string>{"abc", "def\n", "x=5"}));
+}
+
+// Standard error of this process into a file while the object lives.
+class StderrToFile {
+  public:
+    explicit StderrToFile(const std::string& path) {
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StderrToFile() {
+        fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+
+  private:
+    int saved_;
+};
+
+TEST_F(DebugOutTest, StandardErrorGetsOneLineAMessage) {
+    testsupport::TempDir dir;
+    std::string text;
+    {
+        StderrToFile redirect(dir / "stderr");
+        UseSink("stderr");
+        plat::OutputDebugStringA("Opening device (pcap_open_live)...");
+        plat::OutputDebugStringA("OpenDeviceAuto():   Adapter index=3.");
+        plat::OutputDebugStringA("whole\n");
+    }
+    EXPECT_EQ(FileText(dir / "stderr"),
+              "Opening device (pcap_open_live)...\nOpenDeviceAuto():   Adapter index=3.\nwhole\n");
+}
+
+TEST_F(DebugOutTest, AnUnknownSettingIsSaidOnceOnStandardError) {
+    testsupport::TempDir dir;
+    {
+        StderrToFile redirect(dir / "stderr");
+        for (int i = 0; i < 3; ++i) {
+            UseSink("stdrr");
+            plat::OutputDebugStringA("a message\n");
+        }
+    }
+    std::string said = FileText(dir / "stderr");
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("TWQUAY_DEBUG_OUTPUT=\"stdrr\" is not one of monitor, stderr, syslog or an absolute file path"),
+              std::string::npos)
+        << said;
 }
 
 TEST_F(DebugOutTest, MessagesFromManyThreadsArriveWholeAndInOrderPerThread) {
@@ -166,27 +221,75 @@ TEST_F(DebugOutTest, OnlyAnAnnouncedMonitorIsSentTo) {
     unlink(path.c_str());
 }
 
+// Only who may bind the monitor's socket in the run directory may announce
+// a monitor there: the presence file takes the directory's owner, group and
+// read and write bits, also when it was left behind more open.
+TEST_F(DebugOutTest, ThePresenceFileTakesTheRunDirectorysOwnerAndMode) {
+    struct Case {
+        const char* name;
+        mode_t dirMode;
+        bool otherUsersDir;  // owned by nobody (65534), made by root
+        bool leftOpen;       // a file of mode 0666 is there already
+        mode_t fileMode;
+    };
+    constexpr Case kCases[] = {
+        {"system", 0755, false, false, 0644},   {"group", 0770, false, false, 0660},
+        {"left open", 0755, false, true, 0644}, {"a user's own", 0700, true, false, 0600},
+        {"world", 0777, false, false, 0666},
+    };
+    testsupport::TempDir top;
+    const std::string saved = plat::RunDirectory();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherUsersDir && geteuid() != 0) continue;  // needs root to make it
+        const std::string dir = top / c.name;
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+        const uid_t owner = c.otherUsersDir ? 65534 : geteuid();
+        const gid_t group = c.otherUsersDir ? 65534 : getegid();
+        ASSERT_EQ(chown(dir.c_str(), owner, group), 0);
+        const std::string file = dir + "/debug.listen";
+        if (c.leftOpen) {
+            ASSERT_EQ(close(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)), 0);
+            ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        }
+        setenv("TWQUAY_RUNDIR", dir.c_str(), 1);
+        EXPECT_TRUE(plat::AnnounceMonitor(true));
+        EXPECT_TRUE(plat::AnnounceMonitor(false));
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.fileMode);
+        EXPECT_EQ(st.st_uid, owner);
+        EXPECT_EQ(st.st_gid, group);
+    }
+    setenv("TWQUAY_RUNDIR", saved.c_str(), 1);
+}
+
 TEST_F(DebugOutTest, QuaymonPrintsWhatAnotherProcessSends) {
     plat::ChildProcess mon;
     ASSERT_EQ(plat::CreateChildWithPipes(std::string("\"") + QUAYMON_PATH + "\"", "", &mon), 0u);
     std::string sock = plat::MonitorSocketPath();
+    std::string out;
+    auto readUntil = [&](const std::string& text) {
+        char buf[4096];
+        uint32_t deadline = plat::GetTickCount() + 5000;
+        while (out.find(text) == std::string::npos && !plat::TickReached(plat::GetTickCount(), deadline)) {
+            if (plat::WaitForSingle(mon.stdoutRead.get(), 100) != plat::WAIT_OBJECT_0) continue;
+            size_t got = 0;
+            if (plat::PipeRead(mon.stdoutRead.get(), buf, sizeof buf, &got) != 0) break;
+            out.append(buf, got);
+        }
+    };
+    // It says so once it has bound its socket and announced itself; a
+    // message sent before the announcement is not sent at all.
+    readUntil("quaymon: listening on " + sock);
     struct stat st {};
-    for (int i = 0; i < 500 && stat(sock.c_str(), &st) != 0; ++i) plat::Sleep(10);
-    ASSERT_EQ(stat(sock.c_str(), &st), 0) << "quaymon did not bind " << sock;
+    ASSERT_EQ(stat(sock.c_str(), &st), 0) << "quaymon did not bind " << sock << ": " << out;
 
     UseSink(nullptr);  // the default sink is the monitor
     plat::OutputDebugStringA("hello from the test\n");
     plat::OutputDebugStringA("second, without line end");
-
-    std::string out;
-    char buf[4096];
-    uint32_t deadline = plat::GetTickCount() + 5000;
-    while (out.find("line end") == std::string::npos && !plat::TickReached(plat::GetTickCount(), deadline)) {
-        if (plat::WaitForSingle(mon.stdoutRead.get(), 100) != plat::WAIT_OBJECT_0) continue;
-        size_t got = 0;
-        if (plat::PipeRead(mon.stdoutRead.get(), buf, sizeof buf, &got) != 0) break;
-        out.append(buf, got);
-    }
+    readUntil("line end");
     std::string pid = "[" + std::to_string(getpid()) + "] ";
     EXPECT_NE(out.find(pid + "hello from the test\n"), std::string::npos) << out;
     EXPECT_NE(out.find(pid + "second, without line end\n"), std::string::npos) << out;

@@ -357,7 +357,8 @@ TEST_F(ScmTest, TheDaemonIsDetachedWithACleanEnvironment) {
     pid_t pid = box_.ServicePid(kName);
     std::string log = box_.Log();
     std::string want = "probe cwd=/ sid=" + std::to_string(pid) + " pgid=" + std::to_string(pid) +
-                       " pid=" + std::to_string(pid) + " stdin=/dev/null channel=(none) testvar=passed other=(none)";
+                       " pid=" + std::to_string(pid) +
+                       " stdin=/dev/null stdout=/dev/null stderr=/dev/null channel=(none) testvar=passed other=(none)";
     EXPECT_NE(log.find(want), std::string::npos) << log;
     EXPECT_NE(log.find("cloexec3=1 cloexec4=1"), std::string::npos) << "the channel must not reach children";
     // Not our child: nothing of it waits to be reaped here.

@@ -83,21 +83,26 @@ void Handler(uint32_t control) {
     }
 }
 
+// What descriptor `fd` of this process refers to ("" when it is closed).
+std::string FdTarget(int fd) {
+    char target[256] = "";
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    target[n > 0 ? n : 0] = '\0';
+    return target;
+}
+
 void Probe() {
     char cwd[4096] = "";
     if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
-    char stdinPath[256] = "";
-    ssize_t n = readlink("/proc/self/fd/0", stdinPath, sizeof stdinPath - 1);
-    stdinPath[n > 0 ? n : 0] = '\0';
     const char* channel = getenv("TWQUAY_SERVICE_CHANNEL");
     const char* var = getenv("TWQUAY_TESTVAR");
     const char* other = getenv("SCMTEST_NOT_PASSED");
     const char* path = getenv("PATH");
-    Log("probe cwd=%s sid=%d pgid=%d pid=%d stdin=%s channel=%s testvar=%s other=%s path=%s "
+    Log("probe cwd=%s sid=%d pgid=%d pid=%d stdin=%s stdout=%s stderr=%s channel=%s testvar=%s other=%s path=%s "
         "cloexec3=%d cloexec4=%d\n",
-        cwd, getsid(0), getpgid(0), getpid(), stdinPath, channel ? channel : "(none)", var ? var : "(none)",
-        other ? other : "(none)", path ? path : "(none)", (fcntl(3, F_GETFD) & FD_CLOEXEC) != 0,
-        (fcntl(4, F_GETFD) & FD_CLOEXEC) != 0);
+        cwd, getsid(0), getpgid(0), getpid(), FdTarget(0).c_str(), FdTarget(1).c_str(), FdTarget(2).c_str(),
+        channel ? channel : "(none)", var ? var : "(none)", other ? other : "(none)", path ? path : "(none)",
+        (fcntl(3, F_GETFD) & FD_CLOEXEC) != 0, (fcntl(4, F_GETFD) & FD_CLOEXEC) != 0);
 }
 
 void ServiceMain(uint32_t argc, char** argv) {

@@ -403,6 +403,52 @@ TEST_F(ChanTest, PumpHandsAtMost10000BytesASecondToTheLinkLayer) {
     }
 }
 
+// A writer that found the transmit queue full can wait for TX_READY_IND:
+// it comes when the pump frees room, also on the protocol thread's pass
+// that opens the next second's 10000 bytes, which no acknowledgement
+// announces.
+TEST_F(ChanTest, AWriterThatFoundTheQueueFullHearsWhenThePumpFreesRoom) {
+    struct Case {
+        const char* name;
+        bool shortWrite;  // the writer learns of the full queue from DectWrite, else from DectGetTxFree
+    };
+    const Case cases[] = {{"short write", true}, {"no room", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(DectOpen(6), 0);
+        LapLink* link = ConnLink(6) != nullptr ? ConnLink(6) : Established(6);
+        std::string data(kQueueBlocks * kBlockSize, 'w');
+        ASSERT_EQ(DectWrite(6, data.data(), static_cast<int32_t>(data.size())), 12048);
+        for (int i = 0; i < 100; ++i) {  // this second's 10000 bytes go, acknowledged at once
+            ChanTxPump(6);
+            Feed(link, {0x01, static_cast<uint8_t>(link->vs << 1), 0x01});
+        }
+        int32_t room = DectGetTxFree(6);
+        ASSERT_GT(room, 0);
+        if (c.shortWrite) {
+            ASSERT_EQ(DectWrite(6, data.data(), room + 100), room);
+        } else {
+            ASSERT_EQ(DectWrite(6, data.data(), room), room);
+            ASSERT_EQ(DectGetTxFree(6), 0);
+        }
+        ChanDispatchEvents();
+        g_seen.clear();
+        ChanTxPump(6);
+        ChanDispatchEvents();
+        EXPECT_TRUE(g_seen.empty()) << "nothing was freed within the second";
+
+        Jump(1100);
+        ChanTxPumpAt(6, plat::GetTickCount());  // the protocol thread's pass
+        EXPECT_GT(DectGetTxFree(6), 0);
+        ChanDispatchEvents();
+        ASSERT_EQ(g_seen.size(), 1u) << "the pass freed room: the writer is told";
+        EXPECT_EQ(g_seen[0].channel, 6);
+        EXPECT_EQ(g_seen[0].event, TX_READY_IND);
+        ASSERT_EQ(DectClose(6), 0);
+        g_seen.clear();
+    }
+}
+
 TEST_F(ChanTest, KeepaliveEchoesEveryTwoSecondsAndDropsASilentModule) {
     struct Case {
         const char* label;

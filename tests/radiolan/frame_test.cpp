@@ -163,9 +163,10 @@ TEST(Frame, SharedLibraryExportsOnlyWhatIsBuiltAndGreetsOnLoad) {
     std::ifstream in(file);
     std::stringstream ss;
     ss << in.rdbuf();
-    EXPECT_EQ(ss.str().rfind("+=*( DLL_PROCESS_ATTACH )*=+++++++++++++++++++++++++++++++++++++"
-                             "RADIOLAN.DLL v2.44 (QUAY) #42919, Jul 28 2009 20:00:23"
-                             "+=*( YOU ARE WELCOME! THANKS FOR USING OUR PRODUCTS )*=++++++++++",
+    // The banner's three messages have no line end; a file shows one a line.
+    EXPECT_EQ(ss.str().rfind("+=*( DLL_PROCESS_ATTACH )*=+++++++++++++++++++++++++++++++++++++\n"
+                             "RADIOLAN.DLL v2.44 (QUAY) #42919, Jul 28 2009 20:00:23\n"
+                             "+=*( YOU ARE WELCOME! THANKS FOR USING OUR PRODUCTS )*=++++++++++\n",
                              0),
               0u)
         << ss.str();

@@ -3,6 +3,7 @@
 #include "pppoe.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "access.h"
 #include "chan.h"
 #include "conn.h"
+#include "counters.h"
 #include "eth.h"
 #include "frame.h"
 #include "library_state.h"
@@ -234,6 +236,29 @@ TEST_F(PppoeTest, SessionFramesReachTheirSessionAndUnknownOnesGetOnePadt) {
     EXPECT_TRUE(Receive(wire::Pppoe(near_, far_, 0x8864, 0x01, 1, payload)).empty());
     EXPECT_TRUE(Sent(100).empty());
     EXPECT_NE(log_.WaitFor("<WARN>  PppoeProcessSessionPacket(): unknown/invalid code in session packet:1\n", 0), -1);
+}
+
+TEST_F(PppoeTest, SessionFramesAreReadBeforeWaitingPadisInEveryPass) {
+    // 500 PADIs wait in the kernel, then one session frame: the first pass
+    // of the protocol thread reads the session frame, however many
+    // discovery frames came before it.
+    const uint64_t limitedBefore = AdapterCount(0, kPadiLimited);
+    for (int i = 0; i < 500; ++i) {
+        auto padi = wire::Padi(far_, "QUAY_SERVICE", "p" + std::to_string(i));
+        ASSERT_TRUE(veth_.Send(padi.data(), padi.size()));
+    }
+    auto session = wire::Pppoe(near_, far_, 0x8864, 0x00, 9, {0x00, 0x83, 0x01, 0x00});
+    ASSERT_TRUE(veth_.Send(session.data(), session.size()));
+    usleep(200000);
+    (void)ChanPoll(false);
+    EXPECT_NE(log_.WaitFor("received session packet with unknown session id:9\n", 0), -1)
+        << "the session frame waited behind the PADIs";
+    for (int pass = 0; pass < 100 && ChanPoll(false) == 0; ++pass) {
+    }
+    EXPECT_EQ(log_.Matching("ProcessPADI(): service_name='QUAY_SERVICE'").size(), 10u)
+        << "one module's PADIs: its burst of 10, the rest held back";
+    EXPECT_EQ(log_.Matching("<WARN>  PppoeAdmitPADI(): more than 10 PADIs a second from module").size(), 1u);
+    EXPECT_EQ(AdapterCount(0, kPadiLimited) - limitedBefore, 490u) << "every PADI held back is counted";
 }
 
 TEST_F(PppoeTest, LengthsAndVersionsAreChecked) {

@@ -104,6 +104,9 @@ class Terminal {
         proc_.stdinWrite.reset();
         return plat::WaitForSingle(proc_.process.WaitFd(), static_cast<uint32_t>(ms)) == plat::WAIT_OBJECT_0;
     }
+    // SIGSTOP freezes the terminal (it acknowledges nothing), SIGCONT lets
+    // it go on.
+    bool Signal(int sig) { return proc_.process.valid() && kill(proc_.process.pid(), sig) == 0; }
     void Kill() {
         if (proc_.process.valid()) {
             proc_.process.Terminate(0);

@@ -91,9 +91,11 @@ TEST_F(Bridge, IdleTimeoutsEndTheChildAtOrAfterTheDisconnect) {
     struct Case {
         const char* idle;
         int atLeastMs;
-        int atMostMs;
+        int atMostMs;  // kKept: the child must still run after atLeastMs
     };
-    constexpr Case kCases[] = {{"-1", 0, 1500}, {"2", 1000, 4500}};
+    constexpr int kKept = -1;
+    // 0 keeps the session for ever; it comes last, as its session stays.
+    constexpr Case kCases[] = {{"-1", 0, 1500}, {"2", 1000, 4500}, {"0", 4000, kKept}};
     ASSERT_TRUE(StartService());
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.idle);
@@ -108,6 +110,11 @@ TEST_F(Bridge, IdleTimeoutsEndTheChildAtOrAfterTheDisconnect) {
         size_t from = log_.Size();
         ASSERT_TRUE(t.HangUp(10000));
         ASSERT_GE(log_.WaitFor("status: DISCONNECTED", 5000, from), 0);
+        if (c.atMostMs == kKept) {
+            EXPECT_EQ(WaitGone(pid, c.atLeastMs), -1) << "the child of a session kept for ever ended";
+            EXPECT_LT(log_.WaitFor("FreeSession(" + TerminalKey() + "): Freed session", 0, from), 0);
+            continue;
+        }
         int gone = WaitGone(pid, 8000);
         EXPECT_GE(gone, c.atLeastMs);
         EXPECT_LE(gone, c.atMostMs);
@@ -166,6 +173,23 @@ TEST_F(Bridge, AStopEndsEveryChildAndWhatItStartedBeforeTheLoopReturns) {
     EXPECT_FALSE(ProcessAlive(grandchild)) << "the child's own child outlived the service";
     EXPECT_GE(log_.WaitFor("DoSwitcherLoop(): Returning...\n", 1000), 0);
     EXPECT_GE(log_.WaitFor("ShutdownAllSessions(): All sessions freed.\n", 0), 0);
+}
+
+TEST_F(Bridge, AChildThatEndsByItselfTakesWhatItStartedWithIt) {
+    SetProfile("Default",
+               {{"Application", "/bin/sh"}, {"AppParameters", "-c \"sleep 1000 & echo $! > gpid; read x; exit 0\""}});
+    ASSERT_TRUE(StartService());
+    Terminal t;
+    ASSERT_TRUE(StartTerminal(&t));
+    int grandchild = WaitForPid(dir_ / "gpid", 5000);
+    ASSERT_GT(grandchild, 0);
+    size_t from = log_.Size();
+    ASSERT_TRUE(t.Send("x\n"));
+    ASSERT_GE(
+        log_.WaitFor("TerminateChildProcess(" + TerminalKey() + "): Child process terminated by itself.\n", 5000, from),
+        0);
+    EXPECT_GE(WaitGone(grandchild, 3000), 0) << "what the child started outlived it";
+    if (ProcessAlive(grandchild)) kill(grandchild, SIGKILL);
 }
 
 TEST_F(Bridge, WhatAChildWritesJustBeforeItEndsReachesTheTerminal) {

@@ -14,8 +14,12 @@
 namespace testsupport {
 namespace {
 
+// Runs quayctl to its end; a run whose output stays open past the deadline
+// (the service kept quayctl's standard error, say) fails the test.
 RunResult Quayctl(const std::string& args) {
-    return RunToEnd(std::string("\"") + QUAYCTL_PATH + "\" " + args, 30000);
+    RunResult r = RunToEnd(std::string("\"") + QUAYCTL_PATH + "\" " + args, 30000);
+    if (r.timedOut) ADD_FAILURE() << "quayctl " << args << " did not end with its output within 30 s";
+    return r;
 }
 
 class ServiceMode : public BridgeTest {
@@ -83,6 +87,10 @@ TEST_F(ServiceMode, InstalledStartedServingStoppedAndRemovedThroughQuayctl) {
     EXPECT_EQ(r.out, "Service twquaysrvc successfully stopped\n");
     EXPECT_LT(plat::TickElapsed(plat::GetTickCount(), start), 10000u);
     EXPECT_FALSE(ProcessAlive(child));
+    // The service writes its last line after it reported stopped, and the
+    // lines come through the monitor socket: wait for the last one, then
+    // every earlier line is there too.
+    EXPECT_GE(log_.WaitFor("Returned from StartServiceCtrlDispatcher()!\n", 10000), 0);
     std::vector<std::string> lines = log_.Messages();
     auto at = [&](const std::string& text) {
         for (size_t i = 0; i < lines.size(); ++i)
@@ -96,7 +104,7 @@ TEST_F(ServiceMode, InstalledStartedServingStoppedAndRemovedThroughQuayctl) {
     EXPECT_LT(stopControl, childEnded);
     EXPECT_LT(childEnded, stopped);
     EXPECT_GE(at("Reporting service status SERVICE_STOP_PENDING.\n"), 0);
-    EXPECT_GE(at("Returned from StartServiceCtrlDispatcher()!\n"), 0);
+    EXPECT_LT(stopped, at("Returned from StartServiceCtrlDispatcher()!\n"));
 
     SetGlobal("KeepaliveTimeoutSec", "33");
     r = Quayctl("-u");

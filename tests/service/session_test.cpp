@@ -2,8 +2,12 @@
 // without a library: sessions whose terminal is away never touch a channel.
 #include "session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -251,6 +255,51 @@ TEST_F(LoginTest, UserNameAndPasswordAreTypedAfterTheirPrompts) {
     snprintf(s->config.ShellPrompt, kConfigTextSize, "[tw/vk]");
     EXPECT_EQ(RunAutoLogin(s), 0);
     EXPECT_EQ(Rest(s), "\n$ ") << "the exchange reads up to the shell prompt, and nothing after it";
+}
+
+// The login clock stands still unless the test moves it.
+std::atomic<uint32_t> fakeSeconds{1000};
+uint32_t FakeLoginClock() {
+    return fakeSeconds.load();
+}
+
+TEST_F(LoginTest, TheLoginPromptIsAnsweredUntilFifteenSecondsHavePassed) {
+    struct Case {
+        uint32_t promptAfterSeconds;
+        int result;
+    };
+    // Whole seconds: the wait ends after more than 14 and at most 15.
+    constexpr Case kCases[] = {{6, 0}, {14, 0}, {15, -1}};
+    struct RealClockAgain {
+        ~RealClockAgain() { loginClock = plat::MonotonicSeconds; }
+    } realClockAgain;
+    loginClock = FakeLoginClock;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.promptAfterSeconds);
+        // The child prints its prompt when the test says so, through a fifo.
+        const std::string go = dir_ / ("go" + std::to_string(c.promptAfterSeconds));
+        ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+        Session* s = StartChild("read x < " + go + "; printf 'login: '; read u; echo \\\"[$u]\\\"; sleep 30");
+        ASSERT_NE(s, nullptr);
+        snprintf(s->config.LoginPrompt, kConfigTextSize, "login:");
+        snprintf(s->config.UserName, kConfigTextSize, "tw\n");
+        snprintf(s->config.ShellPrompt, kConfigTextSize, "[tw]");
+        testsupport::LogCapture log;
+        fakeSeconds = 1000;
+        int result = 1;
+        std::thread login([&] { result = RunAutoLogin(s); });
+        EXPECT_GE(log.WaitFor("ScanLine() - waiting for string 'login:'", 5000), 0);
+        fakeSeconds = 1000 + c.promptAfterSeconds;
+        int fd = open(go.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, "\n", 1), 1);
+            close(fd);
+        }
+        login.join();
+        EXPECT_EQ(result, c.result);
+        EndChild();
+    }
 }
 
 }  // namespace

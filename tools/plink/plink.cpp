@@ -33,6 +33,7 @@
 #include "platform/event.h"
 #include "platform/fd.h"
 #include "platform/tick.h"
+#include "platform/usage.h"
 #include "telnet.h"
 
 namespace {
@@ -50,11 +51,11 @@ const char* const kUsage =
     "plink ends when the quit event is set, when the host closes the connection\n"
     "(after passing on everything the host sent), or when standard input ends.\n"
     "Exit status: 0 ended normally, 1 the host could not be reached or the\n"
-    "connection failed, 2 bad arguments.\n";
+    "connection failed, 64 a command line plink cannot use.\n";
 
 constexpr int kExitOk = 0;
 constexpr int kExitConnection = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitUsage = plat::kExitUsage;
 constexpr uint32_t kConnectTimeoutMs = 10000;  // per address
 constexpr size_t kChunk = 4096;
 
@@ -124,7 +125,7 @@ bool ParseArguments(int argc, char** argv, Options* o) {
                    a.find_first_not_of("0123456789", 2) == std::string::npos) {
             o->port = a.substr(2);
         } else if (a.size() > 1 && a[0] == '-') {
-            Fail("unknown option '%s' (plink --help lists the options)", a.c_str());
+            Fail("unknown option %s (try --help)", a.c_str());
             return false;
         } else if (!o->host.empty()) {
             Fail("more than one host given ('%s' and '%s')", o->host.c_str(), a.c_str());
@@ -135,7 +136,7 @@ bool ParseArguments(int argc, char** argv, Options* o) {
     }
     if (o->help) return true;
     if (o->host.empty()) {
-        Fail("no host given (plink --help lists the options)");
+        Fail("no host given (try --help)");
         return false;
     }
     if (o->port.empty()) {
@@ -319,6 +320,8 @@ int main(int argc, char** argv) {
     if (!ParseArguments(argc, argv, &o)) return kExitUsage;
     if (o.help) {
         WriteAll(STDOUT_FILENO, kUsage, strlen(kUsage));
+        std::string more = plat::MoreHelp("plink", "tools.md");
+        WriteAll(STDOUT_FILENO, more.data(), more.size());
         return kExitOk;
     }
     plat::Event quit;

@@ -11,7 +11,7 @@
 // Everything goes through the service control layer, so services started
 // here and services started with quayctl are the same services. One line per
 // service on standard output. Exit code: 0; for shutdown 1 when a service was
-// still running at the end; 2 for a bad command line.
+// still running at the end; 64 for a command line it cannot use.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,6 +19,7 @@
 
 #include "platform/scm.h"
 #include "platform/tick.h"
+#include "platform/usage.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -36,10 +37,21 @@ std::string Text(uint32_t code) {
     return text + " (" + std::to_string(code) + ")";
 }
 
-int Usage() {
-    fprintf(stderr, "usage: quayboot start|shutdown\n");
-    return 2;
-}
+const char* const kHelp =
+    "Usage: quayboot start|shutdown\n"
+    "\n"
+    "The boot and shutdown of the services, as the boot manager runs it (the\n"
+    "systemd unit twquay.service calls it):\n"
+    "  start     starts every service whose start type is automatic and waits\n"
+    "            until each runs or has given up\n"
+    "  shutdown  sends every running service the shutdown control and waits\n"
+    "            until all have stopped\n"
+    "One line per service on standard output.\n"
+    "\n"
+    "Exit status: 0; for shutdown 1 when a service still ran at the end; 64 a\n"
+    "command line quayboot cannot use.\n";
+
+const plat::Usage kUsage{"quayboot", kHelp, "service-control.md"};
 
 struct Service {
     std::string name;
@@ -168,7 +180,11 @@ int Shutdown(SC_HANDLE scm) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || (strcmp(argv[1], "start") != 0 && strcmp(argv[1], "shutdown") != 0)) return Usage();
+    if (argc > 1 && plat::IsHelpOption(argv[1])) return kUsage.Help();
+    if (argc > 1 && argv[1][0] == '-') return kUsage.UnknownOption(argv[1]);
+    if (argc != 2) return kUsage.Error("give one of start and shutdown");
+    if (strcmp(argv[1], "start") != 0 && strcmp(argv[1], "shutdown") != 0)
+        return kUsage.Error(std::string("unknown command ") + argv[1] + ", give start or shutdown");
     SC_HANDLE scm = nullptr;
     if (uint32_t err = plat::OpenSCManager(plat::SC_MANAGER_ALL_ACCESS, &scm); err != plat::ERROR_SUCCESS) {
         printf("quayboot: cannot open the service control manager: %s\n", Text(err).c_str());

@@ -17,6 +17,7 @@
 
 #include "platform/debugout.h"
 #include "platform/rundir.h"
+#include "platform/usage.h"
 
 namespace {
 
@@ -26,20 +27,23 @@ void OnSignal(int) {
     g_stop = 1;
 }
 
-void Usage(FILE* to) {
-    fprintf(to,
-            "Usage: quaymon [--help]\n"
-            "\n"
-            "Prints the debug output of the gateway's programs (service, protocol\n"
-            "library, tools) as it arrives, one message a line:\n"
-            "  HH:MM:SS.mmm [pid] message\n"
-            "until interrupted with Ctrl-C.\n"
-            "\n"
-            "Programs send their debug output to the monitor socket\n"
-            "  $TWQUAY_RUNDIR/debug.sock   (now: %s)\n"
-            "when TWQUAY_DEBUG_OUTPUT is unset or \"monitor\". Other settings of\n"
-            "TWQUAY_DEBUG_OUTPUT: \"stderr\", \"syslog\", or an absolute file path.\n",
-            plat::MonitorSocketPath().c_str());
+std::string HelpText() {
+    return "Usage: quaymon [--help]\n"
+           "\n"
+           "Prints the debug output of the gateway's programs (service, protocol\n"
+           "library, tools) as it arrives, one message a line:\n"
+           "  HH:MM:SS.mmm [pid] message\n"
+           "until interrupted with Ctrl-C.\n"
+           "\n"
+           "Programs send their debug output to the monitor socket\n"
+           "  $TWQUAY_RUNDIR/debug.sock   (now: " +
+           plat::MonitorSocketPath() +
+           ")\n"
+           "when TWQUAY_DEBUG_OUTPUT is unset or \"monitor\". Other settings of\n"
+           "TWQUAY_DEBUG_OUTPUT: \"stderr\", \"syslog\", or an absolute file path.\n"
+           "\n"
+           "Exit status: 0 interrupted, 1 the socket cannot be made or another\n"
+           "monitor listens, 64 a command line quaymon cannot use.\n";
 }
 
 bool SocketInUse(const sockaddr_un& addr) {
@@ -53,10 +57,11 @@ bool SocketInUse(const sockaddr_un& addr) {
 
 int main(int argc, char** argv) {
     if (argc > 1) {
-        bool help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
-        if (!help) fprintf(stderr, "quaymon: unknown argument '%s'\n", argv[1]);
-        Usage(help ? stdout : stderr);
-        return help ? 0 : 2;
+        const std::string help = HelpText();
+        const plat::Usage usage{"quaymon", help.c_str(), "tools.md"};
+        if (plat::IsHelpOption(argv[1])) return usage.Help();
+        if (argv[1][0] == '-') return usage.UnknownOption(argv[1]);
+        return usage.Error(std::string("takes no arguments, not ") + argv[1]);
     }
 
     std::string dir = plat::RunDirectory();

@@ -4,6 +4,7 @@
 // import keys and values below HKEY_LOCAL_MACHINE. Bad input is reported in
 // one line on stderr with a non-zero exit, and changes nothing.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/usage.h"
 #include "platform/winerror.h"
 #include "regfile.h"
 
@@ -74,10 +76,21 @@ Examples (the values an administrator sets by hand):
   quayreg import /root/quay-config.reg
 )";
 
+const plat::Usage kUsage{"quayreg", kHelp, "registry.md"};
+
 int Fail(const std::string& msg) {
     fprintf(stderr, "quayreg: ERROR: %s\n", msg.c_str());
     return 1;
 }
+
+// A command line quayreg cannot use: one line, the usage exit status.
+int UsageFail(const std::string& msg) {
+    fprintf(stderr, "quayreg: ERROR: %s (try --help)\n", msg.c_str());
+    return plat::kExitUsage;
+}
+
+// The KEY argument as the user typed it, for messages about it.
+std::string g_keyReceived;
 
 std::string ErrorText(uint32_t err) {
     switch (err) {
@@ -93,6 +106,29 @@ std::string ErrorText(uint32_t err) {
         default:
             return "registry error " + std::to_string(err);
     }
+}
+
+// ErrorText, and for a key or value that is not there also which one (as
+// typed) and in which store.
+std::string LookupError(uint32_t err, const std::string* valueName = nullptr) {
+    if (err != plat::ERROR_FILE_NOT_FOUND) return ErrorText(err);
+    std::string what = "key '" + g_keyReceived + "'";
+    if (valueName != nullptr)
+        what = (valueName->empty() ? std::string("default value") : "value '" + *valueName + "'") + " of " + what;
+    return ErrorText(err) + ": " + what + " in the store " + plat::RegistryPath();
+}
+
+// The store's folder must exist: a mistyped TWQUAY_REGISTRY would otherwise
+// make a new, empty store somewhere and every change would go there.
+bool StoreFolderExists(std::string* why) {
+    std::string path = plat::RegistryPath();
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    *why = "the folder " + folder + " of the registry store " + path +
+           " does not exist (create it, or set TWQUAY_REGISTRY to the store's file)";
+    return false;
 }
 
 struct Options {
@@ -117,7 +153,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         std::string a = argv[i];
         auto takeArg = [&](std::string* into, bool* flag) {
             if (i + 1 >= argc) {
-                *error = a + " needs an argument";
+                *error = "option " + a + " needs an argument";
                 return false;
             }
             *into = argv[++i];
@@ -140,6 +176,11 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             o->f = true;
         } else if (IsOption(a, "y")) {
             o->y = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            // Options are written /x (or -x); a key or file name starting
+            // with '-' would be a mistyped option far more often.
+            *error = "unknown option " + a;
+            return false;
         } else {
             o->positional.push_back(a);
         }
@@ -236,7 +277,7 @@ int Query(const std::string& path, const Options& o) {
     if (o.hasV || o.ve) {
         Key key;
         uint32_t err = plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, path.c_str(), plat::KEY_READ, key.out());
-        if (err != plat::ERROR_SUCCESS) return Fail(ErrorText(err));
+        if (err != plat::ERROR_SUCCESS) return Fail(LookupError(err));
         std::vector<RegValue> values;
         if ((err = ReadValues(key.get(), &values)) != plat::ERROR_SUCCESS) return Fail(ErrorText(err));
         std::string want = o.ve ? "" : o.v;
@@ -248,14 +289,14 @@ int Query(const std::string& path, const Options& o) {
                 return 0;
             }
         }
-        return Fail(ErrorText(plat::ERROR_FILE_NOT_FOUND));
+        return Fail(LookupError(plat::ERROR_FILE_NOT_FOUND, &want));
     }
     std::vector<RegSection> tree;
     uint32_t err = o.s ? CollectTree(path, &tree) : plat::ERROR_SUCCESS;
     if (!o.s) {
         Key key;
         err = plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, path.c_str(), plat::KEY_READ, key.out());
-        if (err != plat::ERROR_SUCCESS) return Fail(ErrorText(err));
+        if (err != plat::ERROR_SUCCESS) return Fail(LookupError(err));
         RegSection sec;
         sec.key = path;
         err = ReadValues(key.get(), &sec.values);
@@ -270,7 +311,7 @@ int Query(const std::string& path, const Options& o) {
         printf("\n");
         return 0;
     }
-    if (err != plat::ERROR_SUCCESS) return Fail(ErrorText(err));
+    if (err != plat::ERROR_SUCCESS) return Fail(LookupError(err));
     for (const RegSection& sec : tree) {
         printf("\n%s\n", quayreg::DisplayKeyPath(sec.key).c_str());
         for (const RegValue& v : sec.values) PrintValue(v);
@@ -367,12 +408,12 @@ int Delete(const std::string& path, const Options& o) {
     if (o.hasT || o.hasD || o.s || o.y) return Fail("delete takes only /v, /ve, /va and /f");
     Key key;
     uint32_t err = plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, path.c_str(), plat::KEY_ALL_ACCESS, key.out());
-    if (err != 0) return Fail(ErrorText(err));
+    if (err != 0) return Fail(LookupError(err));
     if (o.hasV || o.ve) {
         std::string name = o.ve ? "" : o.v;
         uint32_t size = 0;
         err = plat::RegQueryValueEx(key.get(), name.c_str(), nullptr, nullptr, &size);
-        if (err != 0) return Fail(ErrorText(err));
+        if (err != 0) return Fail(LookupError(err, &name));
         std::string shown = name.empty() ? "(Default)" : name;
         if (!o.f && !Confirm("Delete the registry value " + shown))
             return Fail("not deleted: add /f to delete without asking");
@@ -402,7 +443,7 @@ int Export(const std::string& path, const std::string& file, const Options& o) {
     if (o.hasV || o.ve || o.va || o.hasT || o.hasD || o.s || o.f) return Fail("export takes only /y");
     std::vector<RegSection> tree;
     uint32_t err = CollectTree(path, &tree);
-    if (err != 0) return Fail(ErrorText(err));
+    if (err != 0) return Fail(LookupError(err));
     if (access(file.c_str(), F_OK) == 0 && !o.y && !Confirm("File " + file + " already exists. Overwrite"))
         return Fail("file " + file + " exists; add /y to overwrite it");
     // The export may hold login passwords: only its owner may read it.
@@ -468,30 +509,26 @@ int Import(const std::string& file, const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || IsOption(argv[1], "?") || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
-        strcasecmp(argv[1], "help") == 0) {
-        fputs(kHelp, argc < 2 ? stderr : stdout);
-        return argc < 2 ? 2 : 0;
-    }
+    if (argc < 2) return UsageFail("no command given");
+    if (IsOption(argv[1], "?") || plat::IsHelpOption(argv[1]) || strcasecmp(argv[1], "help") == 0) return kUsage.Help();
     std::string cmd = argv[1];
     for (char& c : cmd) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (cmd != "query" && cmd != "add" && cmd != "delete" && cmd != "export" && cmd != "import")
+        return UsageFail(argv[1][0] == '-' ? "unknown option " + std::string(argv[1])
+                                           : "unknown command " + std::string(argv[1]));
     Options o;
     std::string why;
-    if (!ParseOptions(argc, argv, &o, &why)) return Fail(why);
+    if (!ParseOptions(argc, argv, &o, &why)) return UsageFail(why);
 
     size_t wanted = cmd == "export" ? 2 : 1;
-    if (cmd != "query" && cmd != "add" && cmd != "delete" && cmd != "export" && cmd != "import")
-        return Fail("unknown command '" + std::string(argv[1]) + "' (see quayreg --help)");
     if (o.positional.size() != wanted)
-        return Fail(cmd + " needs " +
-                    (cmd == "export"   ? "KEY and FILE"
-                     : cmd == "import" ? "FILE"
-                                       : "KEY") +
-                    " (see quayreg --help)");
+        return UsageFail(cmd + " needs " + (cmd == "export" ? "KEY and FILE" : cmd == "import" ? "FILE" : "KEY"));
+    if (!StoreFolderExists(&why)) return Fail(why);
     if (cmd == "import") return Import(o.positional[0], o);
 
     std::string path;
     if (!quayreg::NormalizeKeyPath(o.positional[0], &path, &why)) return Fail(why);
+    g_keyReceived = o.positional[0];
     if (cmd == "query") return Query(path, o);
     if (cmd == "add") return Add(path, o);
     if (cmd == "delete") return Delete(path, o);

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/capture.h"
 #include "platform/mac.h"
+#include "platform/usage.h"
 #include "swarm.h"
 
 namespace {
@@ -45,6 +47,12 @@ const char* const kUsage =
     "                       module i has this address plus i\n"
     "  --gateway MAC        take offers from this gateway only\n"
     "  --frame BYTES        block size of a streaming terminal, 1 to 251 (default 250)\n"
+    "  --flood R            while the traffic runs, also send R PADIs a second from\n"
+    "                       random MACs (a host flooding the gateway) and count\n"
+    "                       the gateway's answers to them\n"
+    "  --reconnect          a terminal whose session the gateway ends finds a\n"
+    "                       gateway again instead of failing; the interface is\n"
+    "                       opened again when it went away and comes back\n"
     "  --machine            also print one line of key=value results\n"
     "  --quiet              no progress lines on standard error\n"
     "  --help               this text\n"
@@ -53,9 +61,24 @@ const char* const kUsage =
     "ends at once.\n"
     "\n"
     "Exit status: 0 every terminal connected and every byte came back intact;\n"
-    "1 bad arguments, or the interface cannot be opened; 2 not every terminal\n"
-    "connected; 3 bytes lost, corrupted or unexpected, or the gateway ended a\n"
-    "session.\n";
+    "1 the interface cannot be opened; 2 not every terminal connected; 3 bytes
+    "
+    "lost, corrupted or unexpected, or the gateway ended a session (with
+    "
+    "--reconnect: one that was not found again); 64 a command line quayswarm
+    "
+    "cannot use.
+    ";
+
+    const plat::Usage kCommandLine{"quayswarm", kUsage, "quayswarm.md"};
+
+// The options that take a value.
+bool TakesValue(const std::string& option) {
+    for (const char* name : {"--terminals", "--mode", "--rate", "--duration", "--connect-timeout", "--service",
+                             "--mac-base", "--gateway", "--frame", "--flood"})
+        if (option == name) return true;
+    return false;
+}
 
 bool ParseInt(const char* text, long low, long high, long* out) {
     char* end = nullptr;
@@ -76,8 +99,7 @@ bool ParseSeconds(const char* text, double low, double high, double* out) {
 }
 
 int Bad(const std::string& message) {
-    fprintf(stderr, "quayswarm: %s\nTry 'quayswarm --help'.\n", message.c_str());
-    return 1;
+    return kCommandLine.Error(message);
 }
 
 const char* ModeName(quayswarm::Mode m) {
@@ -118,6 +140,14 @@ void PrintSummary(const quayswarm::Options& o, const quayswarm::Report& r) {
     printf("  keepalive   %llu gateway echoes answered; stray session frames %llu; send errors %llu\n",
            static_cast<unsigned long long>(r.keepalives), static_cast<unsigned long long>(r.strayFrames),
            static_cast<unsigned long long>(r.sendErrors));
+    if (o.floodRate > 0)
+        printf("  flood       %llu PADIs from random MACs in %.1f s (%.0f a second), %llu answered by the gateway\n",
+               static_cast<unsigned long long>(r.floodSent), r.floodSeconds,
+               r.floodSeconds > 0 ? static_cast<double>(r.floodSent) / r.floodSeconds : 0.0,
+               static_cast<unsigned long long>(r.floodAnswered));
+    if (o.reconnect)
+        printf("  reconnect   %d sessions ended by the gateway and found again; %llu bytes in flight written off\n",
+               r.reconnects, static_cast<unsigned long long>(r.writtenOff));
 }
 
 void PrintMachine(const quayswarm::Options& o, const quayswarm::Report& r) {
@@ -127,7 +157,8 @@ void PrintMachine(const quayswarm::Options& o, const quayswarm::Report& r) {
         "echoed=%llu lost=%llu corrupt=%llu unexpected=%llu sent_pct_min=%.2f sent_pct_avg=%.2f "
         "echo_pct_min=%.2f echo_pct_avg=%.2f samples=%zu p50_us=%.0f p99_us=%.0f max_us=%.0f "
         "keepalives=%llu "
-        "retransmissions=%llu polls=%llu\n",
+        "retransmissions=%llu polls=%llu rejects=%llu out_of_sequence=%llu flood_sent=%llu flood_per_s=%.0f "
+        "flood_answered=%llu reconnects=%d written_off=%llu\n",
         r.terminals, r.connected, r.endedByGateway, ModeName(o.mode), o.mode == quayswarm::Mode::Idle ? 0 : o.rate,
         r.trafficSeconds, r.connectSeconds, static_cast<unsigned long long>(r.sent),
         static_cast<unsigned long long>(r.echoed), static_cast<unsigned long long>(r.lost),
@@ -137,7 +168,10 @@ void PrintMachine(const quayswarm::Options& o, const quayswarm::Report& r) {
         static_cast<double>(quayswarm::Percentile(r.latencyNs, 0.99)) / 1e3,
         static_cast<double>(quayswarm::Percentile(r.latencyNs, 1.0)) / 1e3,
         static_cast<unsigned long long>(r.keepalives), static_cast<unsigned long long>(r.retransmissions),
-        static_cast<unsigned long long>(r.polls));
+        static_cast<unsigned long long>(r.polls), static_cast<unsigned long long>(r.rejects),
+        static_cast<unsigned long long>(r.outOfSequence), static_cast<unsigned long long>(r.floodSent),
+        r.floodSeconds > 0 ? static_cast<double>(r.floodSent) / r.floodSeconds : 0.0,
+        static_cast<unsigned long long>(r.floodAnswered), r.reconnects, static_cast<unsigned long long>(r.writtenOff));
 }
 
 }  // namespace
@@ -148,10 +182,7 @@ int main(int argc, char** argv) {
     std::string interface;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            fputs(kUsage, stdout);
-            return 0;
-        }
+        if (plat::IsHelpOption(a.c_str())) return kCommandLine.Help();
         if (a == "--machine") {
             machine = true;
             continue;
@@ -160,12 +191,19 @@ int main(int argc, char** argv) {
             o.verbose = false;
             continue;
         }
+        if (a == "--reconnect") {
+            o.reconnect = true;
+            continue;
+        }
         if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
             std::string value;
             size_t eq = a.find('=');
             if (eq != std::string::npos) {
                 value = a.substr(eq + 1);
                 a.resize(eq);
+                if (!TakesValue(a)) return kCommandLine.UnknownOption(a);
+            } else if (!TakesValue(a)) {
+                return kCommandLine.UnknownOption(a);
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
@@ -206,6 +244,10 @@ int main(int argc, char** argv) {
             } else if (a == "--gateway") {
                 if (!plat::ParseMacText(v, o.gateway)) return Bad("--gateway is not a MAC address: '" + value + "'");
                 o.hasGateway = true;
+            } else if (a == "--flood") {
+                if (!ParseInt(v, 1, 10000000, &n))
+                    return Bad("--flood must be PADIs a second from 1 to 10000000, not '" + value + "'");
+                o.floodRate = static_cast<double>(n);
             } else if (a == "--frame") {
                 if (!ParseInt(v, 1, quayswarm::kMaxFrameBytes, &n))
                     return Bad("--frame must be a block size from 1 to 251, not '" + value + "'");
@@ -215,7 +257,7 @@ int main(int argc, char** argv) {
             }
             continue;
         }
-        if (a[0] == '-') return Bad("unknown option " + a);
+        if (a[0] == '-') return kCommandLine.UnknownOption(a);
         if (!interface.empty()) return Bad("one interface only ('" + interface + "' and '" + a + "')");
         interface = a;
     }
@@ -231,7 +273,11 @@ int main(int argc, char** argv) {
     quayswarm::Report r;
     std::string error;
     if (quayswarm::RunSwarm(o, &r, &error) != 0) {
-        fprintf(stderr, "quayswarm: cannot open %s: %s (root needed)\n", o.interface.c_str(), error.c_str());
+        plat::CaptureOpenFailure why = plat::LastCaptureOpenFailure();
+        fprintf(stderr, "quayswarm: cannot open %s: %s\n", o.interface.c_str(),
+                why.kind != plat::CaptureFailure::None && why.device == o.interface ? plat::DescribeCaptureFailure(why)
+                                                                                          .c_str()
+                                                                                    : error.c_str());
         return 1;
     }
     if (!error.empty()) fprintf(stderr, "quayswarm: %s\n", error.c_str());

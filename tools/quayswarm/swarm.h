@@ -47,6 +47,11 @@ struct Options {
     uint8_t gateway[6] = {};
     int frameBytes = 250;  // largest information field a streaming terminal sends
     bool verbose = true;   // progress lines on standard error
+    // PADIs a second from random MACs while the traffic runs (0: none).
+    double floodRate = 0;
+    // A terminal whose session the gateway ended finds a gateway again, and
+    // the swarm opens its interface again when it went away and came back.
+    bool reconnect = false;
 };
 
 struct TerminalReport {
@@ -71,6 +76,14 @@ struct Report {
     uint64_t retransmissions = 0, polls = 0, rejects = 0, outOfSequence = 0, badNr = 0;
     uint64_t strayFrames = 0;  // session frames for no session of ours
     uint64_t sendErrors = 0;
+    // The flood: PADIs sent, the gateway's PADOs to them, its length.
+    uint64_t floodSent = 0, floodAnswered = 0;
+    double floodSeconds = 0;
+    // With reconnect: sessions ended by the gateway and found again, and
+    // the bytes in flight at those ends that never came back (not lost:
+    // a session that ends takes its window with it).
+    int reconnects = 0;
+    uint64_t writtenOff = 0;
     bool interrupted = false;
     std::vector<TerminalReport> perTerminal;
 };

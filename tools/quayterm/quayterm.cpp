@@ -24,10 +24,12 @@
 #include <string>
 #include <thread>
 
+#include "platform/capture.h"
 #include "platform/event.h"
 #include "platform/mac.h"
 #include "platform/registry.h"
 #include "platform/tick.h"
+#include "platform/usage.h"
 #include "platform/wait.h"
 #include "radiolan.h"
 
@@ -55,9 +57,12 @@ const char* const kUsage =
     "Ctrl-] quits; a lone LF from the gateway is shown as CR LF. --raw shows and\n"
     "sends every byte unchanged. On pipes bytes always pass unchanged.\n"
     "\n"
-    "Exit status: 0 done, 1 bad arguments or no interface, 2 no gateway answered\n"
-    "or the connection was refused (or no reply to a command), 3 the connection\n"
-    "was lost (or the download failed).\n";
+    "Exit status: 0 done, 1 the interface cannot be opened, 2 no gateway answered\n"
+    "or the gateway did not answer the connection (or no reply to a command),\n"
+    "3 the connection was lost (or the download failed), 64 a command line\n"
+    "quayterm cannot use.\n";
+
+const plat::Usage kCommandLine{"quayterm", kUsage, "tools.md"};
 
 constexpr int kKeyQuit = 0x1D;  // Ctrl-]
 
@@ -213,10 +218,10 @@ struct ScreenOutput {
 int Connect(const uint8_t* mac, int keepaliveSec, bool rawBytes) {
     int session = DectPppoeConnect(mac);
     if (session < 0) {
-        fprintf(
-            stderr,
-            "quayterm: the gateway %02X:%02X:%02X:%02X:%02X:%02X refused the connection (no answer to the request)\n",
-            mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+        fprintf(stderr,
+                "quayterm: no answer from the gateway %02X:%02X:%02X:%02X:%02X:%02X (is a gateway with this MAC on the "
+                "segment?)\n",
+                mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
         return 2;
     }
     g_session = session;
@@ -340,8 +345,8 @@ int main(int argc, char** argv) {
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         std::string a = argv[i];
-        if ((a == "--service" || a == "--wait" || a == "--keepalive" || a == "--config" || a == "--firmware") &&
-            i + 1 < argc) {
+        if (a == "--service" || a == "--wait" || a == "--keepalive" || a == "--config" || a == "--firmware") {
+            if (i + 1 >= argc) return kCommandLine.Error("option " + a + " needs a value");
             const char* v = argv[++i];
             if (a == "--config") config = v;
             if (a == "--firmware") firmware = v;
@@ -350,31 +355,34 @@ int main(int argc, char** argv) {
             if (a == "--keepalive") keepaliveSec = atoi(v);
         } else if (a == "--raw") {
             rawBytes = true;
-        } else if (a == "--help" || a == "-h") {
-            fputs(kUsage, stdout);
-            return 0;
+        } else if (plat::IsHelpOption(a.c_str())) {
+            return kCommandLine.Help();
         } else {
-            fprintf(stderr, "quayterm: unknown option %s\n%s", a.c_str(), kUsage);
-            return 1;
+            return kCommandLine.UnknownOption(a);
         }
     }
     int rest = argc - i;
     uint8_t mac[6];
-    if (rest < 1 || rest > 2 || (rest == 2 && !plat::ParseMacText(argv[i + 1], mac)) ||
-        ((config || firmware) && rest != 2)) {
-        if (rest == 2) fprintf(stderr, "quayterm: not a MAC address: %s\n", argv[i + 1]);
-        fputs(kUsage, stderr);
-        return 1;
-    }
+    if (rest < 1) return kCommandLine.Error("no interface given");
+    if (rest > 2) return kCommandLine.Error(std::string("too many arguments from ") + argv[i + 2]);
+    if (rest == 2 && !plat::ParseMacText(argv[i + 1], mac))
+        return kCommandLine.Error(std::string("not a MAC address: ") + argv[i + 1]);
+    if ((config || firmware) && rest != 2)
+        return kCommandLine.Error(std::string(config ? "--config" : "--firmware") + " needs INTERFACE and MODULE-MAC");
     signal(SIGPIPE, SIG_IGN);
     std::string store = PrepareStore();
     (void)plat::Event::Create(false, &g_wake);
 
     char* names[] = {argv[i]};
+    plat::ClearCaptureOpenFailure();
     DectDllInit();
     int rc;
     if (DectInit(1, names) != 0) {
-        fprintf(stderr, "quayterm: cannot open the interface %s (root needed; see the debug output)\n", argv[i]);
+        plat::CaptureOpenFailure why = plat::LastCaptureOpenFailure();
+        if (why.kind == plat::CaptureFailure::None)
+            why = {plat::CaptureFailure::Other, argv[i], "see the debug output"};
+        fprintf(stderr, "quayterm: cannot open the interface %s: %s\n", argv[i],
+                plat::DescribeCaptureFailure(why).c_str());
         rc = 1;
     } else {
         DectRegisterCallback(OnEvent);

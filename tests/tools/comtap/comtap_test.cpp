@@ -353,6 +353,36 @@ TEST_F(ComtapTest, AVanishedPortEndsItWith1AndAnErrorLine) {
     EXPECT_TRUE(Contains(monitor_.Messages(), "FILE_TO_STDOUT(): WaitRxData() failed! - Error 31\n"));
 }
 
+TEST_F(ComtapTest, ThePortRunsAt115200With8DataBitsAndHardwareFlowControl) {
+    // A pseudo terminal keeps the line settings it is given; its master reads
+    // them back. It starts on other settings, so that comtap must set each.
+    plat::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(master.valid());
+    ASSERT_EQ(grantpt(master.get()), 0);
+    ASSERT_EQ(unlockpt(master.get()), 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(master.get(), &before), 0);
+    before.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CRTSCTS);
+    before.c_cflag |= CS7 | PARENB | CSTOPB;
+    cfsetispeed(&before, B9600);
+    cfsetospeed(&before, B9600);
+    ASSERT_EQ(tcsetattr(master.get(), TCSANOW, &before), 0);
+    const std::string port = ptsname(master.get());
+
+    testsupport::ChildIo comtap;
+    ASSERT_EQ(comtap.Start(Comtap(port)), 0u);
+    ExpectOpened(port);
+    termios line{};
+    ASSERT_EQ(tcgetattr(master.get(), &line), 0);
+    EXPECT_EQ(line.c_cflag & CRTSCTS, static_cast<tcflag_t>(CRTSCTS)) << "no hardware flow control";
+    EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(line.c_cflag & (PARENB | CSTOPB), 0u) << "no parity, one stop bit";
+    EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B115200));
+    EXPECT_EQ(cfgetispeed(&line), static_cast<speed_t>(B115200));
+    comtap.CloseStdin();
+    EXPECT_EQ(comtap.WaitExit(5000), 0);
+}
+
 TEST_F(ComtapTest, AStalledWriteGivesUpAfterItsTimeOutAndNeverBlocksThePort) {
     // A port whose other side reads nothing fills up, as a line with CTS low.
     plat::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));

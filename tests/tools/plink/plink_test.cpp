@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -194,6 +196,40 @@ TEST_F(PlinkTest, HostCloseEndsItAfterEverythingTheHostSentIsPassedOn) {
     }
 }
 
+TEST_F(PlinkTest, InputEndingBeforeASlowHostTookItAllStillReachesTheHostWhole) {
+    std::mt19937 rng(11);
+    std::string blob(16 << 20, '\0');  // far more than the socket buffers hold
+    for (char& c : blob) c = static_cast<char>(rng());
+    // The host reads nothing for two seconds, then everything, into a file.
+    const std::string received = dir_ / "received";
+    testsupport::TcpListener host;
+    ASSERT_TRUE(host.Start("SYSTEM:sleep 2; exec cat > " + received, &error_)) << error_;
+    testsupport::ChildIo plink;
+    ASSERT_EQ(plink.Start(Plink("-raw -P " + std::to_string(host.port()) + " 127.0.0.1")), 0u);
+    ASSERT_TRUE(testsupport::WriteAll(plink.child.stdinWrite.get(), blob, 30000));
+    plink.CloseStdin();  // while the host still has most of it to take
+    EXPECT_EQ(plink.WaitExit(30000), 0);
+    // The host has it all once its file has grown to the blob's size (or,
+    // when bytes were lost, once it stops growing).
+    const uint32_t start = plat::GetTickCount();
+    auto size = [&] {
+        std::error_code ec;
+        uintmax_t n = std::filesystem::file_size(received, ec);
+        return ec ? 0 : n;
+    };
+    uintmax_t last = 0;
+    uint32_t grew = start;
+    while (size() < blob.size() && plat::TickElapsed(plat::GetTickCount(), grew) < 5000 &&
+           plat::TickElapsed(plat::GetTickCount(), start) < 30000) {
+        if (size() != last) last = size(), grew = plat::GetTickCount();
+        plat::Sleep(50);
+    }
+    std::ifstream in(received, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.size(), blob.size());
+    EXPECT_TRUE(got == blob) << "the host received other bytes";
+}
+
 TEST_F(PlinkTest, ArgumentsAreTakenInAnyOrder) {
     testsupport::TcpEchoServer echo;
     ASSERT_TRUE(echo.Start(&error_)) << error_;
@@ -281,14 +317,14 @@ TEST_F(PlinkTest, AnUnreachableHostIsOneClearLineAndExitStatus1) {
     }
 }
 
-TEST_F(PlinkTest, BadArgumentsAreOneLineAndExitStatus2) {
+TEST_F(PlinkTest, BadArgumentsAreOneLineAndTheUsageExitStatus) {
     struct Case {
         const char* args;
         const char* line;
     };
     constexpr Case cases[] = {
-        {"-telnet -P 23", "plink: no host given (plink --help lists the options)\n"},
-        {"-ssh host", "plink: unknown option '-ssh' (plink --help lists the options)\n"},
+        {"-telnet -P 23", "plink: no host given (try --help)\n"},
+        {"-ssh host", "plink: unknown option -ssh (try --help)\n"},
         {"-P 0 host", "plink: port '0' is not between 1 and 65535\n"},
         {"-P 65536 host", "plink: port '65536' is not between 1 and 65535\n"},
         {"host -P", "plink: -P needs a port\n"},
@@ -299,7 +335,7 @@ TEST_F(PlinkTest, BadArgumentsAreOneLineAndExitStatus2) {
         SCOPED_TRACE(c.args);
         testsupport::ChildIo plink;
         ASSERT_EQ(plink.Start(Plink(c.args)), 0u);
-        EXPECT_EQ(plink.WaitExit(5000), 2);
+        EXPECT_EQ(plink.WaitExit(5000), 64);
         EXPECT_EQ(plink.out.data, c.line);
     }
     testsupport::ChildIo help;

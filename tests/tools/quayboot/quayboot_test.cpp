@@ -21,8 +21,12 @@ const std::string kService = SCM_TEST_SERVICE_PATH;
 
 using Result = testsupport::RunResult;
 
+// Runs quayboot to its end; a run whose output stays open past the deadline
+// (a service it started kept its standard error, say) fails the test.
 Result RunQuayboot(const std::string& args) {
-    return testsupport::RunToEnd("\"" + kQuayboot + "\" " + args, 120000);
+    Result r = testsupport::RunToEnd("\"" + kQuayboot + "\" " + args, 120000);
+    if (r.timedOut) ADD_FAILURE() << "quayboot " << args << " did not end with its output within 120 s";
+    return r;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -117,8 +121,8 @@ TEST_F(QuaybootTest, ShutdownReachesServicesStartedOutsideTheBoot) {
 }
 
 TEST_F(QuaybootTest, ABadCommandLineIsRefused) {
-    EXPECT_EQ(RunQuayboot("").code, 2u);
-    EXPECT_EQ(RunQuayboot("stop").code, 2u);
+    EXPECT_EQ(RunQuayboot("").code, 64u);
+    EXPECT_EQ(RunQuayboot("stop").code, 64u);
 }
 
 }  // namespace

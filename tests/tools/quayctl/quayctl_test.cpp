@@ -44,9 +44,13 @@ class QuayctlTest : public testing::Test {
     }
 
     // Runs quayctl with `args` (a command line); `program`, when given, is
-    // the command that runs it instead (another user's run of a copy).
+    // the command that runs it instead (another user's run of a copy). A run
+    // whose output stays open past the deadline fails the test: something it
+    // started holds its standard streams.
     static Result Run(const std::string& args, const std::string& program = "") {
-        return testsupport::RunToEnd((program.empty() ? "\"" + kQuayctl + "\"" : program) + " " + args, 60000);
+        Result r = testsupport::RunToEnd((program.empty() ? "\"" + kQuayctl + "\"" : program) + " " + args, 60000);
+        if (r.timedOut) ADD_FAILURE() << "quayctl " << args << " did not end with its output within 60 s";
+        return r;
     }
 
     // The -i argument for the test service with `behaviour` words.

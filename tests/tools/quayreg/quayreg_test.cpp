@@ -76,6 +76,47 @@ class QuayregTest : public testing::Test {
     testsupport::TempDir dir_;
 };
 
+TEST_F(QuayregTest, AStoreWhoseFolderDoesNotExistIsAnErrorNamingTheFolder) {
+    const std::string folder = dir_ / "no-such-folder/deeper";
+    setenv("TWQUAY_REGISTRY", (folder + "/registry.db").c_str(), 1);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"add", kP, "/v", "NetDevice", "/d", "eth1", "/f"}, {"query", kP}, {"import", DEFAULTS_REG}}) {
+        SCOPED_TRACE(args[0]);
+        Outcome r = Quayreg(args);
+        EXPECT_EQ(r.exitCode, 1u) << r.out;
+        EXPECT_EQ(r.out, "quayreg: ERROR: the folder " + folder + " of the registry store " + folder +
+                             "/registry.db does not exist (create it, or set TWQUAY_REGISTRY to the store's file)\n");
+        struct stat st {};
+        EXPECT_NE(stat((dir_ / "no-such-folder").c_str(), &st), 0) << "the folder was made";
+    }
+}
+
+TEST_F(QuayregTest, WhatIsNotFoundIsNamedAsTypedWithTheStore) {
+    ASSERT_EQ(Quayreg({"add", kP, "/v", "Keep", "/d", "me"}).exitCode, 0u);
+    const std::string store = dir_ / "registry.db";
+    const std::string typed = "hklm\\system\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters";
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{"query", typed + "\\Nope"}, "key '" + typed + "\\Nope' in the store " + store},
+        {{"query", typed + "\\Nope", "/s"}, "key '" + typed + "\\Nope' in the store " + store},
+        {{"query", typed, "/v", "Nope"}, "value 'Nope' of key '" + typed + "' in the store " + store},
+        {{"query", typed, "/ve"}, "default value of key '" + typed + "' in the store " + store},
+        {{"delete", typed + "\\Nope", "/f"}, "key '" + typed + "\\Nope' in the store " + store},
+        {{"delete", typed, "/v", "Nope", "/f"}, "value 'Nope' of key '" + typed + "' in the store " + store},
+        {{"export", "Software\\Nope", dir_ / "x.reg"}, "key 'Software\\Nope' in the store " + store},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Outcome r = Quayreg(c.args);
+        EXPECT_EQ(r.exitCode, 1u) << r.out;
+        EXPECT_EQ(r.out, "quayreg: ERROR: the system was unable to find the specified registry key or value: " +
+                             c.named + "\n");
+    }
+}
+
 TEST_F(QuayregTest, AddQueryExportDeleteImportGivesTheSameValuesAndTypes) {
     const std::string p = kP;
     const std::vector<std::vector<std::string>> adds = {

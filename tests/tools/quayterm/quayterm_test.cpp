@@ -118,4 +118,19 @@ TEST_F(Quayterm, ALfSplitFromItsCrBetweenTwoBlocksIsNotDoubled) {
     EXPECT_EQ(screen_.data, "one\r\ntwo\r\n");
 }
 
+TEST_F(Quayterm, AGatewayThatDoesNotAnswerIsSaidSoAndNotARefusal) {
+    gateway_.Stop();
+    char mac[18];
+    const testsupport::Mac& m = veth_.nearMac();
+    snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    std::string cmd = "/bin/sh -c \"unset TWQUAY_REGISTRY; TWQUAY_DEBUG_OUTPUT=/dev/null exec '" +
+                      std::string(QUAYTERM_PATH) + "' " + veth_.farName() + " " + mac + " 2>&1 </dev/null\"";
+    ASSERT_TRUE(veth_.SpawnInFar(cmd, &child_));
+    testsupport::RunResult r = testsupport::CollectToEnd(child_, 30000);
+    child_ = plat::ChildProcess{};
+    EXPECT_EQ(r.code, 2u) << r.out;
+    EXPECT_EQ(r.out, std::string("quayterm: no answer from the gateway ") + mac +
+                         " (is a gateway with this MAC on the segment?)\n");
+}
+
 }  // namespace
