@@ -631,7 +631,8 @@ public final class PcapBridgeTest {
         byte[] log = Files.readAllBytes(Paths.get(debugFile));
         ByteArrayOutputStream expected = new ByteArrayOutputStream();
         expected.write(first.getBytes(StandardCharsets.UTF_8));
-        expected.write("cut".getBytes(StandardCharsets.UTF_8));
+        // A message without a line end gets one on a file.
+        expected.write("cut\n".getBytes(StandardCharsets.UTF_8));
         expected.write("lone \ufffd surrogate\n".getBytes(StandardCharsets.UTF_8));
         byte[] want = expected.toByteArray();
         check(indexOf(log, want) >= 0, "the debug output holds " + hex(want) + ": " + hex(log));
