@@ -69,9 +69,18 @@ file(GLOB QUAY_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${QUAY_DOCS} DESTINATION ${QUAY_INSTALL_DOCDIR})
 include(${CMAKE_CURRENT_LIST_DIR}/man.cmake)
 
+# The store, and the account the Debian package makes for the children with
+# its working folder (ChildAccount and the global AppDirectory of the
+# package's first run).
+set(QUAY_STORE_DIR /var/lib/twquay)
+set(QUAY_CHILD_ACCOUNT twquay)
+set(QUAY_CHILD_DIR /var/lib/twquay-work)
+
 # The unit names quayboot by its installed path, which is known only at
 # install time (`cmake --install --prefix` may move it).
 install(CODE "
+    set(QUAY_STORE_DIR \"${QUAY_STORE_DIR}\")
+    set(QUAY_CHILD_DIR \"${QUAY_CHILD_DIR}\")
     set(QUAY_BOOT_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quayboot\")
     set(QUAY_DOC_DIR \"\${CMAKE_INSTALL_PREFIX}/${QUAY_INSTALL_DOCDIR}\")
     configure_file(\"${PROJECT_SOURCE_DIR}/packaging/twquay.service.in\"
@@ -92,7 +101,6 @@ file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/packaging/twquay-buildtree.service
 
 # A package installs below /usr whatever prefix the build tree has.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(QUAY_STORE_DIR /var/lib/twquay)
 set(QUAY_BIN_DIR "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
 set(QUAY_DEFAULTS "${CPACK_PACKAGING_INSTALL_PREFIX}/${QUAY_INSTALL_DATADIR}/defaults.reg")
 foreach(script postinst prerm postrm)

@@ -149,6 +149,19 @@ int32_t RegReadNumber(plat::HKEY key, const char* name, int32_t def) {
     return ParseConfigNumber(text, &value) ? value : def;
 }
 
+int32_t RegReadDwordOrNumber(plat::HKEY key, const char* name, int32_t def) {
+    uint32_t type = 0;
+    uint32_t value = 0;
+    uint32_t size = 0;
+    if (plat::RegQueryValueEx(key, name, &type, nullptr, &size) == plat::ERROR_SUCCESS && type == plat::REG_DWORD) {
+        size = sizeof value;
+        if (plat::RegQueryValueEx(key, name, &type, &value, &size) != plat::ERROR_SUCCESS || size != sizeof value)
+            return def;
+        return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+    }
+    return RegReadNumber(key, name, def);
+}
+
 int DecodeEscapes(const char* source, char* dest, const char* lineEnd) {
     constexpr size_t kMaxDecoded = kConfigTextSize - 1;
     size_t n = 0;
@@ -228,6 +241,9 @@ int ReadGlobalConfig() {
     ReadLogSwitches();
     g.KeepaliveTimeoutSec = RegReadNumber(key.get(), "KeepaliveTimeoutSec", 20);
     if (g.KeepaliveTimeoutSec < 0) g.KeepaliveTimeoutSec = 0;
+    g.MaxSessions = RegReadDwordOrNumber(key.get(), "MaxSessions", kDefaultMaxSessions);
+    if (g.MaxSessions < 1) g.MaxSessions = kDefaultMaxSessions;
+    if (RegReadString(key.get(), "ChildAccount", g.ChildAccount, sizeof g.ChildAccount) != 0) g.ChildAccount[0] = '\0';
     return 0;
 }
 

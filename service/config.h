@@ -28,7 +28,12 @@ struct GlobalConfig {
     char AppDirectory[kConfigTextSize];  // the service's working directory, and children's fallback
     char NetDevice[kConfigTextSize];     // capture adapter selector for DectInit
     int32_t KeepaliveTimeoutSec;         // 0 = off; never negative
+    int32_t MaxSessions;                 // sessions the table holds at most; at least 1
+    char ChildAccount[kConfigTextSize];  // account the children run under; empty: ours
 };
+
+// Sessions the table holds when Parameters names no MaxSessions.
+constexpr int32_t kDefaultMaxSessions = 512;
 extern GlobalConfig globalConfig;
 
 // One terminal's profile, filled by its session thread.
@@ -59,8 +64,8 @@ inline constexpr const char* kConfigKey = "SYSTEM\\CurrentControlSet\\Services\\
 inline constexpr const char* kDefaultConfigKey =
     "SYSTEM\\CurrentControlSet\\Services\\TwQuaySrvc\\Parameters\\Config\\Default";
 
-// Reads AppDirectory (and changes into it), NetDevice, the log switches and
-// KeepaliveTimeoutSec. -1 when the key or a required value is missing: the
+// Reads AppDirectory (and changes into it), NetDevice, the log switches,
+// KeepaliveTimeoutSec, MaxSessions and ChildAccount. -1 when the key or a required value is missing: the
 // service does not run then.
 int ReadGlobalConfig();
 
@@ -84,6 +89,10 @@ int RegReadString(plat::HKEY key, const char* name, char* buffer, uint32_t size)
 // A number stored as text: signed decimal, else hexadecimal, else `def`.
 // Values beyond the 32-bit range saturate.
 int32_t RegReadNumber(plat::HKEY key, const char* name, int32_t def);
+
+// A number stored as a REG_DWORD or as text (as RegReadNumber); `def` when
+// missing or of another type.
+int32_t RegReadDwordOrNumber(plat::HKEY key, const char* name, int32_t def);
 
 // The same parse on a text; false when it holds no number.
 bool ParseConfigNumber(const char* text, int32_t* value);

@@ -1,6 +1,7 @@
 // Session thread, child program start and stop, dynamic variables.
 #include "session.h"
 
+#include <signal.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "autologin.h"
 #include "log.h"
+#include "platform/childguard.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "platform/wait.h"
@@ -232,12 +234,36 @@ int LaunchChildProcess(Session* s) {
         s->hQuitEvent.Close();
         return -1;
     }
+    // Every child ends with us, however we end; its process group is
+    // recorded for our warden and our next start.
+    plat::SpawnOptions options;
+    options.parentDeathSignal = SIGKILL;
+    options.recordDir = plat::ChildRecordDirectory();
+    plat::Account account;
+    if (globalConfig.ChildAccount[0] != '\0') {
+        uint32_t err = plat::LookupAccount(globalConfig.ChildAccount, &account);
+        if (err == 0 && s->hQuitEvent.valid()) err = s->hQuitEvent.RestrictTo(account.uid, account.gid);
+        if (err != 0) {
+            LogMessage("LaunchChildProcess(%s): Could not prepare the child account '%s', Error:%u\n", s->macText,
+                       globalConfig.ChildAccount, err);
+            s->accountFailed = true;
+            s->hQuitEvent.Close();
+            return -1;
+        }
+        options.account = &account;
+    }
     if (logDebug) LogMessage("LaunchChildProcess(%s): Creating child process: '%s'\n", s->macText, commandLine);
     plat::ChildProcess child;
     // On a pseudo-terminal both descriptors are its master: the copy
     // threads and the auto-login use it as they use the pipes.
-    uint32_t err = c.PseudoTerminal ? plat::CreateChildWithTerminal(commandLine, c.AppDirectory, c.TerminalType, &child)
-                                    : plat::CreateChildWithPipes(commandLine, c.AppDirectory, &child);
+    uint32_t err = c.PseudoTerminal
+                       ? plat::CreateChildWithTerminal(commandLine, c.AppDirectory, c.TerminalType, &child, {}, options)
+                       : plat::CreateChildWithPipes(commandLine, c.AppDirectory, &child, {}, options);
+    if (err == plat::ERROR_PRIVILEGE_NOT_HELD) {
+        LogMessage("LaunchChildProcess(%s): Could not run the child as '%s', Error:%u\n", s->macText,
+                   globalConfig.ChildAccount, err);
+        s->accountFailed = true;
+    }
     if (err != 0) {
         if (logDebug) LogMessage("LaunchChildProcess(%s): Could not create child process, Error:%u\n", s->macText, err);
         s->launchError = err;
@@ -310,6 +336,7 @@ uint32_t ThreadSession(void* arg) {
             break;
         }
         if (LaunchChildProcess(s) != 0) {
+            if (s->accountFailed) break;  // no child can run for it: the session ends
             if (s->launchError != told) ReportLaunchFailure(s);
             told = s->launchError;
             (void)plat::WaitForSingle(s->hEventFreeing.WaitFd(), kRetryPauseMs);

@@ -98,6 +98,14 @@ struct Session {
     uint32_t childStartTick = 0;  // when the current child was started
     uint32_t launchError = 0;     // system error of the last failed child start; 0 after a start
 
+    // Set under sessionLock when the table ends this session to make room
+    // for another terminal: the table no longer finds it by its MAC, and it
+    // is freed, never restarted, when its thread ends.
+    bool evicted = false;
+    // Set by the session thread when the child could not be started under
+    // ChildAccount: the session ends and its terminal is disconnected.
+    std::atomic<bool> accountFailed{false};
+
     // What the status record shows (status.cpp reads them without a lock,
     // except `program`). The copy threads count the bytes they pass on and
     // stamp the last of them; the table stamps every connect; the session

@@ -5,16 +5,28 @@
 // once proves that no callback is still inside the service. A connect is
 // refused under sessionLock once the service is stopping, so no Session can
 // appear after ShutdownAllSessions has told the others to end.
+//
+// The table holds at most MaxSessions Sessions. A new terminal that finds it
+// full ends the Session away longest (evicted: out of reach of FindSession)
+// and waits in waitingForRoom until that Session is freed, so that a new
+// child never starts before the old one has gone; when every Session is
+// connected, the new terminal is disconnected at once. Calls into the
+// library are made outside sessionLock.
 #include "switcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "config.h"
 #include "log.h"
+#include "platform/childguard.h"
+#include "platform/mac.h"
 #include "platform/tick.h"
 #include "platform/wait.h"
 #include "radiolan.h"
@@ -36,6 +48,20 @@ int sessionCount = 0;
 // The Session on each channel, for the data and room events; under sessionLock.
 Session* channelSessions[kChannels] = {};
 std::condition_variable_any sessionsFreed;
+
+// Terminals connected while the table was full, each waiting for the
+// Session it evicted to be freed; under sessionLock. Never longer than
+// MaxSessions: each entry has its own evicted Session.
+struct WaitingTerminal {
+    uint8_t mac[6];
+    int32_t channel;
+};
+std::vector<WaitingTerminal> waitingForRoom;
+
+// MaxSessions, also for a table whose settings were never read.
+int MaxSessions() {
+    return globalConfig.MaxSessions > 0 ? globalConfig.MaxSessions : kDefaultMaxSessions;
+}
 
 plat::CriticalSection callbackLock;
 // Set (under sessionLock) when the loop begins to stop; unlike hServiceQuit
@@ -128,7 +154,7 @@ void FreeSession(Session* s) {
 Session* FindSession(const uint8_t* mac, bool create) {
     if (mac == nullptr) return nullptr;
     for (Session* s = sessionList; s != nullptr; s = s->next) {
-        if (memcmp(s->mac, mac, 6) == 0) return s;
+        if (!s->evicted && memcmp(s->mac, mac, 6) == 0) return s;
     }
     if (!create) return nullptr;
     Session* s = AllocSession(mac);
@@ -145,12 +171,27 @@ int CreateSessionThread(Session* s) {
     return 0;
 }
 
-void HandleConnected(int32_t channel, const uint8_t* mac) {
-    if (Stopping()) return;
-    std::lock_guard guard(sessionLock);
-    // Once more under the lock: ShutdownAllSessions flags every Session it
-    // finds under this lock after the stop began, so none may appear later.
-    if (Stopping()) return;
+namespace {
+
+std::vector<WaitingTerminal>::iterator FindWaiting(const uint8_t* mac) PLAT_REQUIRES(sessionLock) {
+    return std::find_if(waitingForRoom.begin(), waitingForRoom.end(),
+                        [mac](const WaitingTerminal& w) { return memcmp(w.mac, mac, 6) == 0; });
+}
+
+// The Session whose terminal has been away longest, not yet evicted; null
+// when every Session is connected.
+Session* LongestAway() PLAT_REQUIRES(sessionLock) {
+    Session* away = nullptr;
+    for (Session* s = sessionList; s != nullptr; s = s->next) {
+        if (s->evicted || s->disconnectTime == 0) continue;
+        if (away == nullptr || s->disconnectTime < away->disconnectTime) away = s;
+    }
+    return away;
+}
+
+// Gives `channel` of terminal `mac` its Session, new or revived, and starts
+// the session thread when none runs.
+void ConnectSession(int32_t channel, const uint8_t* mac) PLAT_REQUIRES(sessionLock) {
     Session* s = FindSession(mac, true);
     if (s == nullptr) {
         if (logDebug) LogMessage("HandleConnected(): could not find or create a session for channel %d.\n", channel);
@@ -169,8 +210,61 @@ void HandleConnected(int32_t channel, const uint8_t* mac) {
     }
 }
 
+// Terminals that waited for room get their Sessions as Sessions are freed.
+void AdmitWaiting() PLAT_REQUIRES(sessionLock) {
+    while (!waitingForRoom.empty() && sessionCount < MaxSessions() && !Stopping()) {
+        WaitingTerminal w = waitingForRoom.front();
+        waitingForRoom.erase(waitingForRoom.begin());
+        ConnectSession(w.channel, w.mac);
+    }
+}
+
+}  // namespace
+
+void HandleConnected(int32_t channel, const uint8_t* mac) {
+    if (Stopping()) return;
+    int32_t refuse = -1;  // the channel to disconnect, once out of the lock
+    {
+        plat::Guard guard(sessionLock);
+        // Once more under the lock: ShutdownAllSessions flags every Session it
+        // finds under this lock after the stop began, so none may appear later.
+        if (Stopping()) return;
+        if (auto w = FindWaiting(mac); w != waitingForRoom.end()) {
+            w->channel = channel;  // back on another channel while it waits
+            return;
+        }
+        const int limit = MaxSessions();
+        if (FindSession(mac, false) == nullptr && sessionCount + static_cast<int>(waitingForRoom.size()) >= limit) {
+            const plat::MacText newcomer = plat::FormatMac(mac);
+            Session* away = LongestAway();
+            if (away == nullptr) {
+                LogMessage("HandleConnected(%s): all %d sessions are connected; disconnecting channel %d.\n",
+                           newcomer.text, limit, channel);
+                refuse = channel;
+            } else {
+                LogMessage("HandleConnected(%s): session table full (%d); ending the session of %s, away for %u s.\n",
+                           newcomer.text, limit, away->macText, plat::MonotonicSeconds() - away->disconnectTime);
+                away->evicted = true;
+                away->hEventFreeing.Set();
+                WaitingTerminal w{};
+                memcpy(w.mac, mac, 6);
+                w.channel = channel;
+                waitingForRoom.push_back(w);
+            }
+        } else {
+            ConnectSession(channel, mac);
+        }
+    }
+    if (refuse >= 0) DectDisconnectReq(refuse, 0);
+}
+
 void HandleDisconnected(int32_t channel, const uint8_t* mac) {
-    std::lock_guard guard(sessionLock);
+    plat::Guard guard(sessionLock);
+    if (auto w = FindWaiting(mac); w != waitingForRoom.end()) {
+        // Gone before its room was made; the evicted Session ends all the same.
+        if (w->channel == channel) waitingForRoom.erase(w);
+        return;
+    }
     Session* s = FindSession(mac, false);
     if (s == nullptr) {
         if (logDebug) LogMessage("HandleDisconnected(): No session found (Channel:%d).\n", channel);
@@ -233,27 +327,48 @@ int32_t SwitcherCallback(int32_t channel, int32_t, int32_t event, void* p1, void
     return 0;
 }
 
-void DoSessionThreadOnTerminated(Session* s) {
-    std::lock_guard guard(sessionLock);
-    if (logDebug) LogMessage("DoSessionThreadOnTerminated(%s): Session thread terminated.\n", s->macText);
-    s->hSessionThread.Close();
-    if (s->hEventConnected.IsSet() && !Stopping()) {
+namespace {
+
+// Starts a new session thread for a Session whose terminal came back while
+// its thread ended; false when the Session is to be freed.
+bool ReviveSession(Session* s) PLAT_REQUIRES(sessionLock) {
+    if (s->hEventConnected.IsSet() && !Stopping() && !s->evicted && !s->accountFailed) {
         if (logDebug)
             LogMessage(
                 "DoSessionThreadOnTerminated(%s): Restarting session thread due to connected "
                 "state.\n",
                 s->macText);
         s->hEventFreeing.Reset();
-        if (CreateSessionThread(s) == 0) return;
+        if (CreateSessionThread(s) == 0) return true;
         LogMessage("DoSessionThreadOnTerminated(%s): Failed to restart session thread!\n", s->macText);
     }
-    FreeSession(s);
+    return false;
+}
+
+}  // namespace
+
+void DoSessionThreadOnTerminated(Session* s) {
+    int32_t disconnect = -1;
+    {
+        plat::Guard guard(sessionLock);
+        if (logDebug) LogMessage("DoSessionThreadOnTerminated(%s): Session thread terminated.\n", s->macText);
+        s->hSessionThread.Close();
+        // A terminal whose child cannot run under ChildAccount is not kept
+        // connected without one.
+        if (s->accountFailed && s->hEventConnected.IsSet()) disconnect = s->channel;
+        if (!ReviveSession(s)) {
+            FreeSession(s);
+            AdmitWaiting();
+        }
+    }
+    if (disconnect >= 0) DectDisconnectReq(disconnect, 0);
 }
 
 void ShutdownAllSessions() {
     if (logDebug) LogMessage("ShutdownAllSessions(): Telling all sessions to free...\n");
     std::unique_lock guard(sessionLock);
     for (Session* s = sessionList; s != nullptr; s = s->next) s->hEventFreeing.Set();
+    waitingForRoom.clear();
     if (logDebug) LogMessage("ShutdownAllSessions(): Waiting until all sessions are freed...\n");
     if (!sessionsFreed.wait_for(guard, kShutdownReport, [] { return sessionCount == 0; })) {
         LogMessage("ShutdownAllSessions(): %d session(s) still alive after 30 seconds; waiting on.\n", sessionCount);
@@ -266,6 +381,13 @@ void ShutdownAllSessions() {
 int DoSwitcherLoop() {
     LogMessage("DoSwitcherLoop(): Entered.\n");
     stopping = false;
+    // Children of an earlier instance that died without ending them, and a
+    // warden that ends ours should this instance die so.
+    const std::string records = plat::ChildRecordDirectory();
+    if (int ended = plat::EndRecordedGroups(records); ended > 0)
+        LogMessage("DoSwitcherLoop(): Ended %d process group(s) left by an earlier instance.\n", ended);
+    if (uint32_t err = plat::StartChildWarden(records); err != 0)
+        LogMessage("DoSwitcherLoop(): Could not start the warden of the child programs, Error:%u\n", err);
     if (InitDectLibrary() != 0) {
         LogMessage("DoSwitcherLoop(): ERROR: failed to initialize DECT DLL (invalid NetDevice?)\n");
         return -1;

@@ -113,6 +113,13 @@ uint32_t Event::OpenNamed(const char* name, Event* out) {
     return ERROR_SUCCESS;
 }
 
+uint32_t Event::RestrictTo(uid_t uid, gid_t gid) {
+    if (!fd_.valid() || !named_) return ERROR_INVALID_HANDLE;
+    // Mode first: no moment in which the new owner's group may open it.
+    if (fchmod(fd_.get(), 0600) != 0 || fchown(fd_.get(), uid, gid) != 0) return Win32ErrorFromErrno(errno);
+    return ERROR_SUCCESS;
+}
+
 bool Event::Set() {
     if (!fd_.valid()) return false;
     if (!named_) {

@@ -51,6 +51,11 @@ class Event {
     // Opens a named event some process holds; ERROR_FILE_NOT_FOUND when none does.
     [[nodiscard]] static uint32_t OpenNamed(const char* name, Event* out);
 
+    // Makes a named event reachable for the account `uid` (group `gid`)
+    // and no one else but root: it becomes theirs, mode 0600. For a child
+    // that runs under that account.
+    [[nodiscard]] uint32_t RestrictTo(uid_t uid, gid_t gid);
+
     bool Set();
     bool Reset();
     [[nodiscard]] bool IsSet() const;

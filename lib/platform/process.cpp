@@ -1,12 +1,16 @@
-// Child processes on posix_spawn and pidfd; pipes and pseudo-terminals.
+// Child processes on posix_spawn (or fork, for what posix_spawn cannot set)
+// and pidfd; pipes and pseudo-terminals.
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -15,10 +19,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 
+#include "platform/childguard.h"
+#include "platform/rundir.h"
 #include "platform/thread.h"
 #include "platform/winerror.h"
 
@@ -28,13 +38,22 @@ namespace plat {
 
 namespace {
 
-// Children whose handles were closed while they ran; reaped when they end.
+// Children whose handles were closed while they ran, with the records of
+// their groups; reaped (and the records removed) when they end.
+struct Orphan {
+    pid_t pid;
+    std::string record;
+};
 std::mutex g_orphanLock;
-std::vector<pid_t> g_orphans;
+std::vector<Orphan> g_orphans;
 
 void ReapOrphans() {
     std::lock_guard guard(g_orphanLock);
-    std::erase_if(g_orphans, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
+    std::erase_if(g_orphans, [](const Orphan& o) {
+        if (waitpid(o.pid, nullptr, WNOHANG) == 0) return false;
+        if (!o.record.empty()) unlink(o.record.c_str());
+        return true;
+    });
 }
 
 bool IsBlank(char c) {
@@ -81,6 +100,219 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 
 int PidfdOpen(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Runs jobs on one thread that lives as long as the process: children with a
+// parent-death signal are forked there, as the signal follows the thread
+// that forked them.
+class Spawner {
+  public:
+    static Spawner& Get() {
+        static Spawner* s = new Spawner();  // never destroyed: the thread outlives every caller
+        return *s;
+    }
+    // Runs `job` on the spawner's thread and waits for it.
+    void Run(const std::function<void()>& job) {
+        std::unique_lock lock(mutex_);
+        uint64_t ticket = ++queued_;
+        jobs_.push_back(&job);
+        wake_.notify_all();
+        done_.wait(lock, [&] { return finished_ >= ticket; });
+    }
+
+  private:
+    Spawner() {
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "spawner");
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                wake_.wait(lock, [&] { return !jobs_.empty(); });
+                const std::function<void()>* job = jobs_.front();
+                jobs_.pop_front();
+                lock.unlock();
+                (*job)();
+                lock.lock();
+                ++finished_;
+                done_.notify_all();
+            }
+        }).detach();
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::deque<const std::function<void()>*> jobs_;
+    uint64_t queued_ = 0, finished_ = 0;
+};
+
+// Everything the forked child needs, prepared before the fork: after it only
+// system calls may run (other threads may have held locks at the fork).
+struct ForkPlan {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* workDir;   // null: ours
+    const char* terminal;  // a pseudo-terminal's slave for all three, or null: sources
+    int sources[3];
+    int deathSignal;
+    const Account* account;
+    pid_t parent;
+};
+
+// What the forked child reports when it could not become the account.
+constexpr int kAccountFailed = -1;
+
+// The child's side; never returns. A failure is reported as its errno, or
+// kAccountFailed, through `report` (close-on-exec: an exec that works
+// closes it unwritten).
+[[noreturn]] void FailForkedChild(int report, int err) {
+    (void)!write(report, &err, sizeof err);
+    _exit(127);
+}
+
+[[noreturn]] void RunForkedChild(const ForkPlan& plan, int goFd, int report) {
+    // A session and process group of its own: ending the child ends what it started.
+    if (setsid() < 0) FailForkedChild(report, errno);
+    // The parent records our group before we go on; a parent that died
+    // first leaves nothing to wait for.
+    char go = 0;
+    ssize_t got;
+    while ((got = read(goFd, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) _exit(127);
+    if (plan.terminal != nullptr) {
+        // Opened after setsid, without O_NOCTTY: the slave becomes the
+        // controlling terminal and our group its foreground.
+        int fd = open(plan.terminal, O_RDWR);
+        if (fd < 0) FailForkedChild(report, errno);
+        for (int k = 0; k < 3; ++k)
+            if (fd != k && dup2(fd, k) < 0) FailForkedChild(report, errno);
+        if (fd > 2) close(fd);
+    } else {
+        for (int k = 0; k < 3; ++k)
+            if (dup2(plan.sources[k], k) < 0) FailForkedChild(report, errno);
+    }
+    if (plan.account != nullptr) {
+        const Account& a = *plan.account;
+        if (setgroups(a.groups.size(), a.groups.data()) != 0 || setgid(a.gid) != 0 || setuid(a.uid) != 0)
+            FailForkedChild(report, kAccountFailed);
+    }
+    // Entered as the account the program runs under.
+    if (plan.workDir != nullptr && chdir(plan.workDir) != 0) FailForkedChild(report, errno);
+    // After the change of account, which clears it.
+    if (plan.deathSignal != 0) {
+        if (prctl(PR_SET_PDEATHSIG, plan.deathSignal) != 0) FailForkedChild(report, errno);
+        if (getppid() != plan.parent) _exit(127);
+    }
+    // Every signal at its default action, as posix_spawn gives it.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+    execve(plan.program, plan.argv, plan.envp);
+    FailForkedChild(report, errno);
+}
+
+// The environment of a child: ours, with TERM replaced when `term` is
+// given, and with the account's HOME, USER and LOGNAME and our run
+// directory named.
+std::vector<std::string> ChildEnvironment(const Account* account, const std::string* term) {
+    std::vector<std::string> env;
+    auto replaced = [&](const char* entry) {
+        if (term != nullptr && strncmp(entry, "TERM=", 5) == 0) return true;
+        if (account == nullptr) return false;
+        for (const char* name : {"HOME=", "USER=", "LOGNAME=", "TWQUAY_RUNDIR="})
+            if (strncmp(entry, name, strlen(name)) == 0) return true;
+        return false;
+    };
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!replaced(*e)) env.emplace_back(*e);
+    if (account != nullptr) {
+        env.push_back("HOME=" + account->home);
+        env.push_back("USER=" + account->name);
+        env.push_back("LOGNAME=" + account->name);
+        env.push_back("TWQUAY_RUNDIR=" + RunDirectory());
+    }
+    if (term != nullptr) env.push_back("TERM=" + *term);
+    return env;
+}
+
+// Forks the child on the spawner's thread: *pid, or a Win32 error with
+// nothing left running.
+uint32_t ForkChild(const std::string& program, std::vector<std::string>& args, const std::string& workDir,
+                   const int sources[3], const char* terminal, const std::string* term, const SpawnOptions& options,
+                   pid_t* pid, std::string* record) {
+    std::vector<std::string> env = ChildEnvironment(options.account, term);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ForkPlan plan{program.c_str(),
+                  argv.data(),
+                  envp.data(),
+                  workDir.empty() ? nullptr : workDir.c_str(),
+                  terminal,
+                  {sources[0], sources[1], sources[2]},
+                  options.parentDeathSignal,
+                  options.account,
+                  getpid()};
+
+    uint32_t result = ERROR_SUCCESS;
+    auto job = [&] {
+        int goPipe[2], reportPipe[2];
+        if (pipe2(goPipe, O_CLOEXEC) != 0) {
+            result = Win32ErrorFromErrno(errno);
+            return;
+        }
+        if (pipe2(reportPipe, O_CLOEXEC) != 0) {
+            result = Win32ErrorFromErrno(errno);
+            close(goPipe[0]);
+            close(goPipe[1]);
+            return;
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            close(goPipe[1]);
+            close(reportPipe[0]);
+            RunForkedChild(plan, goPipe[0], reportPipe[1]);
+        }
+        close(goPipe[0]);
+        close(reportPipe[1]);
+        if (child < 0) {
+            result = Win32ErrorFromErrno(errno);
+            close(goPipe[1]);
+            close(reportPipe[0]);
+            return;
+        }
+        if (!options.recordDir.empty()) result = RecordChildGroup(options.recordDir, child, record);
+        if (result == ERROR_SUCCESS) {
+            char go = 1;
+            (void)!write(goPipe[1], &go, 1);
+        }
+        close(goPipe[1]);
+        int err = 0;
+        ssize_t n;
+        while ((n = read(reportPipe[0], &err, sizeof err)) < 0 && errno == EINTR) {
+        }
+        close(reportPipe[0]);
+        if (result == ERROR_SUCCESS && n == static_cast<ssize_t>(sizeof err))
+            result = err == kAccountFailed ? ERROR_PRIVILEGE_NOT_HELD : Win32ErrorFromErrno(err);
+        if (result != ERROR_SUCCESS) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            if (!record->empty()) unlink(record->c_str());
+            record->clear();
+            return;
+        }
+        *pid = child;
+    };
+    if (options.parentDeathSignal != 0)
+        Spawner::Get().Run(job);
+    else
+        job();
+    return result;
 }
 
 }  // namespace
@@ -286,8 +518,36 @@ uint32_t PipeRead(int fd, void* data, size_t len, size_t* got) {
     }
 }
 
+uint32_t LookupAccount(const std::string& name, Account* out) {
+    if (name.empty()) return ERROR_NONE_MAPPED;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(static_cast<size_t>(size > 0 ? size : 16384));
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc;
+    while ((rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+    if (found == nullptr && name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10) {
+        while ((rc = getpwuid_r(static_cast<uid_t>(std::stoul(name)), &pw, buf.data(), buf.size(), &found)) == ERANGE)
+            buf.resize(buf.size() * 2);
+    }
+    if (found == nullptr) return rc != 0 && rc != ENOENT ? Win32ErrorFromErrno(rc) : ERROR_NONE_MAPPED;
+    Account a;
+    a.name = pw.pw_name;
+    a.uid = pw.pw_uid;
+    a.gid = pw.pw_gid;
+    a.home = pw.pw_dir != nullptr && *pw.pw_dir != '\0' ? pw.pw_dir : "/";
+    int count = 32;
+    a.groups.resize(static_cast<size_t>(count));
+    while (getgrouplist(pw.pw_name, pw.pw_gid, a.groups.data(), &count) < 0)
+        a.groups.resize(static_cast<size_t>(count));
+    a.groups.resize(static_cast<size_t>(count));
+    *out = std::move(a);
+    return ERROR_SUCCESS;
+}
+
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      record_(std::move(other.record_)),
       pidfd_(std::move(other.pidfd_)),
       reaped_(other.reaped_),
       terminated_(other.terminated_),
@@ -298,6 +558,8 @@ Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
         Close();
         pid_ = std::exchange(other.pid_, -1);
+        record_ = std::move(other.record_);
+        other.record_.clear();
         pidfd_ = std::move(other.pidfd_);
         reaped_ = other.reaped_;
         terminated_ = other.terminated_;
@@ -341,11 +603,19 @@ uint32_t Process::ExitCode() {
     return exitCode_;
 }
 
+void Process::ForgetRecord() {
+    if (!record_.empty()) unlink(record_.c_str());
+    record_.clear();
+}
+
 void Process::Close() {
     if (pidfd_.valid() && ExitCode() == STILL_ACTIVE && !reaped_) {
+        // Its group stays recorded until it is reaped.
         std::lock_guard guard(g_orphanLock);
-        g_orphans.push_back(pid_);
+        g_orphans.push_back(Orphan{pid_, std::move(record_)});
+        record_.clear();
     }
+    ForgetRecord();
     pidfd_.reset();
     pid_ = -1;
     reaped_ = terminated_ = false;
@@ -354,9 +624,10 @@ void Process::Close() {
 // Starts `commandLine` with `fds` as its standard input, output and error,
 // or, when `terminal` names a pseudo-terminal slave, with that slave opened
 // in the child as all three and as its controlling terminal. `term` (when
-// given) replaces TERM in the child's environment.
+// given) replaces TERM in the child's environment. What `options` ask for
+// takes a fork of our own (ForkChild) instead of posix_spawn.
 uint32_t SpawnChild(const std::string& commandLine, const std::string& workDir, const int* fds, const char* terminal,
-                    const std::string* term, Process* out, const std::string& appDir) {
+                    const std::string* term, Process* out, const std::string& appDir, const SpawnOptions& options) {
     ReapOrphans();
     if (commandLine.size() > kMaxCommandLine) return ERROR_FILENAME_EXCED_RANGE;
     std::vector<std::string> args = SplitCommandLine(commandLine);
@@ -367,6 +638,40 @@ uint32_t SpawnChild(const std::string& commandLine, const std::string& workDir, 
     }
     std::string program;
     if (uint32_t err = FindProgram(args[0], workDir, appDir, &program); err != ERROR_SUCCESS) return err;
+
+    if (options.parentDeathSignal != 0 || options.account != nullptr || !options.recordDir.empty()) {
+        // Standard descriptors of the child must not collide with the
+        // numbers they are moved to; lift any below 3 out of the way first.
+        UniqueFd lifted[3];
+        int sources[3] = {-1, -1, -1};
+        for (int k = 0; terminal == nullptr && k < 3; ++k) {
+            sources[k] = fds[k];
+            if (sources[k] < 0) return ERROR_INVALID_HANDLE;
+            if (sources[k] < 3) {
+                lifted[k].reset(fcntl(sources[k], F_DUPFD_CLOEXEC, 3));
+                if (!lifted[k].valid()) return Win32ErrorFromErrno(errno);
+                sources[k] = lifted[k].get();
+            }
+        }
+        pid_t pid = -1;
+        std::string record;
+        if (uint32_t err = ForkChild(program, args, workDir, sources, terminal, term, options, &pid, &record);
+            err != ERROR_SUCCESS)
+            return err;
+        Process proc;
+        proc.pid_ = pid;
+        proc.record_ = std::move(record);
+        proc.pidfd_.reset(PidfdOpen(pid));
+        if (!proc.pidfd_.valid()) {
+            uint32_t err = Win32ErrorFromErrno(errno);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            proc.ForgetRecord();
+            return err;
+        }
+        *out = std::move(proc);
+        return ERROR_SUCCESS;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -452,19 +757,19 @@ uint32_t SpawnChild(const std::string& commandLine, const std::string& workDir, 
 }
 
 uint32_t CreateProcess(const std::string& commandLine, const std::string& workDir, int stdinFd, int stdoutFd,
-                       int stderrFd, Process* out, const std::string& appDir) {
+                       int stderrFd, Process* out, const std::string& appDir, const SpawnOptions& options) {
     const int fds[3] = {stdinFd, stdoutFd, stderrFd};
-    return SpawnChild(commandLine, workDir, fds, nullptr, nullptr, out, appDir);
+    return SpawnChild(commandLine, workDir, fds, nullptr, nullptr, out, appDir, options);
 }
 
 uint32_t CreateChildWithPipes(const std::string& commandLine, const std::string& workDir, ChildProcess* out,
-                              const std::string& appDir) {
+                              const std::string& appDir, const SpawnOptions& options) {
     UniqueFd inRead, inWrite, outRead, outWrite;
     if (uint32_t err = CreatePipe(&inRead, &inWrite); err != ERROR_SUCCESS) return err;
     if (uint32_t err = CreatePipe(&outRead, &outWrite); err != ERROR_SUCCESS) return err;
     ChildProcess child;
-    uint32_t err =
-        CreateProcess(commandLine, workDir, inRead.get(), outWrite.get(), outWrite.get(), &child.process, appDir);
+    uint32_t err = CreateProcess(commandLine, workDir, inRead.get(), outWrite.get(), outWrite.get(), &child.process,
+                                 appDir, options);
     if (err != ERROR_SUCCESS) return err;
     child.stdinWrite = std::move(inWrite);
     child.stdoutRead = std::move(outRead);
@@ -473,7 +778,8 @@ uint32_t CreateChildWithPipes(const std::string& commandLine, const std::string&
 }
 
 uint32_t CreateChildWithTerminal(const std::string& commandLine, const std::string& workDir,
-                                 const std::string& terminalType, ChildProcess* out, const std::string& appDir) {
+                                 const std::string& terminalType, ChildProcess* out, const std::string& appDir,
+                                 const SpawnOptions& options) {
     UniqueFd master(open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master.valid()) return Win32ErrorFromErrno(errno);
     char slave[64];
@@ -486,7 +792,7 @@ uint32_t CreateChildWithTerminal(const std::string& commandLine, const std::stri
     UniqueFd writer(fcntl(master.get(), F_DUPFD_CLOEXEC, 3));
     if (!writer.valid()) return Win32ErrorFromErrno(errno);
     ChildProcess child;
-    uint32_t err = SpawnChild(commandLine, workDir, nullptr, slave, &terminalType, &child.process, appDir);
+    uint32_t err = SpawnChild(commandLine, workDir, nullptr, slave, &terminalType, &child.process, appDir, options);
     if (err != ERROR_SUCCESS) return err;
     child.stdinWrite = std::move(writer);
     child.stdoutRead = std::move(master);

@@ -28,6 +28,10 @@
 //
 //   plat::CreateChildWithTerminal("\"/bin/sh\" -i", "/srv", "vt100", &child);
 //   // the same two descriptors, both on the terminal's master side
+//
+// SpawnOptions ask for more: a signal for the child when this process ends,
+// another account to run under, and a record of the child's process group
+// (childguard.h) so that nothing it started outlives us.
 #pragma once
 
 #include <sys/types.h>
@@ -104,6 +108,37 @@ ssize_t WritevNoSigpipe(int fd, const iovec* parts, int count);
 // another descriptor of the same master) is waited on, not failed.
 [[nodiscard]] uint32_t PipeRead(int fd, void* data, size_t len, size_t* got);
 
+// An account a child can run under.
+struct Account {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups, the primary one among them
+    std::string home;
+};
+
+// Looks `name` up in the system's account database (a name or a number).
+// ERROR_NONE_MAPPED when there is no such account.
+[[nodiscard]] uint32_t LookupAccount(const std::string& name, Account* out);
+
+struct SpawnOptions {
+    // Sent to the child when this process ends, however it ends (0: none).
+    // The kernel sends it when the thread that started the child ends, so
+    // such children are started from a thread of the platform layer that
+    // lives as long as the process.
+    int parentDeathSignal = 0;
+    // The child runs under this account (null: ours): its user, group and
+    // supplementary groups, and HOME, USER and LOGNAME in its environment,
+    // all set before the program runs; its working directory is entered as
+    // that account. TWQUAY_RUNDIR names our run directory, so that it finds
+    // our named events.
+    const Account* account = nullptr;
+    // Records the child's process group in this directory before the
+    // program runs (childguard.h), and forgets it once the child has been
+    // ended or reaped. Empty: no record.
+    std::string recordDir;
+};
+
 // A running or ended child. Its WaitFd polls readable once it has ended.
 // Each child leads a process group of its own, so that it can be ended
 // together with whatever it started.
@@ -138,8 +173,10 @@ class Process {
 
   private:
     friend uint32_t SpawnChild(const std::string&, const std::string&, const int*, const char*, const std::string*,
-                               Process*, const std::string&);
+                               Process*, const std::string&, const SpawnOptions&);
+    void ForgetRecord();
     pid_t pid_ = -1;
+    std::string record_;  // file recording its process group, or empty
     UniqueFd pidfd_;
     bool reaped_ = false;
     bool terminated_ = false;
@@ -153,9 +190,12 @@ class Process {
 // program), ERROR_DIRECTORY (no such working directory),
 // ERROR_FILENAME_EXCED_RANGE (command line over kMaxCommandLine),
 // ERROR_INVALID_PARAMETER (empty command line), ERROR_ACCESS_DENIED,
-// ERROR_BAD_EXE_FORMAT.
+// ERROR_BAD_EXE_FORMAT; with an account also ERROR_PRIVILEGE_NOT_HELD when
+// the child could not become it, and what entering the working directory
+// as that account gave (ERROR_ACCESS_DENIED, ...).
 [[nodiscard]] uint32_t CreateProcess(const std::string& commandLine, const std::string& workDir, int stdinFd,
-                                     int stdoutFd, int stderrFd, Process* out, const std::string& appDir = {});
+                                     int stdoutFd, int stderrFd, Process* out, const std::string& appDir = {},
+                                     const SpawnOptions& options = {});
 
 // A child wired to two fresh pipes: the parent keeps the write end of the
 // child's standard input and the read end of its output (standard output and
@@ -167,7 +207,8 @@ struct ChildProcess {
 };
 
 [[nodiscard]] uint32_t CreateChildWithPipes(const std::string& commandLine, const std::string& workDir,
-                                            ChildProcess* out, const std::string& appDir = {});
+                                            ChildProcess* out, const std::string& appDir = {},
+                                            const SpawnOptions& options = {});
 
 // Size of the pseudo-terminal CreateChildWithTerminal gives a child.
 constexpr uint16_t kTerminalRows = 24;
@@ -183,6 +224,6 @@ constexpr uint16_t kTerminalColumns = 80;
 // gone, reads end with ERROR_BROKEN_PIPE after the last byte.
 [[nodiscard]] uint32_t CreateChildWithTerminal(const std::string& commandLine, const std::string& workDir,
                                                const std::string& terminalType, ChildProcess* out,
-                                               const std::string& appDir = {});
+                                               const std::string& appDir = {}, const SpawnOptions& options = {});
 
 }  // namespace plat

@@ -108,6 +108,8 @@ constexpr MessageEntry kMessages[] = {
     {1067, "The process terminated unexpectedly."},
     {1072, "The specified service has been marked for deletion."},
     {1073, "The specified service already exists."},
+    {1314, "A required privilege is not held by the client."},
+    {1332, "No mapping between account names and security IDs was done."},
     {1460, "This operation returned because the timeout period expired."},
 };
 

@@ -88,6 +88,12 @@ params='HKLM\SYSTEM\CurrentControlSet\Services\TwQuaySrvc\Parameters'
 value=$(in_root "$bindir/quayreg" query "$params" /v NetDevice)
 grep -q 'NetDevice.*REG_SZ.*\*' <<<"$value" || fail "the first-run configuration was not imported: $value"
 grep -qx "ExecStart=$bindir/quayboot start" "$root$unit" || fail "the unit does not run the installed quayboot"
+account=$(in_root getent passwd twquay) || fail "no account twquay for the children"
+[[ $(in_root id -nG twquay) == *dialout* ]] || fail "twquay is not in group dialout: $(in_root id -nG twquay)"
+folder=$(in_root stat -c '%U %a' /var/lib/twquay-work)
+[[ "$folder" == "twquay 700" ]] || fail "the children's folder is not twquay's alone: $folder"
+value=$(in_root "$bindir/quayreg" query "$params" /v ChildAccount)
+grep -q 'ChildAccount.*REG_SZ.*twquay' <<<"$value" || fail "the first run does not name the children's account: $value"
 # Every program has its manual page where man looks.
 for p in $(grep -o '/bin/[^/]*$' <<<"$files" | sed 's|/bin/||'); do
     if [[ -x "$root/usr/bin/man" ]]; then
@@ -141,6 +147,7 @@ grep -q 'qpkg0' <<<"$value" || fail "the reinstall replaced the store: $value"
 in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q twquay >>"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log"; fail "purge"; }
 [[ ! -e "$root/var/lib/twquay" ]] || fail "the purge left /var/lib/twquay"
+[[ ! -e "$root/var/lib/twquay-work" ]] || fail "the purge left /var/lib/twquay-work"
 [[ ! -e "$root$quayctl" ]] || fail "the purge left $quayctl"
 
 echo "package test passed"

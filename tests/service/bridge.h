@@ -14,16 +14,20 @@
 //   }
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -52,10 +56,12 @@ class Terminal {
 
     // quayterm's own messages are appended to the file `errors`, its
     // library's debug output to `debug` (an absolute path, or /dev/null).
-    bool Start(VethPair& veth, const std::string& errors = "/dev/null", const std::string& debug = "/dev/null") {
+    // It runs on the far end, or on `link` there (BridgeTest::AddLink).
+    bool Start(VethPair& veth, const std::string& errors = "/dev/null", const std::string& debug = "/dev/null",
+               const std::string& link = {}) {
         std::string cmd = "/bin/sh -c \"unset TWQUAY_REGISTRY; TWQUAY_DEBUG_OUTPUT=" + debug + " exec '" +
-                          QUAYTERM_PATH + "' " + veth.farName() + " " + MacText(veth.nearMac(), ':') + " 2>>" + errors +
-                          "\"";
+                          QUAYTERM_PATH + "' " + (link.empty() ? veth.farName() : link) + " " +
+                          MacText(veth.nearMac(), ':') + " 2>>" + errors + "\"";
         return veth.SpawnInFar(cmd, &proc_);
     }
     bool Send(const std::string& bytes) {
@@ -102,6 +108,11 @@ class Terminal {
     // the connection. True when it ended within ms.
     bool HangUp(int ms) {
         proc_.stdinWrite.reset();
+        return plat::WaitForSingle(proc_.process.WaitFd(), static_cast<uint32_t>(ms)) == plat::WAIT_OBJECT_0;
+    }
+    // True when quayterm ended by itself (the gateway ended its session)
+    // within ms.
+    bool Ended(int ms) {
         return plat::WaitForSingle(proc_.process.WaitFd(), static_cast<uint32_t>(ms)) == plat::WAIT_OBJECT_0;
     }
     // SIGSTOP freezes the terminal (it acknowledges nothing), SIGCONT lets
@@ -196,10 +207,19 @@ class BridgeTest : public testing::Test {
         if (plat::WaitForSingle(service_.process.WaitFd(), static_cast<uint32_t>(ms)) != plat::WAIT_OBJECT_0) return -1;
         return static_cast<int>(service_.process.ExitCode());
     }
-    bool StartTerminal(Terminal* t, size_t* logMark = nullptr) {
+    // A link of its own MAC on the far end, for one more terminal.
+    bool AddLink(const std::string& name, const Mac& mac) {
+        return veth_.RunInFar("ip link add link " + veth_.farName() + " name " + name + " address " +
+                              MacText(mac, ':') + " type macvlan mode bridge") == 0 &&
+               veth_.RunInFar("ip link set " + name + " up") == 0;
+    }
+    // Starts quayterm (on `link` with `mac`, else on the far end) and waits
+    // until the service has seen it connect.
+    bool StartTerminal(Terminal* t, size_t* logMark = nullptr, const std::string& link = {}, const Mac* mac = nullptr) {
         size_t from = log_.Size();
-        if (!t->Start(veth_, dir_ / "quayterm.err", dir_ / "quayterm.log")) return false;
-        std::string connected = "PPPOE_CONN_STATUS_IND: MAC=" + TerminalKey() + ", status: CONNECTED";
+        if (!t->Start(veth_, dir_ / "quayterm.err", dir_ / "quayterm.log", link)) return false;
+        std::string key = mac != nullptr ? MacText(*mac, '-') : TerminalKey();
+        std::string connected = "PPPOE_CONN_STATUS_IND: MAC=" + key + ", status: CONNECTED";
         if (log_.WaitFor(connected, 10000, from) < 0) return false;
         if (logMark != nullptr) *logMark = from;
         return true;
@@ -222,6 +242,54 @@ inline bool ProcessAlive(int pid) {
     fclose(f);
     const char* close = read ? strrchr(line, ')') : nullptr;  // the name may hold blanks
     return close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
+}
+
+// The processes whose parent is `parent` and whose command name is `name`.
+inline std::vector<int> ChildrenOf(int parent, const std::string& name) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || pid[0] < '0' || pid[0] > '9') continue;
+        // A process may go while it is read: plain reads, which just fail then.
+        plat::UniqueFd fd(open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+        char buf[1024];
+        ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf - 1) : -1;
+        if (n <= 0) continue;
+        std::string text(buf, static_cast<size_t>(n));
+        size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
+        if (text[close + 2] == 'Z') continue;
+        if (text.substr(open + 1, close - open - 1) == name && atoi(text.c_str() + close + 4) == parent)
+            found.push_back(atoi(pid.c_str()));
+    }
+    return found;
+}
+
+inline std::string FileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Waits until `path` holds a number (a pid a child wrote); 0 after ms.
+inline int WaitForPid(const std::string& path, int ms) {
+    uint32_t start = plat::GetTickCount();
+    while (plat::TickElapsed(plat::GetTickCount(), start) < static_cast<uint32_t>(ms)) {
+        int pid = atoi(FileText(path).c_str());
+        if (pid > 0) return pid;
+        plat::Sleep(20);
+    }
+    return 0;
+}
+
+// Milliseconds until `pid` is gone, or -1 after ms.
+inline int WaitGone(int pid, int ms) {
+    uint32_t start = plat::GetTickCount();
+    for (;;) {
+        uint32_t elapsed = plat::TickElapsed(plat::GetTickCount(), start);
+        if (!ProcessAlive(pid)) return static_cast<int>(elapsed);
+        if (elapsed > static_cast<uint32_t>(ms)) return -1;
+        plat::Sleep(20);
+    }
 }
 
 }  // namespace testsupport

@@ -9,35 +9,6 @@
 namespace testsupport {
 namespace {
 
-std::string FileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Waits until `path` holds a number (a pid a child wrote); 0 after ms.
-int WaitForPid(const std::string& path, int ms) {
-    uint32_t start = plat::GetTickCount();
-    while (plat::TickElapsed(plat::GetTickCount(), start) < static_cast<uint32_t>(ms)) {
-        int pid = atoi(FileText(path).c_str());
-        if (pid > 0) return pid;
-        plat::Sleep(20);
-    }
-    return 0;
-}
-
-// Milliseconds until `pid` is gone, or -1 after ms.
-int WaitGone(int pid, int ms) {
-    uint32_t start = plat::GetTickCount();
-    for (;;) {
-        uint32_t elapsed = plat::TickElapsed(plat::GetTickCount(), start);
-        if (!ProcessAlive(pid)) return static_cast<int>(elapsed);
-        if (elapsed > static_cast<uint32_t>(ms)) return -1;
-        plat::Sleep(20);
-    }
-}
-
 using Bridge = BridgeTest;
 
 TEST_F(Bridge, EveryByteValueCrossesBothWaysUnchanged) {

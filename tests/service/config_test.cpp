@@ -176,6 +176,44 @@ TEST_F(ConfigTest, GlobalConfigNeedsItsTwoTextsAndClampsTheKeepalive) {
     logDebugRxTx = false;
 }
 
+TEST_F(ConfigTest, MaxSessionsIsADwordOrANumberTextAndChildAccountAText) {
+    Set(params_, "AppDirectory", dir_.path());
+    Set(params_, "NetDevice", "veth0");
+    struct Case {
+        const char* name;
+        bool dword;
+        uint32_t dwordValue;
+        const char* text;  // null: no value
+        int32_t want;
+    };
+    constexpr Case kCases[] = {
+        {"missing", false, 0, nullptr, 512},
+        {"DWORD", true, 40, nullptr, 40},
+        {"decimal text", false, 0, "7", 7},
+        {"hexadecimal text", false, 0, "ff", 255},
+        {"zero", false, 0, "0", 512},
+        {"negative", false, 0, "-3", 512},
+        {"beyond 32 bits signed", true, 0xFFFFFFFF, nullptr, INT32_MAX},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        plat::HKEY k = Open(params_);
+        (void)plat::RegDeleteValue(k, "MaxSessions");
+        plat::RegCloseKey(k);
+        if (c.dword) SetDword(params_, "MaxSessions", c.dwordValue);
+        if (c.text != nullptr) Set(params_, "MaxSessions", c.text);
+        testsupport::LogCapture log;
+        ASSERT_EQ(ReadGlobalConfig(), 0);
+        EXPECT_EQ(globalConfig.MaxSessions, c.want);
+        EXPECT_EQ(log.Matching("MaxSessions").size(), 0u) << "a DWORD is no wrong type here";
+    }
+    EXPECT_STREQ(globalConfig.ChildAccount, "") << "none: the service's own account";
+    Set(params_, "ChildAccount", "twquay");
+    ASSERT_EQ(ReadGlobalConfig(), 0);
+    EXPECT_STREQ(globalConfig.ChildAccount, "twquay");
+    globalConfig.ChildAccount[0] = '\0';  // the session tests after this one run children as we are
+}
+
 TEST_F(ConfigTest, ATerminalsOwnKeyWinsAndIsNeverMergedWithTheDefault) {
     const std::string def = params_ + "\\Config\\Default";
     const std::string own = params_ + "\\Config\\00-0A-1B-2C-3D-4E";

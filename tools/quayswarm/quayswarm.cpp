@@ -47,6 +47,10 @@ const char* const kUsage =
     "                       module i has this address plus i\n"
     "  --gateway MAC        take offers from this gateway only\n"
     "  --frame BYTES        block size of a streaming terminal, 1 to 251 (default 250)\n"
+    "  --churn S            every terminal ends its session with a PADT at random\n"
+    "                       times, S seconds apart on average, and connects again,\n"
+    "                       its stream going on where it stopped (it waits for its\n"
+    "                       last echoes before the PADT)\n"
     "  --flood R            while the traffic runs, also send R PADIs a second from\n"
     "                       random MACs (a host flooding the gateway) and count\n"
     "                       the gateway's answers to them\n"
@@ -61,21 +65,17 @@ const char* const kUsage =
     "ends at once.\n"
     "\n"
     "Exit status: 0 every terminal connected and every byte came back intact;\n"
-    "1 the interface cannot be opened; 2 not every terminal connected; 3 bytes
-    "
-    "lost, corrupted or unexpected, or the gateway ended a session (with
-    "
-    "--reconnect: one that was not found again); 64 a command line quayswarm
-    "
-    "cannot use.
-    ";
+    "1 the interface cannot be opened; 2 not every terminal connected, or after\n"
+    "--churn not every terminal was back at the end; 3 bytes lost, corrupted or\n"
+    "unexpected, or the gateway ended a session (with --reconnect: one that was\n"
+    "not found again); 64 a command line quayswarm cannot use.\n";
 
-    const plat::Usage kCommandLine{"quayswarm", kUsage, "quayswarm.md"};
+const plat::Usage kCommandLine{"quayswarm", kUsage, "quayswarm.md"};
 
 // The options that take a value.
 bool TakesValue(const std::string& option) {
     for (const char* name : {"--terminals", "--mode", "--rate", "--duration", "--connect-timeout", "--service",
-                             "--mac-base", "--gateway", "--frame", "--flood"})
+                             "--mac-base", "--gateway", "--frame", "--flood", "--churn"})
         if (option == name) return true;
     return false;
 }
@@ -140,6 +140,12 @@ void PrintSummary(const quayswarm::Options& o, const quayswarm::Report& r) {
     printf("  keepalive   %llu gateway echoes answered; stray session frames %llu; send errors %llu\n",
            static_cast<unsigned long long>(r.keepalives), static_cast<unsigned long long>(r.strayFrames),
            static_cast<unsigned long long>(r.sendErrors));
+    if (o.churn > 0)
+        printf(
+            "  churn       %llu sessions ended and begun again (every %.1f s per terminal on average); "
+            "reconnect avg %.1f ms, max %.1f ms; not back at the end %d; bytes given up before a PADT %llu\n",
+            static_cast<unsigned long long>(r.churns), o.churn, r.reconnectAvgSeconds * 1e3,
+            r.reconnectMaxSeconds * 1e3, r.notBack, static_cast<unsigned long long>(r.churnLost));
     if (o.floodRate > 0)
         printf("  flood       %llu PADIs from random MACs in %.1f s (%.0f a second), %llu answered by the gateway\n",
                static_cast<unsigned long long>(r.floodSent), r.floodSeconds,
@@ -158,7 +164,7 @@ void PrintMachine(const quayswarm::Options& o, const quayswarm::Report& r) {
         "echo_pct_min=%.2f echo_pct_avg=%.2f samples=%zu p50_us=%.0f p99_us=%.0f max_us=%.0f "
         "keepalives=%llu "
         "retransmissions=%llu polls=%llu rejects=%llu out_of_sequence=%llu flood_sent=%llu flood_per_s=%.0f "
-        "flood_answered=%llu reconnects=%d written_off=%llu\n",
+        "flood_answered=%llu reconnects=%d written_off=%llu churns=%llu not_back=%d reconnect_max_us=%.0f\n",
         r.terminals, r.connected, r.endedByGateway, ModeName(o.mode), o.mode == quayswarm::Mode::Idle ? 0 : o.rate,
         r.trafficSeconds, r.connectSeconds, static_cast<unsigned long long>(r.sent),
         static_cast<unsigned long long>(r.echoed), static_cast<unsigned long long>(r.lost),
@@ -171,7 +177,8 @@ void PrintMachine(const quayswarm::Options& o, const quayswarm::Report& r) {
         static_cast<unsigned long long>(r.polls), static_cast<unsigned long long>(r.rejects),
         static_cast<unsigned long long>(r.outOfSequence), static_cast<unsigned long long>(r.floodSent),
         r.floodSeconds > 0 ? static_cast<double>(r.floodSent) / r.floodSeconds : 0.0,
-        static_cast<unsigned long long>(r.floodAnswered), r.reconnects, static_cast<unsigned long long>(r.writtenOff));
+        static_cast<unsigned long long>(r.floodAnswered), r.reconnects, static_cast<unsigned long long>(r.writtenOff),
+        static_cast<unsigned long long>(r.churns), r.notBack, r.reconnectMaxSeconds * 1e6);
 }
 
 }  // namespace
@@ -244,6 +251,9 @@ int main(int argc, char** argv) {
             } else if (a == "--gateway") {
                 if (!plat::ParseMacText(v, o.gateway)) return Bad("--gateway is not a MAC address: '" + value + "'");
                 o.hasGateway = true;
+            } else if (a == "--churn") {
+                if (!ParseSeconds(v, 0.01, 86400, &o.churn))
+                    return Bad("--churn must be seconds from 0.01 to 86400, not '" + value + "'");
             } else if (a == "--flood") {
                 if (!ParseInt(v, 1, 10000000, &n))
                     return Bad("--flood must be PADIs a second from 1 to 10000000, not '" + value + "'");
@@ -284,7 +294,7 @@ int main(int argc, char** argv) {
     PrintSummary(o, r);
     if (machine) PrintMachine(o, r);
     fflush(stdout);
-    if (r.connected < r.terminals) return 2;
+    if (r.connected < r.terminals || r.notBack > 0) return 2;
     if (r.lost > 0 || r.corrupt > 0 || r.extra > 0 || r.endedByGateway > 0) return 3;
     return 0;
 }

@@ -47,6 +47,12 @@ struct Options {
     uint8_t gateway[6] = {};
     int frameBytes = 250;  // largest information field a streaming terminal sends
     bool verbose = true;   // progress lines on standard error
+    // Mean seconds between a terminal's own ends of its session during the
+    // traffic (0: never). At random times, exponentially spaced, a terminal
+    // stops sending, waits for its last echoes, ends the session with a PADT
+    // and connects again, going on with its stream where it left off; so
+    // its bytes are checked in every session.
+    double churn = 0;
     // PADIs a second from random MACs while the traffic runs (0: none).
     double floodRate = 0;
     // A terminal whose session the gateway ended finds a gateway again, and
@@ -76,6 +82,11 @@ struct Report {
     uint64_t retransmissions = 0, polls = 0, rejects = 0, outOfSequence = 0, badNr = 0;
     uint64_t strayFrames = 0;  // session frames for no session of ours
     uint64_t sendErrors = 0;
+    uint64_t churns = 0;             // sessions the terminals ended and began again
+    uint64_t churnLost = 0;          // bytes not echoed when a terminal gave up waiting before its PADT
+    int notBack = 0;                 // terminals that had not connected again by the end
+    double reconnectMaxSeconds = 0;  // longest time from a PADT to the link up again
+    double reconnectAvgSeconds = 0;
     // The flood: PADIs sent, the gateway's PADOs to them, its length.
     uint64_t floodSent = 0, floodAnswered = 0;
     double floodSeconds = 0;

@@ -149,6 +149,25 @@ TEST_F(SwarmOnSegment, IdleTerminalsAnswerKeepalivesAndKeepTheirSessions) {
     EXPECT_EQ(gateway_.linksUp(), 4);
 }
 
+TEST_F(SwarmOnSegment, ChurningTerminalsEndTheirSessionsAndConnectAgainWithEveryByteChecked) {
+    RunResult r = Swarm("--terminals 6 --mode type --rate 20 --duration 6 --churn 1");
+    EXPECT_EQ(r.exitCode, 0u) << r.output;
+    EXPECT_EQ(r.Number("connected"), 6) << r.output;
+    EXPECT_EQ(r.Number("ended"), 0) << r.output;
+    EXPECT_EQ(r.Number("not_back"), 0) << r.output;
+    // About six a terminal; far fewer means the terminals did not churn.
+    EXPECT_GE(r.Number("churns"), 12) << r.output;
+    EXPECT_GT(r.Number("sent"), 0) << r.output;
+    EXPECT_EQ(r.Number("echoed"), r.Number("sent")) << r.output;
+    EXPECT_EQ(r.Number("lost"), 0) << r.output;
+    EXPECT_EQ(r.Number("corrupt"), 0) << r.output;
+    EXPECT_EQ(r.Number("unexpected"), 0) << r.output;
+    // Every churn is a session of its own at the gateway, and the gateway
+    // saw every byte once.
+    EXPECT_EQ(gateway_.linksUp(), 6 + r.Number("churns"));
+    EXPECT_EQ(gateway_.bytesEchoed(), r.Number("sent"));
+}
+
 TEST_F(SwarmOnSegment, ChangedEchoIsReportedAsCorrupt) {
     gateway_.Mangle(true);
     RunResult r = Swarm("--terminals 2 --mode type --rate 20 --duration 2");
@@ -255,6 +274,7 @@ TEST(QuayswarmArguments, BadArgumentsAreOneNamedLineAndExitWith64) {
         {"--mac-base 01:00:00:00:00:00 eth9", "--mac-base must be a unicast address", 64},
         {"--mac-base 02:00:00:00:00 eth9", "--mac-base is not a MAC address", 64},
         {"--gateway nonsense eth9", "--gateway is not a MAC address", 64},
+        {"--churn 0 eth9", "--churn must be seconds from 0.01 to 86400, not '0'", 64},
         {"--flood 0 eth9", "--flood must be PADIs a second from 1 to 10000000, not '0'", 64},
         {"--flood lots eth9", "--flood must be PADIs a second from 1 to 10000000, not 'lots'", 64},
         {"--bogus eth9", "unknown option --bogus (try --help)", 64},
