@@ -34,7 +34,7 @@ uint32_t (*loginClock)() = plat::MonotonicSeconds;
 int ScanLine(Session* s, const char* pattern, int seconds, bool echo) {
     const size_t length = strlen(pattern);
     const uint32_t start = loginClock();
-    if (logDebug) LogMessage("ScanLine() - waiting for string '%s'", pattern);
+    LogDebug("ScanLine() - waiting for string '%s'", pattern);
     size_t matched = 0;
     while (matched < length && loginClock() < start + static_cast<uint32_t>(seconds)) {
         if (s->hEventFreeing.IsSet()) break;

@@ -48,17 +48,33 @@ size_t CutLogLine(char* text, size_t length, bool hadLineEnd) {
     return keep;
 }
 
-void LogMessage(const char* format, ...) {
+namespace {
+
+void LogMessageV(const char* format, va_list args) {
     char line[kLogLineSize + 4];  // a little room to see where a long message was cut
-    va_list args;
-    va_start(args, format);
     int n = vsnprintf(line, sizeof line, format, args);
-    va_end(args);
     if (n < 0) return;
     size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
     size_t flen = strlen(format);
     len = CutLogLine(line, len, flen > 0 && format[flen - 1] == '\n');
     plat::OutputDebugStringA(line);
+}
+
+}  // namespace
+
+void LogMessage(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogMessageV(format, args);
+    va_end(args);
+}
+
+void LogDebug(const char* format, ...) {
+    if (!logDebug) return;
+    va_list args;
+    va_start(args, format);
+    LogMessageV(format, args);
+    va_end(args);
 }
 
 void LogHexDump(const char* label, const void* data, int length) {

@@ -2,9 +2,10 @@
 // output, and hex dumps of the bytes a session moves.
 //
 // Three switches, re-read from the store every 15 s, decide which lines are
-// written; each call site tests its switch itself:
+// written; LogDebug tests the general one, the other two are tested at the
+// call site:
 //
-//   if (logDebug) LogMessage("ThreadSession(): Started.\n");
+//   LogDebug("ThreadSession(): Started.\n");
 //   if (logDebugRxTxData) LogHexDump("DECT->PIPE", buf, n);
 //
 // Lines about service control, start-up and configuration errors are
@@ -36,6 +37,8 @@ constexpr size_t kLogLineSize = 512;
 // Formats into a 512-byte buffer and writes it as one message. A longer
 // message is cut at a character boundary and keeps its line end.
 void LogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// LogMessage while the LogDebug switch is on; nothing otherwise.
+void LogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // "[BEGIN label] (n Bytes)", one line per 16 bytes (hex column, then the
 // bytes as characters with control and non-ASCII bytes shown as "."), then

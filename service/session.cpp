@@ -178,8 +178,7 @@ int ResolveSessionVar(void* context, const char* name, char** value, int release
         bool existed = false;
         uint32_t err = plat::Event::CreateNamed(text, false, &s->hQuitEvent, &existed);
         if (err != 0) {
-            if (logDebug)
-                LogMessage("LaunchChildProcess(%s): Could not create application quit event '%s'\n", s->macText, text);
+            LogDebug("LaunchChildProcess(%s): Could not create application quit event '%s'\n", s->macText, text);
             free(text);
             return -1;
         }
@@ -229,7 +228,7 @@ int LaunchChildProcess(Session* s) {
     char commandLine[kCommandLineSize];
     snprintf(commandLine, sizeof commandLine, "\"%s\" %s", c.Application, c.AppParameters);
     if (EnumDynVars(commandLine, sizeof commandLine, ResolveSessionVar, s) != 0) {
-        if (logDebug) LogMessage("LaunchChildProcess(%s): EnumDynVars() failed!\n", s->macText);
+        LogDebug("LaunchChildProcess(%s): EnumDynVars() failed!\n", s->macText);
         s->launchError = plat::ERROR_INSUFFICIENT_BUFFER;
         s->hQuitEvent.Close();
         return -1;
@@ -252,7 +251,7 @@ int LaunchChildProcess(Session* s) {
         }
         options.account = &account;
     }
-    if (logDebug) LogMessage("LaunchChildProcess(%s): Creating child process: '%s'\n", s->macText, commandLine);
+    LogDebug("LaunchChildProcess(%s): Creating child process: '%s'\n", s->macText, commandLine);
     plat::ChildProcess child;
     // On a pseudo-terminal both descriptors are its master: the copy
     // threads and the auto-login use it as they use the pipes.
@@ -265,7 +264,7 @@ int LaunchChildProcess(Session* s) {
         s->accountFailed = true;
     }
     if (err != 0) {
-        if (logDebug) LogMessage("LaunchChildProcess(%s): Could not create child process, Error:%u\n", s->macText, err);
+        LogDebug("LaunchChildProcess(%s): Could not create child process, Error:%u\n", s->macText, err);
         s->launchError = err;
         s->hQuitEvent.Close();
         return -1;
@@ -283,47 +282,47 @@ int LaunchChildProcess(Session* s) {
 
     if (c.AutoLogin) RunAutoLogin(s);
 
-    if (logDebug) LogMessage("LaunchChildProcess(%s): Starting stdin/stdout redirection.\n", s->macText);
+    LogDebug("LaunchChildProcess(%s): Starting stdin/stdout redirection.\n", s->macText);
     // A copy thread that cannot start leaves an invalid handle: the session
     // thread's wait then fails at once and the child is started afresh.
     (void)plat::Thread::Start(THREAD_PIPE_TO_DECT, s, 1024, &s->hThreadPipeToDect);
     (void)plat::Thread::Start(THREAD_DECT_TO_PIPE, s, 1024, &s->hThreadDectToPipe);
-    if (logDebug) LogMessage("LaunchChildProcess(%s): Done.\n", s->macText);
+    LogDebug("LaunchChildProcess(%s): Done.\n", s->macText);
     return 0;
 }
 
 int TerminateChildProcess(Session* s) {
-    if (logDebug) LogMessage("TerminateChildProcess(%s): Starting...\n", s->macText);
+    LogDebug("TerminateChildProcess(%s): Starting...\n", s->macText);
     if (s->hQuitEvent.valid()) {
-        if (logDebug) LogMessage("TerminateChildProcess(%s): Signalling quit-event...\n", s->macText);
+        LogDebug("TerminateChildProcess(%s): Signalling quit-event...\n", s->macText);
         s->hQuitEvent.Set();
         (void)plat::WaitForSingle(s->hProcess.WaitFd(), kQuitGraceMs);
     }
     if (!plat::IsSignalled(s->hProcess.WaitFd())) {
-        if (logDebug) LogMessage("TerminateChildProcess(%s): Child process terminated.\n", s->macText);
+        LogDebug("TerminateChildProcess(%s): Child process terminated.\n", s->macText);
         s->hProcess.Terminate(0);
         (void)plat::WaitForSingle(s->hProcess.WaitFd(), kReapWaitMs);
     } else {
-        if (logDebug) LogMessage("TerminateChildProcess(%s): Child process terminated by itself.\n", s->macText);
+        LogDebug("TerminateChildProcess(%s): Child process terminated by itself.\n", s->macText);
         // What it started and left behind in its group goes with it.
         s->hProcess.EndGroup();
     }
     s->hQuitEvent.Close();
     s->childPid = 0;
-    if (logDebug) LogMessage("TerminateChildProcess(%s): Waiting for termination of xfer-threads...\n", s->macText);
+    LogDebug("TerminateChildProcess(%s): Waiting for termination of xfer-threads...\n", s->macText);
     if (s->hThreadPipeToDect.valid()) s->hThreadPipeToDect.Join();
     if (s->hThreadDectToPipe.valid()) s->hThreadDectToPipe.Join();
-    if (logDebug) LogMessage("TerminateChildProcess(%s): Xfer-threads terminated.\n", s->macText);
+    LogDebug("TerminateChildProcess(%s): Xfer-threads terminated.\n", s->macText);
     s->hProcess.Close();
     s->hChildStdin.reset();
     s->hChildStdout.reset();
-    if (logDebug) LogMessage("TerminateChildProcess(%s): Done.\n", s->macText);
+    LogDebug("TerminateChildProcess(%s): Done.\n", s->macText);
     return 0;
 }
 
 uint32_t ThreadSession(void* arg) {
     auto* s = static_cast<Session*>(arg);
-    if (logDebug) LogMessage("ThreadSession(): Started.\n");
+    LogDebug("ThreadSession(): Started.\n");
     ReadSessionConfig(s);
     bool idleFired = false;
     uint32_t told = 0;  // the start failure last reported to the administrator
@@ -331,7 +330,7 @@ uint32_t ThreadSession(void* arg) {
     while (!Freeing(s)) {
         NameSessionThreads(s, &named);
         if (IdleExpired(s)) {
-            if (logDebug) LogMessage("ThreadSession(): IDLE TIMEOUT - DISCONNECTING DEVICE!!!\n");
+            LogDebug("ThreadSession(): IDLE TIMEOUT - DISCONNECTING DEVICE!!!\n");
             idleFired = true;
             break;
         }
@@ -351,7 +350,7 @@ uint32_t ThreadSession(void* arg) {
             if (plat::WaitForMultiple(fds, kPollMs) != plat::WAIT_TIMEOUT) break;
             NameSessionThreads(s, &named);
             if (IdleExpired(s)) {
-                if (logDebug) LogMessage("ThreadSession(): IDLE TIMEOUT - DISCONNECTING DEVICE!!!\n");
+                LogDebug("ThreadSession(): IDLE TIMEOUT - DISCONNECTING DEVICE!!!\n");
                 idleFired = true;
                 break;
             }

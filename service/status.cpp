@@ -13,6 +13,7 @@
 #include "config.h"
 #include "log.h"
 #include "platform/event.h"
+#include "platform/mac.h"
 #include "platform/rundir.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
@@ -68,7 +69,7 @@ void CopySession(void* context, const Session& s) {
     SessionCopy c{};
     const uint8_t* m = s.mac;
     char mac[18];
-    snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    snprintf(mac, sizeof mac, "%s", plat::FormatMac(m, ':').text);
     c.shown.mac = mac;
     c.shown.channel = s.channel;
     c.shown.connected = s.hEventConnected.valid() && s.hEventConnected.IsSet();

@@ -86,7 +86,7 @@ int InitDectLibrary() {
     DectDllInit();
     char* names[] = {globalConfig.NetDevice};
     if (DectInit(1, names) != 0) {
-        if (logDebug) LogMessage("DectInit() failed.\n");
+        LogDebug("DectInit() failed.\n");
         DectDllExit();
         return -1;
     }
@@ -98,12 +98,12 @@ int InitDectLibrary() {
     int32_t keepaliveMs = KeepaliveMs(globalConfig.KeepaliveTimeoutSec);
     for (int32_t ch = 0; ch < kChannels; ++ch) {
         if (DectOpen(ch) != 0) {
-            if (logDebug) LogMessage("DectOpen(%d) failed.\n", ch);
+            LogDebug("DectOpen(%d) failed.\n", ch);
             continue;
         }
         DectSetKeepaliveTimeout(ch, keepaliveMs);
     }
-    if (logDebug) LogMessage("DECT DLL initialized!\n");
+    LogDebug("DECT DLL initialized!\n");
     return 0;
 }
 
@@ -128,13 +128,12 @@ Session* AllocSession(const uint8_t* mac) {
         return nullptr;
     }
     memcpy(s->mac, mac, 6);
-    snprintf(s->macText, sizeof s->macText, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
-             mac[5]);
+    snprintf(s->macText, sizeof s->macText, "%s", plat::FormatMac(mac).text);
     s->next = sessionList;
     if (sessionList != nullptr) sessionList->prev = s;
     sessionList = s;
     ++sessionCount;
-    if (logDebug) LogMessage("AllocSession(%s): Allocated session; sessions count: %d\n", s->macText, sessionCount);
+    LogDebug("AllocSession(%s): Allocated session; sessions count: %d\n", s->macText, sessionCount);
     return s;
 }
 
@@ -146,7 +145,7 @@ void FreeSession(Session* s) {
     if (sessionList == s) sessionList = s->next;
     for (int ch = 0; ch < kChannels; ++ch) ForgetChannel(s, ch);
     --sessionCount;
-    if (logDebug) LogMessage("FreeSession(%s): Freed session; sessions count: %d\n", s->macText, sessionCount);
+    LogDebug("FreeSession(%s): Freed session; sessions count: %d\n", s->macText, sessionCount);
     delete s;
     if (sessionCount == 0) sessionsFreed.notify_all();
 }
@@ -165,7 +164,7 @@ Session* FindSession(const uint8_t* mac, bool create) {
 int CreateSessionThread(Session* s) {
     uint32_t err = plat::Thread::Start(ThreadSession, s, 1024, &s->hSessionThread);
     if (err != 0) {
-        if (logDebug) LogMessage("CreateSessionThread(): Failed to create session thread, Error:%u\n", err);
+        LogDebug("CreateSessionThread(): Failed to create session thread, Error:%u\n", err);
         return -1;
     }
     return 0;
@@ -194,7 +193,7 @@ Session* LongestAway() PLAT_REQUIRES(sessionLock) {
 void ConnectSession(int32_t channel, const uint8_t* mac) PLAT_REQUIRES(sessionLock) {
     Session* s = FindSession(mac, true);
     if (s == nullptr) {
-        if (logDebug) LogMessage("HandleConnected(): could not find or create a session for channel %d.\n", channel);
+        LogDebug("HandleConnected(): could not find or create a session for channel %d.\n", channel);
         return;
     }
     ForgetChannel(s, s->channel);
@@ -205,7 +204,7 @@ void ConnectSession(int32_t channel, const uint8_t* mac) PLAT_REQUIRES(sessionLo
     s->hEventConnected.Set();
     WakeCopyThreads(s);
     if (!s->hSessionThread.valid() && CreateSessionThread(s) != 0) {
-        if (logDebug) LogMessage("HandleConnected(%s): could not create session thread.\n", s->macText);
+        LogDebug("HandleConnected(%s): could not create session thread.\n", s->macText);
         FreeSession(s);
     }
 }
@@ -267,7 +266,7 @@ void HandleDisconnected(int32_t channel, const uint8_t* mac) {
     }
     Session* s = FindSession(mac, false);
     if (s == nullptr) {
-        if (logDebug) LogMessage("HandleDisconnected(): No session found (Channel:%d).\n", channel);
+        LogDebug("HandleDisconnected(): No session found (Channel:%d).\n", channel);
         return;
     }
     // The terminal may already be back on another channel; the end of its
@@ -278,7 +277,7 @@ void HandleDisconnected(int32_t channel, const uint8_t* mac) {
     s->hEventConnected.Reset();
     WakeCopyThreads(s);
     if (s->config.IdleTimeout < 0) {
-        if (logDebug) LogMessage("HandleDisconnected(%s): TERMINATING SESSION DUE TO IDLE TIMEOUT -1\n", s->macText);
+        LogDebug("HandleDisconnected(%s): TERMINATING SESSION DUE TO IDLE TIMEOUT -1\n", s->macText);
         s->hEventFreeing.Set();
     }
 }
@@ -299,12 +298,10 @@ int32_t SwitcherCallback(int32_t channel, int32_t, int32_t event, void* p1, void
         case PPPOE_CONN_STATUS_IND: {
             int32_t status = static_cast<const DECT_PPPOE_CONN_STATUS*>(p1)->up;
             const auto* mac = static_cast<const uint8_t*>(p2);
-            if (logDebug)
-                LogMessage(
-                    "CALLBACK(%d): PPPOE_CONN_STATUS_IND: MAC=%02X-%02X-%02X-%02X-%02X-%02X, "
-                    "status: %s\n",
-                    channel, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],
-                    status != 0 ? "CONNECTED" : "DISCONNECTED");
+            LogDebug(
+                "CALLBACK(%d): PPPOE_CONN_STATUS_IND: MAC=%s, "
+                "status: %s\n",
+                channel, plat::FormatMac(mac).text, status != 0 ? "CONNECTED" : "DISCONNECTED");
             if (status != 0)
                 HandleConnected(channel, mac);
             else
@@ -316,9 +313,9 @@ int32_t SwitcherCallback(int32_t channel, int32_t, int32_t event, void* p1, void
                 const auto* offer = static_cast<const DECT_PPPOE_OFFER*>(p1);
                 const uint8_t* m = offer->mac;
                 LogMessage(
-                    "CALLBACK(%d): PPPOE_OFFER_IND: MAC=%02X-%02X-%02X-%02X-%02X-%02X, name=%s, "
+                    "CALLBACK(%d): PPPOE_OFFER_IND: MAC=%s, name=%s, "
                     "service=%s\n",
-                    channel, m[0], m[1], m[2], m[3], m[4], m[5], offer->acName, offer->serviceName);
+                    channel, plat::FormatMac(m).text, offer->acName, offer->serviceName);
             }
             break;
         default:
@@ -333,11 +330,10 @@ namespace {
 // its thread ended; false when the Session is to be freed.
 bool ReviveSession(Session* s) PLAT_REQUIRES(sessionLock) {
     if (s->hEventConnected.IsSet() && !Stopping() && !s->evicted && !s->accountFailed) {
-        if (logDebug)
-            LogMessage(
-                "DoSessionThreadOnTerminated(%s): Restarting session thread due to connected "
-                "state.\n",
-                s->macText);
+        LogDebug(
+            "DoSessionThreadOnTerminated(%s): Restarting session thread due to connected "
+            "state.\n",
+            s->macText);
         s->hEventFreeing.Reset();
         if (CreateSessionThread(s) == 0) return true;
         LogMessage("DoSessionThreadOnTerminated(%s): Failed to restart session thread!\n", s->macText);
@@ -351,7 +347,7 @@ void DoSessionThreadOnTerminated(Session* s) {
     int32_t disconnect = -1;
     {
         plat::Guard guard(sessionLock);
-        if (logDebug) LogMessage("DoSessionThreadOnTerminated(%s): Session thread terminated.\n", s->macText);
+        LogDebug("DoSessionThreadOnTerminated(%s): Session thread terminated.\n", s->macText);
         s->hSessionThread.Close();
         // A terminal whose child cannot run under ChildAccount is not kept
         // connected without one.
@@ -365,17 +361,17 @@ void DoSessionThreadOnTerminated(Session* s) {
 }
 
 void ShutdownAllSessions() {
-    if (logDebug) LogMessage("ShutdownAllSessions(): Telling all sessions to free...\n");
+    LogDebug("ShutdownAllSessions(): Telling all sessions to free...\n");
     std::unique_lock guard(sessionLock);
     for (Session* s = sessionList; s != nullptr; s = s->next) s->hEventFreeing.Set();
     waitingForRoom.clear();
-    if (logDebug) LogMessage("ShutdownAllSessions(): Waiting until all sessions are freed...\n");
+    LogDebug("ShutdownAllSessions(): Waiting until all sessions are freed...\n");
     if (!sessionsFreed.wait_for(guard, kShutdownReport, [] { return sessionCount == 0; })) {
         LogMessage("ShutdownAllSessions(): %d session(s) still alive after 30 seconds; waiting on.\n", sessionCount);
         sessionsFreed.wait(guard, [] { return sessionCount == 0; });
     }
     guard.unlock();
-    if (logDebug) LogMessage("ShutdownAllSessions(): All sessions freed.\n");
+    LogDebug("ShutdownAllSessions(): All sessions freed.\n");
 }
 
 int DoSwitcherLoop() {
@@ -396,7 +392,7 @@ int DoSwitcherLoop() {
         uint32_t r = plat::WaitForSingle(hServiceQuit.WaitFd(), kHeartbeatMs);
         if (r != plat::WAIT_TIMEOUT) break;
         ReadLogSwitches();
-        if (logDebug) LogMessage("DoSwitcherLoop(): Running...\n");
+        LogDebug("DoSwitcherLoop(): Running...\n");
     }
     {
         std::lock_guard guard(sessionLock);

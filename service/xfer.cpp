@@ -26,21 +26,21 @@ enum class WaitResult { Freeing, Child, Connected, Data, Room, Failed };
 // connected, in that order of priority. With `holdChild` the end of the
 // child counts as connected while the terminal is: its last output is still
 // being passed on.
-WaitResult WaitSessionEvent(Session* s, bool holdChild = false) {
+WaitResult WaitForConnect(Session* s, bool holdChild = false) {
     int fds[] = {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->hEventConnected.WaitFd()};
     uint32_t err = 0;
     switch (plat::WaitForMultiple(fds, plat::INFINITE, &err)) {
         case plat::WAIT_OBJECT_0:
-            if (logDebug) LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FREEING\n", s->macText);
+            LogDebug("WaitForConnect(%s): dwWaitResult==WAIT_FREEING\n", s->macText);
             return WaitResult::Freeing;
         case plat::WAIT_OBJECT_0 + 1:
             if (holdChild && s->hEventConnected.IsSet()) return WaitResult::Connected;
-            if (logDebug) LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_OBJECT_CHILD\n", s->macText);
+            LogDebug("WaitForConnect(%s): dwWaitResult==WAIT_OBJECT_CHILD\n", s->macText);
             return WaitResult::Child;
         case plat::WAIT_OBJECT_0 + 2:
             return WaitResult::Connected;
         default:
-            if (logDebug) LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
+            LogDebug("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
             return WaitResult::Failed;
     }
 }
@@ -50,7 +50,7 @@ bool WaitAny(Session* s, std::initializer_list<int> fds, uint32_t ms) {
     uint32_t err = 0;
     if (plat::WaitForMultiple(std::span<const int>(fds.begin(), fds.size()), ms, &err) != plat::WAIT_FAILED)
         return true;
-    if (logDebug) LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
+    LogDebug("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
     return false;
 }
 
@@ -58,7 +58,7 @@ bool WaitAny(Session* s, std::initializer_list<int> fds, uint32_t ms) {
 // library's data indication (or a change of the session) wakes it.
 WaitResult WaitDectData(Session* s) {
     for (;;) {
-        WaitResult r = WaitSessionEvent(s);
+        WaitResult r = WaitForConnect(s);
         if (r != WaitResult::Connected) return r;
         s->dataWake.Arm();  // before looking: data after the look wakes the wait
         if (DectGetBytesAvail(s->channel) > 0) {
@@ -95,7 +95,7 @@ bool StartDrain(Session* s, Drain* drain) {
 // change of the session, wakes the thread.
 WaitResult WaitDectTxFree(Session* s, Drain* drain) {
     for (;;) {
-        WaitResult r = WaitSessionEvent(s, drain->on);
+        WaitResult r = WaitForConnect(s, drain->on);
         if (r == WaitResult::Child && StartDrain(s, drain)) continue;
         if (r != WaitResult::Connected) return r;
         s->txWake.Arm();
@@ -128,7 +128,7 @@ bool DrainLeft(Session* s, Drain* drain) {
 // while the thread waits here.
 WaitResult WaitChildData(Session* s, Drain* drain) {
     for (;;) {
-        WaitResult r = WaitSessionEvent(s, drain->on && DrainLeft(s, drain));
+        WaitResult r = WaitForConnect(s, drain->on && DrainLeft(s, drain));
         if (r == WaitResult::Child && StartDrain(s, drain) && DrainLeft(s, drain)) return WaitResult::Data;
         if (r != WaitResult::Connected) return r;
         if (drain->on) return WaitResult::Data;
@@ -138,7 +138,7 @@ WaitResult WaitChildData(Session* s, Drain* drain) {
         if (w == plat::WAIT_OBJECT_0 + 2) return WaitResult::Data;
         if (w == plat::WAIT_OBJECT_0 + 3) s->txWake.Consume();  // look at the session again
         if (w == plat::WAIT_FAILED) {
-            if (logDebug) LogMessage("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
+            LogDebug("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
             return WaitResult::Failed;
         }
     }
@@ -160,15 +160,14 @@ PeekResult PeekPipe(int pipeFd, uint32_t ms) {
 
 uint32_t THREAD_DECT_TO_PIPE(void* arg) {
     auto* s = static_cast<Session*>(arg);
-    if (logDebug) LogMessage("THREAD_DECT_TO_PIPE(%s): Started.\n", s->macText);
+    LogDebug("THREAD_DECT_TO_PIPE(%s): Started.\n", s->macText);
     char buffer[kCopyBufferSize];
     for (;;) {
         if (WaitDectData(s) != WaitResult::Data) {
-            if (logDebug)
-                LogMessage(
-                    "THREAD_DECT_TO_PIPE(%s): Got exit-condition while waiting for data from "
-                    "DECT!\n",
-                    s->macText);
+            LogDebug(
+                "THREAD_DECT_TO_PIPE(%s): Got exit-condition while waiting for data from "
+                "DECT!\n",
+                s->macText);
             break;
         }
         int32_t n = DectRead(s->channel, buffer, sizeof buffer);
@@ -181,12 +180,11 @@ uint32_t THREAD_DECT_TO_PIPE(void* arg) {
         size_t written = 0;
         uint32_t err = plat::PipeWriteUntil(s->hChildStdin.get(), buffer, static_cast<size_t>(n), cancel, &written);
         if (err == plat::ERROR_BROKEN_PIPE) {
-            if (logDebug)
-                LogMessage("THREAD_DECT_TO_PIPE(%s): Child process has closed peer end of pipe!\n", s->macText);
+            LogDebug("THREAD_DECT_TO_PIPE(%s): Child process has closed peer end of pipe!\n", s->macText);
             break;
         }
         if (err != 0) {
-            if (logDebug) LogMessage("THREAD_DECT_TO_PIPE(%s): WriteFile Error:%u\n", s->macText, err);
+            LogDebug("THREAD_DECT_TO_PIPE(%s): WriteFile Error:%u\n", s->macText, err);
             break;
         }
         CountFromTerminal(s, static_cast<int32_t>(written));
@@ -194,23 +192,22 @@ uint32_t THREAD_DECT_TO_PIPE(void* arg) {
             LogMessage("THREAD_DECT_TO_PIPE(%s): Wrote %d bytes to child process.\n", s->macText,
                        static_cast<int>(written));
     }
-    if (logDebug) LogMessage("THREAD_DECT_TO_PIPE(%s): Terminating.\n", s->macText);
+    LogDebug("THREAD_DECT_TO_PIPE(%s): Terminating.\n", s->macText);
     return 0;
 }
 
 uint32_t THREAD_PIPE_TO_DECT(void* arg) {
     auto* s = static_cast<Session*>(arg);
-    if (logDebug) LogMessage("THREAD_PIPE_TO_DECT(%s): Started.\n", s->macText);
+    LogDebug("THREAD_PIPE_TO_DECT(%s): Started.\n", s->macText);
     char buffer[kCopyBufferSize];
     Drain drain;
     for (;;) {
         if (logDebugRxTx) LogMessage("THREAD_PIPE_TO_DECT(%s): Waiting for data from child...\n", s->macText);
         if (WaitChildData(s, &drain) != WaitResult::Data) {
-            if (logDebug)
-                LogMessage(
-                    "THREAD_PIPE_TO_DECT(%s): Got exit-condition while waiting for data from "
-                    "child!\n",
-                    s->macText);
+            LogDebug(
+                "THREAD_PIPE_TO_DECT(%s): Got exit-condition while waiting for data from "
+                "child!\n",
+                s->macText);
             break;
         }
         if (logDebugRxTx) LogMessage("THREAD_PIPE_TO_DECT(%s): Starting to read from child...\n", s->macText);
@@ -218,12 +215,11 @@ uint32_t THREAD_PIPE_TO_DECT(void* arg) {
         size_t got = 0;
         uint32_t err = plat::PipeRead(s->hChildStdout.get(), buffer, want, &got);
         if (err == plat::ERROR_BROKEN_PIPE) {
-            if (logDebug)
-                LogMessage("THREAD_PIPE_TO_DECT(%s): Child process has closed peer end of pipe!\n", s->macText);
+            LogDebug("THREAD_PIPE_TO_DECT(%s): Child process has closed peer end of pipe!\n", s->macText);
             break;
         }
         if (err != 0) {
-            if (logDebug) LogMessage("THREAD_PIPE_TO_DECT(%s): ReadFile Error:%u\n", s->macText, err);
+            LogDebug("THREAD_PIPE_TO_DECT(%s): ReadFile Error:%u\n", s->macText, err);
             break;
         }
         if (drain.on) drain.left -= static_cast<uint32_t>(got);
@@ -233,11 +229,10 @@ uint32_t THREAD_PIPE_TO_DECT(void* arg) {
         bool stop = false;
         while (sent < got) {
             if (WaitDectTxFree(s, &drain) != WaitResult::Room) {
-                if (logDebug)
-                    LogMessage(
-                        "THREAD_PIPE_TO_DECT(%s): Got exit-condition while waiting for DECT "
-                        "transmission!\n",
-                        s->macText);
+                LogDebug(
+                    "THREAD_PIPE_TO_DECT(%s): Got exit-condition while waiting for DECT "
+                    "transmission!\n",
+                    s->macText);
                 stop = true;
                 break;
             }
@@ -256,7 +251,7 @@ uint32_t THREAD_PIPE_TO_DECT(void* arg) {
         }
         if (stop) break;
     }
-    if (logDebug) LogMessage("THREAD_PIPE_TO_DECT(%s): Terminating.\n", s->macText);
+    LogDebug("THREAD_PIPE_TO_DECT(%s): Terminating.\n", s->macText);
     return 0;
 }
 

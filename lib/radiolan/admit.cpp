@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "platform/mac.h"
 #include "platform/registry.h"
 #include "platform/tick.h"
 #include "platform/winerror.h"
@@ -270,8 +271,8 @@ bool PppoeAdmitPADI(int adapter, const uint8_t* mac, uint32_t now) {
             if (Hold(g_padiModuleHolding, now))
                 LogMessage(
                     "<WARN>  PppoeAdmitPADI(): more than %u PADIs a second from module "
-                    "%02X-%02X-%02X-%02X-%02X-%02X - its PADIs held back\n",
-                    g_limits.padiPerSecondPerModule, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+                    "%s - its PADIs held back\n",
+                    g_limits.padiPerSecondPerModule, plat::FormatMac(mac).text);
             return false;
         }
     }
@@ -299,9 +300,9 @@ bool PppoeAdmitPADR(int adapter, const uint8_t* mac, uint32_t now) {
     g_padrHeldModule.fetch_add(1, std::memory_order_relaxed);
     if (Hold(g_padrModuleHolding, now))
         LogMessage(
-            "<WARN>  PppoeAdmitPADR(): more than %u PADRs a second from module %02X-%02X-%02X-%02X-%02X-%02X - "
+            "<WARN>  PppoeAdmitPADR(): more than %u PADRs a second from module %s - "
             "its PADRs held back\n",
-            g_limits.padrPerSecondPerModule, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+            g_limits.padrPerSecondPerModule, plat::FormatMac(mac).text);
     return false;
 }
 

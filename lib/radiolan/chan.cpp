@@ -480,7 +480,7 @@ void CheckKeepalive(int channel, uint32_t now) {
         plat::TickElapsed(now, c.lastKeepaliveReset) >= static_cast<uint32_t>(c.keepaliveTimeout)) {
         LogMessage("<ERROR> CheckKeepalive(): Disconnecting channel %d due to keepalive-timeout!\n", channel);
         CountAdapter(PppoeSessionAdapter(channel), kKeepaliveDrops);
-        if (ConnDisconnectReq(channel) != 0) EndWithoutConnection(channel);
+        if (PppoeDisconnectReq(channel) != 0) EndWithoutConnection(channel);
         return;
     }
     if (plat::TickElapsed(now, c.lastEcho) >= c.echoInterval) {

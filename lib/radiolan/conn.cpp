@@ -1,12 +1,15 @@
-// Connection contexts, network and data glue, frame dispatch.
+// Connection contexts (ConAlloc, ConFree, the DectNwk and DectData glue),
+// what a PPPoE session's start and end mean for them (PppoeConnectInd,
+// ConnSessionDownInd, PppoeDisconnectReq), the dispatch of received session
+// payloads (FrameDispatch) and the link layer's transmit path (ConnTransmit).
 #include "conn.h"
 
 #include <cstring>
 
 #include "counters.h"
-#include "frame.h"
 #include "lap.h"
 #include "location.h"
+#include "locks.h"
 #include "log.h"
 #include "pppoe.h"
 #include "radiolan.h"
@@ -339,10 +342,10 @@ int DectNwkDisconnectInd(int handle) {
 
 int DectNwkDisconnectReq(int handle) {
     LogMessage("<WARN>  DectNwkDisconnectReq (conHandle = %d)\n", handle);
-    return ConnDisconnectReq(handle);
+    return PppoeDisconnectReq(handle);
 }
 
-int ConnDisconnectReq(int handle) {
+int PppoeDisconnectReq(int handle) {
     LogMessage("<DEBUG> PppoeDisconnectReq\n");
     ConCtx* ctx = ConFindByHandle(handle);
     if (ctx == nullptr) {
@@ -364,7 +367,7 @@ void ConnEndSession(int session) {
 
 // --- PPPoE sessions -------------------------------------------------------------------
 
-void ConnSessionUpInd(const PppoeSession* slot, PppoeRole role) {
+void PppoeConnectInd(const PppoeSession* slot, PppoeRole role) {
     if (slot->service != kServiceQuay) {
         LogMessage("<DEBUG> PppoeConnectInd (!= QUAY)\n");
         ChanPppoeConnStatusInd(slot->index, 1);
@@ -487,7 +490,7 @@ void ConnTransmit(uint32_t port, uint8_t local, MsgBuf* b) {
     if (link != nullptr) {
         *link = static_cast<uint8_t>(local * 2);
         b->session = port;
-        PppoeSendSessionPacket(b);
+        PppoeSendSessionPacketOwnBuf(b);
     }
     MsgBufFree(b);
 }

@@ -65,7 +65,7 @@ int DectDataDataReq(int handle, MsgBuf* b) PLAT_REQUIRES(protocolLock);
 
 // Ends the PPPoE session of a connection (PADT, then the session's end as if
 // the peer had ended it). 0 done; -1 without a connection or session.
-int ConnDisconnectReq(int handle) PLAT_REQUIRES(protocolLock);
+int PppoeDisconnectReq(int handle) PLAT_REQUIRES(protocolLock);
 // Ends what is left of session `session` when no connection ends it: the
 // session itself (PADT) and a context still filed under its number.
 void ConnEndSession(int session) PLAT_REQUIRES(protocolLock);

@@ -125,7 +125,7 @@ int SendUpperClass(int session, uint8_t cls, const uint8_t* payload, size_t leng
     head[0] = cls;
     head[1] = kFraming;
     b->session = static_cast<uint32_t>(session);
-    PppoeSendSessionPacket(b);
+    PppoeSendSessionPacketOwnBuf(b);
     MsgBufFree(b);
     return 0;
 }

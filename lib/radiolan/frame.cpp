@@ -1,5 +1,6 @@
 // Library frame: load and unload banners, DectDllInit/DectDllExit,
-// DectInit/DectDestroy, and the protocol thread with its ChanPoll step.
+// DectInit/DectDestroy, the start-up and shut-down of the layers (ChanInit,
+// ChanDestroy), and the protocol thread with its step (ChanPoll).
 #include "frame.h"
 
 #include <atomic>

@@ -13,6 +13,7 @@
 #include "eth.h"
 #include "log.h"
 #include "platform/lock.h"
+#include "platform/mac.h"
 #include "platform/tick.h"
 
 namespace radiolan {
@@ -278,8 +279,7 @@ void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     // gets a refused module nowhere. A PADR records nothing.
     if (AccessListCheck(src, false) != 0) {
         CountAdapter(adapter, kPadrRefused);
-        LogMessage("<WARN>  ProcessPADR(): PEER %02X-%02X-%02X-%02X-%02X-%02X ACCESS DENIED (Access List)\n", src[0],
-                   src[1], src[2], src[3], src[4], src[5]);
+        LogMessage("<WARN>  ProcessPADR(): PEER %s ACCESS DENIED (Access List)\n", plat::FormatMac(src).text);
         return;
     }
     PppoeSession* slot = PppoeSessionCreate(src, 0);
@@ -712,7 +712,7 @@ int PppoeSendPADT(int index) {
     return sent ? 0 : -1;
 }
 
-int PppoeSendSessionPacket(const MsgBuf* b) {
+int PppoeSendSessionPacketOwnBuf(const MsgBuf* b) {
     PppoeSession* s = PppoeSessionGet(static_cast<int>(b->session));
     if (s == nullptr) {
         LogMessage("<WARN>  PppoeSendSessionPacketOwnBuf(): could not get session for index %d\n",
@@ -747,8 +747,8 @@ void PppoeInitiationInd(PppoeInitiation* in) {
     in->busy = true;
     if (AccessListCheck(in->peer) != 0) {
         CountAdapter(in->adapter, kPadiRefused);
-        LogMessage("<WARN>  PppoeInitiationInd(): PEER %02X-%02X-%02X-%02X-%02X-%02X ACCESS DENIED (Access List)\n",
-                   in->peer[0], in->peer[1], in->peer[2], in->peer[3], in->peer[4], in->peer[5]);
+        LogMessage("<WARN>  PppoeInitiationInd(): PEER %s ACCESS DENIED (Access List)\n",
+                   plat::FormatMac(in->peer).text);
     } else if (in->service == kServiceQuay || in->service == kServiceEcho) {
         if (PppoeSendPADO(in) == 0) CountAdapter(in->adapter, kPadiAnswered);
     }
@@ -756,10 +756,6 @@ void PppoeInitiationInd(PppoeInitiation* in) {
     in->hostUniq = nullptr;
     in->hostUniqLength = 0;
     in->busy = false;
-}
-
-void PppoeConnectInd(PppoeSession* slot, PppoeRole role) {
-    ConnSessionUpInd(slot, role);
 }
 
 void PppoeDisconnectInd(PppoeSession* slot) {

@@ -132,11 +132,9 @@ int PppoeSendPADO(PppoeInitiation* initiation) PLAT_REQUIRES(protocolLock);
 int PppoeSendPADT(int index) PLAT_REQUIRES(protocolLock);
 
 // Sends b's data as the payload of its session; borrows b (the caller frees it).
-int PppoeSendSessionPacket(const MsgBuf* b) PLAT_REQUIRES(protocolLock);
+int PppoeSendSessionPacketOwnBuf(const MsgBuf* b) PLAT_REQUIRES(protocolLock);
 
 void PppoeInitiationInd(PppoeInitiation* initiation) PLAT_REQUIRES(protocolLock);
-// A session came up (its PADS went or came): tells the layers above.
-void PppoeConnectInd(PppoeSession* slot, PppoeRole role) PLAT_REQUIRES(protocolLock);
 // A session ended (PADT either way): tells the layers above, then frees the slot.
 void PppoeDisconnectInd(PppoeSession* slot) PLAT_REQUIRES(protocolLock);
 // Ends session `index` from our side: PADT, then as PppoeDisconnectInd.
@@ -174,7 +172,8 @@ void PppoeOfferRelease(PppoeOffer* offer);
 
 // The connection layer (conn.cpp) decides what a session's start and end
 // mean for the connections and channels; the slot stays PPPoE's.
-void ConnSessionUpInd(const PppoeSession* slot, PppoeRole role) PLAT_REQUIRES(protocolLock);
+// A session came up (its PADS went or came).
+void PppoeConnectInd(const PppoeSession* slot, PppoeRole role) PLAT_REQUIRES(protocolLock);
 void ConnSessionDownInd(const PppoeSession* slot) PLAT_REQUIRES(protocolLock);
 // The channel layer (chan.cpp) takes every accepted offer (PADO); consumes
 // the offer (PppoeOfferRelease).

@@ -322,6 +322,19 @@ TEST(ServiceLog, HexDumpLinesHaveTheFixedLayout) {
     EXPECT_EQ(lines[5].text, "[END PIPE->DECT] (0 Bytes)");
 }
 
+TEST(ServiceLog, DebugLinesAreWrittenOnlyWhileTheirSwitchIsOn) {
+    const bool saved = logDebug;
+    testsupport::LogCapture log;
+    logDebug = false;
+    LogDebug("ThreadSession(%s): switched off\n", "00-00-00-00-00-01");
+    logDebug = true;
+    LogDebug("ThreadSession(%s): switched on\n", "00-00-00-00-00-01");
+    logDebug = saved;
+    auto lines = log.Matching("ThreadSession(");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "ThreadSession(00-00-00-00-00-01): switched on\n");
+}
+
 TEST(ServiceLog, LongMessagesAreCutAtACharacterAndKeepTheirLineEnd) {
     testsupport::LogCapture log;
     std::string longText(600, 'x');

@@ -80,8 +80,8 @@ int32_t OnEvent(int32_t channel, int32_t, int32_t event, void* p1, void* p2) {
         case PPPOE_OFFER_IND: {
             const auto* offer = static_cast<const DECT_PPPOE_OFFER*>(p1);
             const uint8_t* m = offer->mac;
-            printf("gateway %02X:%02X:%02X:%02X:%02X:%02X  AC-Name %s  service %s\n", m[0], m[1], m[2], m[3], m[4],
-                   m[5], offer->acName, offer->serviceName);
+            printf("gateway %s  AC-Name %s  service %s\n", plat::FormatMac(m, ':').text, offer->acName,
+                   offer->serviceName);
             fflush(stdout);
             ++g_offers;
             break;
@@ -219,9 +219,9 @@ int Connect(const uint8_t* mac, int keepaliveSec, bool rawBytes) {
     int session = DectPppoeConnect(mac);
     if (session < 0) {
         fprintf(stderr,
-                "quayterm: no answer from the gateway %02X:%02X:%02X:%02X:%02X:%02X (is a gateway with this MAC on the "
+                "quayterm: no answer from the gateway %s (is a gateway with this MAC on the "
                 "segment?)\n",
-                mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+                plat::FormatMac(mac, ':').text);
         return 2;
     }
     g_session = session;
@@ -270,8 +270,7 @@ int Connect(const uint8_t* mac, int keepaliveSec, bool rawBytes) {
 int ConnectModule(const uint8_t* mac) {
     int session = DectPppoeConnect(mac);
     if (session < 0)
-        fprintf(stderr, "quayterm: the module %02X:%02X:%02X:%02X:%02X:%02X did not accept the connection\n", mac[0],
-                mac[1], mac[2], mac[3], mac[4], mac[5]);
+        fprintf(stderr, "quayterm: the module %s did not accept the connection\n", plat::FormatMac(mac, ':').text);
     return session;
 }
 
