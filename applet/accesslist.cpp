@@ -34,7 +34,9 @@ QListWidget* NewList(const char* name, QWidget* parent) {
 QPushButton* NewButton(const char* name, const char* caption, QWidget* parent) {
     auto* button = new QPushButton(QString::fromLatin1(caption), parent);
     button->setObjectName(QString::fromLatin1(name));
-    button->setAutoDefault(false);
+    // Enter on a focused button presses that button; from anywhere else it
+    // presses the default Ok.
+    button->setAutoDefault(true);
     return button;
 }
 

@@ -387,7 +387,9 @@ TfrmDevList::TfrmDevList(QWidget* owner) : QDialog(owner) {
         l->setColumnStretch(2, 1);
     }
 
-    // Ok is not the default button: Enter stays with the focused control.
+    // Ok is not the default button: Enter stays with the focused control
+    // (keyPressEvent). No button here is an auto-default one either, since
+    // the dialog would make the first of them the default when it opens.
     cmdOk = newButton("cmdOk", "Ok", this);
     cmdCancel = newButton("cmdCancel", "Cancel", this);
     auto* buttons = new QHBoxLayout;
@@ -453,6 +455,12 @@ TfrmDevList::TfrmDevList(QWidget* owner) : QDialog(owner) {
         resize(width(), minimumSizeHint().height());
     else
         lisDevices->setFocus();
+    // The list opens with its first row ("Default") selected, so that Enter
+    // acts on the row that has the focus.
+    if (QTreeWidgetItem* first = lisDevices->topLevelItem(0)) {
+        lisDevices->setCurrentItem(first);
+        first->setSelected(true);
+    }
     ParseCommandLine();
     pmnuDevicesPopup();
 }
@@ -820,6 +828,19 @@ bool TfrmDevList::eventFilter(QObject* watched, QEvent* event) {
     if (watched == lisDevices && event->type() == QEvent::KeyPress)
         return lisDevicesKeyDown(static_cast<QKeyEvent*>(event)->key());
     return QDialog::eventFilter(watched, event);
+}
+
+// Enter on a focused button presses that button. The buttons leave Enter
+// to the form, as none of them is an auto-default one.
+void TfrmDevList::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        auto* button = qobject_cast<QPushButton*>(focusWidget());
+        if (button != nullptr && button->isEnabled() && button->isVisible()) {
+            button->click();
+            return;
+        }
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void TfrmDevList::mniPropertiesClick() {

@@ -88,6 +88,7 @@ class TfrmDevList : public QDialog {
 
   private:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     bool lisDevicesKeyDown(int key);
 

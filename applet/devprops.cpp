@@ -24,6 +24,7 @@
 #include "message.h"
 #include "misc.h"
 #include "newconfig.h"
+#include "platform/serial.h"
 #include "platform/winerror.h"
 
 namespace applet {
@@ -221,7 +222,8 @@ TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
     edApplication = NewEdit("edApplication", tshApplication);
     cmdBrowseApplication = new QPushButton(QStringLiteral("..."), tshApplication);
     cmdBrowseApplication->setObjectName(QStringLiteral("cmdBrowseApplication"));
-    cmdBrowseApplication->setAutoDefault(false);
+    // Enter on a focused button presses that button, here as everywhere.
+    cmdBrowseApplication->setAutoDefault(true);
     cmdBrowseApplication->setFixedWidth(32);
     edAppParameters = NewEdit("edAppParameters", tshApplication);
     edAppDirectory = NewEdit("edAppDirectory", tshApplication);
@@ -364,7 +366,7 @@ TfrmDevProps::TfrmDevProps(QWidget* owner) : QDialog(owner) {
     cmdOk->setDefault(true);
     cmdCancel = new QPushButton(QStringLiteral("Cancel"), this);
     cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-    cmdCancel->setAutoDefault(false);
+    cmdCancel->setAutoDefault(true);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     buttons->addWidget(cmdOk);
@@ -624,6 +626,12 @@ void TfrmDevProps::FillComPorts() {
         }
         if (type != plat::REG_SZ) continue;
         value[dataSize] = '\0';
+        // A port the system listed that is the kernel's console now (a map
+        // the applet could not refresh) is left out; an administrator's own
+        // entry for it is offered.
+        const std::string_view valueName(name.data(), nameSize);
+        if (plat::IsSystemSerialMapName(valueName) && plat::IsActiveConsole(plat::SerialMapDevicePath(valueName)))
+            continue;
         const QString port = QString::fromUtf8(value);
         const bool isVirtual = std::string(name.data(), nameSize).find("VSerial") != std::string::npos;
         uint32_t number = 0;

@@ -35,15 +35,17 @@ void ReportProblem(const char* format, ...) {
 
 size_t CutLogLine(char* text, size_t length, bool hadLineEnd) {
     if (length < kLogLineSize) return length;
-    size_t cut = kLogLineSize - 1;
-    // Never end inside a UTF-8 sequence: drop continuation bytes and the
-    // lead byte they belong to.
-    size_t end = cut;
+    // The text kept: the line without its NUL, less the line end when it
+    // had one. text[keep] is the first byte dropped.
+    size_t keep = kLogLineSize - 1 - (hadLineEnd ? 1 : 0);
+    // Never end inside a UTF-8 sequence: when the first byte dropped
+    // continues one, drop the rest of it back to its lead byte.
+    size_t end = keep;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    if (end < cut && (static_cast<unsigned char>(text[end]) & 0x80) != 0) cut = end;
-    if (hadLineEnd && cut > 0) text[cut - 1] = '\n';
-    text[cut] = '\0';
-    return cut;
+    if (end < keep && (static_cast<unsigned char>(text[end]) & 0x80) != 0) keep = end;
+    if (hadLineEnd) text[keep++] = '\n';
+    text[keep] = '\0';
+    return keep;
 }
 
 namespace {

@@ -222,6 +222,9 @@ int DoServiceMode() {
 }  // namespace twquay
 
 int main(int argc, char** argv) {
+    // A console or pipe that went away must not end the service: a write to
+    // it fails instead. Children start with SIGPIPE at its default again.
+    signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && strcasecmp(argv[1], "-a") == 0) return twquay::DoApplicationLoop();
     if (argc > 1 && plat::IsHelpOption(argv[1])) return plat::Usage{"twquaysrvc", twquay::kHelp, "service.md"}.Help();
     return twquay::DoServiceMode();

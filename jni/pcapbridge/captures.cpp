@@ -19,7 +19,7 @@ int CaptureTable::Open(const std::string& device, int snapLength, bool promiscuo
     options.immediate = true;  // every frame is handed over as soon as it arrives
     options.nonBlocking = true;
     if (plat::Capture::Open(device.c_str(), options, &entry->capture, error) != 0) return 0;
-    entry->readTimeoutMs = std::max(readTimeoutMs, 0);
+    entry->readTimeoutMs = std::max(readTimeoutMs, -1);
 
     // From here the entry owns the open capture: leaving without storing it
     // closes it.

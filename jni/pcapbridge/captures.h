@@ -34,7 +34,7 @@ namespace pcapbridge {
 struct OpenCapture {
     plat::Capture capture;  // immediate mode, non-blocking; readers wait on its WaitFd
     plat::Event closed;     // set once the handle is closed
-    int readTimeoutMs = 0;  // how long a read waits for a frame
+    int readTimeoutMs = 0;  // how long a read waits for a frame: 0 until one comes, < 0 not at all
     std::mutex readLock;    // one libpcap read at a time (its frame is valid until the next)
     std::mutex sendLock;    // one libpcap send at a time
 };
@@ -49,7 +49,8 @@ class CaptureTable {
 
     // Opens a capture on `device` and stores it: its handle, or 0 with the
     // reason in *error. Whichever step fails, nothing stays open. A read
-    // time-out of 0 or less means a read takes only a frame already there.
+    // time-out of 0 means a read waits until a frame comes or the handle is
+    // closed; one below 0 that it takes only a frame already there.
     [[nodiscard]] int Open(const std::string& device, int snapLength, bool promiscuous, int readTimeoutMs,
                            std::string* error);
 

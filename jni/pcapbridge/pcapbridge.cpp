@@ -126,8 +126,9 @@ JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_findalldevs(JNIEnv* env
 }
 
 // Opens a capture on the named interface: its handle, or 0. The read
-// time-out is how long each pcapnext waits for a frame; 0 or less: it only
-// takes a frame that is already there.
+// time-out is how long each pcapnext waits for a frame; 0: until one comes
+// (or the handle is closed), as the capture library reads it; less than 0:
+// it only takes a frame that is already there.
 JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapopenlive(JNIEnv* env, jclass, jstring device,
                                                                       jint snapLength, jboolean promiscuous,
                                                                       jint readTimeoutMs) {
@@ -167,7 +168,8 @@ JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapgetmacaddr(JNIEnv* 
     return env->ExceptionCheck() ? -1 : 0;
 }
 
-// Waits up to the read time-out for the next frame and copies as much of it
+// Waits up to the read time-out (0: for as long as it takes) for the next
+// frame and copies as much of it
 // as fits to the start of the array: the number of bytes copied. 0 when no
 // frame came, on a bad handle, a null or empty array (no frame is taken
 // then), a failed capture, or when the handle is closed meanwhile; the array
@@ -178,7 +180,8 @@ JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapnext(JNIEnv* env, j
     jsize room = env->GetArrayLength(buffer);
     if (room <= 0) return 0;
 
-    const uint32_t timeout = static_cast<uint32_t>(entry->readTimeoutMs);
+    const bool forever = entry->readTimeoutMs == 0;
+    const uint32_t timeout = static_cast<uint32_t>(std::max(entry->readTimeoutMs, 0));
     const uint32_t start = plat::GetTickCount();
     for (;;) {
         {
@@ -193,10 +196,14 @@ JNIEXPORT jint JNICALL Java_tarnwick_ethernet_PcapBridge_pcapnext(JNIEnv* env, j
                 return env->ExceptionCheck() ? 0 : copied;
             }
         }
-        uint32_t waited = plat::TickElapsed(plat::GetTickCount(), start);
-        if (waited >= timeout) return 0;
+        uint32_t wait = plat::INFINITE;
+        if (!forever) {
+            uint32_t waited = plat::TickElapsed(plat::GetTickCount(), start);
+            if (waited >= timeout) return 0;
+            wait = timeout - waited;
+        }
         // A readable capture may still hold no frame; then wait again.
-        uint32_t woke = plat::WaitForMultiple({entry->closed.WaitFd(), entry->capture.WaitFd()}, timeout - waited);
+        uint32_t woke = plat::WaitForMultiple({entry->closed.WaitFd(), entry->capture.WaitFd()}, wait);
         if (woke == plat::WAIT_OBJECT_0 || woke == plat::WAIT_FAILED) return 0;
     }
 }

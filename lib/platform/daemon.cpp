@@ -112,6 +112,13 @@ uint32_t SpawnDaemon(const std::vector<std::string>& argv, const std::vector<std
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return Win32ErrorFromErrno(errno);
     UniqueFd reportRead(pipeFds[0]), reportWrite(pipeFds[1]);
+    // The daemon reports through the write end until its exec: it must not
+    // sit among 3, 4, ..., where the handed descriptors are placed (a starter
+    // with low descriptors free gets the pipe there).
+    if (reportWrite.get() < 3 + count) {
+        reportWrite.reset(fcntl(reportWrite.get(), F_DUPFD_CLOEXEC, 3 + count));
+        if (!reportWrite.valid()) return Win32ErrorFromErrno(errno);
+    }
 
     pid_t middle = fork();
     if (middle < 0) return Win32ErrorFromErrno(errno);

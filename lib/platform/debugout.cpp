@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/process.h"
 #include "platform/rundir.h"
 
 namespace plat {
@@ -115,7 +116,7 @@ void WriteLine(int fd, const char* msg, size_t len) {
     char end = '\n';
     iovec parts[2] = {{const_cast<char*>(msg), len}, {&end, 1}};
     int count = len > 0 && msg[len - 1] == '\n' ? 1 : 2;
-    (void)!writev(fd, parts, count);
+    (void)!WritevNoSigpipe(fd, parts, count);  // stderr may be a pipe whose reader went
 }
 
 void ConfigureLocked(Output& o) {

@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,13 +37,6 @@ extern char** environ;
 namespace plat {
 
 namespace {
-
-// A write to a pipe whose reader has gone must be an error, not the end of
-// the process.
-[[maybe_unused]] const bool g_sigpipeIgnored = [] {
-    signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
 
 // Children whose handles were closed while they ran, with the records of
 // their groups; reaped (and the records removed) when they end.
@@ -431,10 +425,42 @@ uint32_t PipeBytesAvailable(int readFd, uint32_t* available) {
     return ERROR_SUCCESS;
 }
 
+ssize_t WriteNoSigpipe(int fd, const void* data, size_t len) {
+    iovec one{const_cast<void*>(data), len};
+    return WritevNoSigpipe(fd, &one, 1);
+}
+
+ssize_t WritevNoSigpipe(int fd, const iovec* parts, int count) {
+    size_t len = 0;
+    for (int i = 0; i < count; ++i) len += parts[i].iov_len;
+    sigset_t sigpipe, old, pending;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigpipe, &old);
+    // Pending now only if it was blocked before: somebody else's, left alone.
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n = writev(fd, parts, count);
+    const int writeErrno = errno;
+    // A reader that went away raises SIGPIPE for this thread (unless it is
+    // ignored), both when the write fails with EPIPE and when it returns
+    // short because the reader went while it waited for room. Take it
+    // before the mask opens again.
+    const bool mayHaveRaised = n < 0 ? writeErrno == EPIPE : static_cast<size_t>(n) < len;
+    if (mayHaveRaised && !pendingBefore) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&sigpipe, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = writeErrno;
+    return n;
+}
+
 uint32_t PipeWrite(int fd, const void* data, size_t len, size_t* written) {
     *written = 0;
     for (;;) {
-        ssize_t n = write(fd, data, len);
+        ssize_t n = WriteNoSigpipe(fd, data, len);
         if (n >= 0) {
             *written = static_cast<size_t>(n);
             return ERROR_SUCCESS;
@@ -452,7 +478,7 @@ uint32_t PipeWriteUntil(int fd, const void* data, size_t len, std::span<const in
     if (cancelFds.size() > kMaxCancel) return ERROR_INVALID_PARAMETER;
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (*written < len) {
-        ssize_t n = write(fd, bytes + *written, len - *written);
+        ssize_t n = WriteNoSigpipe(fd, bytes + *written, len - *written);
         if (n > 0) {
             *written += static_cast<size_t>(n);
             continue;
@@ -683,8 +709,8 @@ uint32_t SpawnChild(const std::string& commandLine, const std::string& workDir, 
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
     sigemptyset(&none);
-    // Every signal at its default action: SIGPIPE, which we ignore, and
-    // whatever the service's starter had us ignore (a shell starting us in
+    // Every signal at its default action: SIGPIPE, which the service
+    // ignores, and whatever the service's starter had us ignore (a shell starting us in
     // the background ignores SIGINT and SIGQUIT), or Ctrl-C on a child's
     // terminal would reach nobody.
     sigfillset(&defaults);

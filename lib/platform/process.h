@@ -35,6 +35,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -76,9 +77,21 @@ std::string ExecutableDirectory();
 [[nodiscard]] uint32_t PipeBytesAvailable(int readFd, uint32_t* available);
 
 // One write; returns a Win32 error (ERROR_BROKEN_PIPE when the reader has
-// gone; SIGPIPE is ignored process-wide by the platform layer). A terminal's
-// master side takes bytes also after its child has gone.
+// gone: never a SIGPIPE, see WriteNoSigpipe). A terminal's master side
+// takes bytes also after its child has gone.
 [[nodiscard]] uint32_t PipeWrite(int fd, const void* data, size_t len, size_t* written);
+
+// write(2) for descriptors whose reader may have gone (pipes, FIFOs, stream
+// sockets): a gone reader is the error EPIPE, never a SIGPIPE, whatever the
+// process's disposition. SIGPIPE is blocked in the calling thread around the
+// write and the one the write raised is taken back; a SIGPIPE that was
+// already pending stays pending. The platform layer sets no process-wide
+// signal disposition: a program that wants SIGPIPE ignored says so itself.
+// Returns what write(2) returns, with its errno.
+ssize_t WriteNoSigpipe(int fd, const void* data, size_t len);
+
+// The same for writev(2): the parts go out with one system call.
+ssize_t WritevNoSigpipe(int fd, const iovec* parts, int count);
 
 // Writes all of `data`, waiting for room as long as it takes, unless one of
 // `cancelFds` becomes signalled first: then ERROR_OPERATION_ABORTED, with

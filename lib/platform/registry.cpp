@@ -32,6 +32,7 @@
 #include "platform/debugout.h"
 #include "platform/lock.h"
 #include "platform/rundir.h"
+#include "platform/serial.h"
 #include "platform/winerror.h"
 
 namespace plat {
@@ -507,12 +508,8 @@ uint32_t CopyData(Stmt& q, int typeCol, int dataCol, uint32_t* type, void* data,
 
 // --- The serial device map -------------------------------------------------
 
-std::string SysfsRoot() {
-    const char* root = std::getenv("TWQUAY_SYSFS");  // tests point this at a fake tree
-    return root != nullptr && *root != '\0' ? root : "/sys";
-}
-
-// ttyS<k> numbers whose port has a UART behind it (type other than 0).
+// ttyS<k> numbers whose port has a UART behind it (type other than 0) and
+// is no active console: the map lists only those by itself.
 std::set<int> PresentSerialPorts() {
     std::set<int> ports;
     std::string dir = SysfsRoot() + "/class/tty";
@@ -526,7 +523,8 @@ std::set<int> PresentSerialPorts() {
         if (*end != '\0' || k < 0 || k > 255) continue;
         std::ifstream typeFile(dir + "/" + n + "/type");
         int type = 0;
-        if (typeFile >> type && type != 0) ports.insert(static_cast<int>(k));
+        if (typeFile >> type && type != 0 && !IsActiveConsole(std::string("/dev/") + n))
+            ports.insert(static_cast<int>(k));
     }
     closedir(d);
     return ports;

@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/wait.h"
 #include "platform/winerror.h"
@@ -32,6 +36,8 @@ bool IStartsWith(std::string_view text, std::string_view prefix) {
 }
 
 // The device the serial device map lists for COM<number>; empty when none.
+// An entry the system made for a port that is an active console counts as
+// none: such a port needs an administrator's entry.
 std::string MappedDevice(uint32_t number) {
     HKEY key = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSerialCommKey, KEY_READ, &key) != ERROR_SUCCESS) return {};
@@ -48,7 +54,9 @@ std::string MappedDevice(uint32_t number) {
         if (type != REG_SZ && type != REG_EXPAND_SZ) continue;
         data[dataSize] = '\0';
         if (ComPortNumber(std::string_view(data, strlen(data))) != number) continue;
-        std::string path = SerialMapDevicePath(std::string_view(name.data(), nameSize));
+        const std::string_view valueName(name.data(), nameSize);
+        std::string path = SerialMapDevicePath(valueName);
+        if (IsSystemSerialMapName(valueName) && IsActiveConsole(path)) continue;
         if (!path.empty()) {
             found = path;
             break;
@@ -56,6 +64,30 @@ std::string MappedDevice(uint32_t number) {
     }
     RegCloseKey(key);
     return found;
+}
+
+// Whether an administrator's entry of the serial device map names `path`.
+bool NamedByAdministrator(const std::string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSerialCommKey, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    bool named = false;
+    std::vector<char> name(kRegMaxValueName + 1);
+    for (uint32_t i = 0; !named; ++i) {
+        uint32_t nameSize = static_cast<uint32_t>(name.size());
+        uint32_t err = RegEnumValue(key, i, name.data(), &nameSize, nullptr, nullptr, nullptr);
+        if (err == ERROR_NO_MORE_ITEMS) break;
+        if (err != ERROR_SUCCESS) continue;
+        const std::string_view valueName(name.data(), nameSize);
+        named = !IsSystemSerialMapName(valueName) && SerialMapDevicePath(valueName) == path;
+    }
+    RegCloseKey(key);
+    return named;
+}
+
+// `path` with its symbolic links followed; unchanged when that fails.
+std::string Resolved(const std::string& path) {
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
 }
 
 uint32_t ErrorFromIo(int err) {
@@ -95,6 +127,36 @@ uint32_t ComPortNumber(std::string_view name) {
         if (n > 0xFFFF) return 0;
     }
     return n;
+}
+
+std::string SysfsRoot() {
+    const char* root = std::getenv("TWQUAY_SYSFS");
+    return root != nullptr && *root != '\0' ? root : "/sys";
+}
+
+bool IsSystemSerialMapName(std::string_view valueName) {
+    constexpr std::string_view prefix = "/dev/ttyS";
+    if (valueName.substr(0, prefix.size()) != prefix || valueName.size() == prefix.size()) return false;
+    for (char c : valueName.substr(prefix.size())) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+bool IsActiveConsole(std::string_view devicePath) {
+    // One line of tty names: "tty0 ttyS0\n".
+    std::ifstream active(SysfsRoot() + "/class/tty/console/active");
+    if (!active) return false;
+    const std::string path = Resolved(std::string(devicePath));
+    std::string name;
+    while (active >> name) {
+        if (path == "/dev/" + name || Resolved("/dev/" + name) == path) return true;
+    }
+    return false;
+}
+
+bool IsReservedConsole(std::string_view devicePath) {
+    return IsActiveConsole(devicePath) && !NamedByAdministrator(std::string(devicePath));
 }
 
 std::string SerialMapDevicePath(std::string_view valueName) {
@@ -233,7 +295,7 @@ uint32_t SerialPort::Write(const void* data, size_t len, size_t* written) {
     *written = 0;
     if (!fd_.valid()) return ERROR_INVALID_HANDLE;
     for (;;) {
-        ssize_t n = write(fd_.get(), data, len);
+        ssize_t n = WriteNoSigpipe(fd_.get(), data, len);  // a port path may name a FIFO
         if (n >= 0) {
             *written = static_cast<size_t>(n);
             return ERROR_SUCCESS;

@@ -12,6 +12,13 @@
 // COM name. The name of a virtual port carries the word "VSerial" after the
 // path and a blank ("/dev/ttyV7 VSerial"); SerialMapDevicePath strips it.
 //
+// A port that is an active kernel console (listed in
+// /sys/class/tty/console/active, e.g. ttyS0) carries the kernel's messages
+// and maybe a login: it is never offered nor opened unless an administrator's
+// entry of the serial device map names that device (a value name other than
+// the "/dev/ttyS<k>" the system lists by itself, e.g. "/dev/ttyS0 console").
+// IsReservedConsole says so for a device path.
+//
 // A SerialPort is opened exclusively: besides the terminal's own exclusive
 // mode (which root may override) every holder takes an flock on the device,
 // which holds against root too, so two bridges never share a port. The open
@@ -56,6 +63,24 @@ std::string SerialMapDevicePath(std::string_view valueName);
 
 // "COMn" with n >= 1 (any case): n; otherwise 0.
 uint32_t ComPortNumber(std::string_view name);
+
+// Where the system's device information is read: TWQUAY_SYSFS when set (a
+// stand-in tree for tests: class/tty/<name>/type, class/tty/console/active),
+// else /sys.
+std::string SysfsRoot();
+
+// Whether a serial device map value name is one the system lists by itself
+// for a UART it found ("/dev/ttyS<k>"), rather than one an administrator
+// added.
+bool IsSystemSerialMapName(std::string_view valueName);
+
+// Whether `devicePath` (symbolic links followed) is a console the kernel
+// uses now.
+bool IsActiveConsole(std::string_view devicePath);
+
+// Whether `devicePath` is an active console that no administrator's entry
+// of the serial device map names: such a port is left alone.
+bool IsReservedConsole(std::string_view devicePath);
 
 // Line settings; the defaults are the ones every part of the system uses.
 struct SerialSettings {

@@ -301,6 +301,66 @@ class AccessListTest : public QObject {
                                         DwordLine("02-5C-19-C0-00-02", 0)}));
     }
 
+    // Enter on a focused button presses that button and nothing else: the
+    // list buttons move entries and leave the form open with the store as it
+    // was; Cancel closes it without writing.
+    void enterOnAFocusedButtonPressesThatButton_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QStringList>("access");
+        QTest::addColumn<QStringList>("known");
+        QTest::addColumn<int>("result");  // -1: the form stays open
+        QTest::newRow("Add to List") << "cmdAddToAccessList" << int(Qt::Key_Return) << QStringList{"A", "B", "C"}
+                                     << QStringList{"D"} << -1;
+        QTest::newRow("Add All to List") << "cmdAddAllToAccessList" << int(Qt::Key_Enter)
+                                         << QStringList{"A", "B", "C", "D"} << QStringList{} << -1;
+        QTest::newRow("Remove") << "cmdRemoveFromAccessList" << int(Qt::Key_Return) << QStringList{"B"}
+                                << QStringList{"A", "C", "D"} << -1;
+        QTest::newRow("Remove All") << "cmdRemoveAllFromAccessList" << int(Qt::Key_Return) << QStringList{}
+                                    << QStringList{"A", "B", "C", "D"} << -1;
+        QTest::newRow("Clear List") << "cmdClearKnownList" << int(Qt::Key_Return) << QStringList{"A", "B"}
+                                    << QStringList{} << -1;
+        QTest::newRow("Cancel") << "cmdCancel" << int(Qt::Key_Return) << QStringList{"A", "B"} << QStringList{"C", "D"}
+                                << int(QDialog::Rejected);
+        QTest::newRow("Ok") << "cmdOk" << int(Qt::Key_Return) << QStringList{"A", "B"} << QStringList{"C", "D"}
+                            << int(QDialog::Accepted);
+    }
+    void enterOnAFocusedButtonPressesThatButton() {
+        QFETCH(QString, button);
+        QFETCH(int, key);
+        QFETCH(QStringList, access);
+        QFETCH(QStringList, known);
+        QFETCH(int, result);
+        // A count that Ok rewrites: a save shows in the store.
+        Seed({Dword("IsWhiteList", 1), Dword("ActiveEntries", 9), Dword("A", 1), Dword("B", 1), Dword("C", 0),
+              Dword("D", 0)});
+        const QStringList before = Stored();
+        TfrmAccessList form(nullptr);
+        Show(form);
+        Access(&form)->setCurrentItem(Access(&form)->findItems(QStringLiteral("A"), Qt::MatchExactly).value(0));
+        Known(&form)->setCurrentItem(Known(&form)->findItems(QStringLiteral("C"), Qt::MatchExactly).value(0));
+        QPushButton* target = Button(&form, button.toLatin1().constData());
+        QVERIFY(target->isEnabled());
+        target->setFocus(Qt::TabFocusReason);
+        QVERIFY(target->hasFocus());
+        QTest::keyClick(target, Qt::Key(key));
+        QCOMPARE(form.isVisible(), result < 0);
+        QCOMPARE(Texts(Access(&form)), access);
+        QCOMPARE(Texts(Known(&form)), known);
+        if (result < 0) {
+            QCOMPARE(Stored(), before);
+            return;
+        }
+        QCOMPARE(form.result(), result);
+        if (result == QDialog::Rejected) {
+            QCOMPARE(Stored(), before);
+        } else {
+            QCOMPARE(Stored(),
+                     (QStringList{DwordLine("IsWhiteList", 1), DwordLine("ActiveEntries", 2), DwordLine("A", 1),
+                                  DwordLine("B", 1), DwordLine("C", 0), DwordLine("D", 0)}));
+        }
+    }
+
     void okAfterClearInBlackListModeWritesNoKnownDevices() {
         Seed({Dword("IsWhiteList", 1), Dword("ActiveEntries", 2), Dword("A", 1), Dword("B", 1), Dword("C", 0),
               Dword("D", 0), Text("Note", "kept nowhere")});

@@ -177,6 +177,9 @@ class DevListTest : public QObject {
         QVERIFY(formtest::SetStrings(Profile("Default"), {{"ConnType", "0"}}));
         QVERIFY(formtest::SetStrings(Profile("02-5C-19-C0-00-01"), {{"ConnType", "0"}}));
         TfrmDevList form(nullptr);
+        QCOMPARE(Selected(&form), QStringLiteral("Default"));
+        QCOMPARE(Availability(&form), QStringLiteral("1101/1101"));
+        List(&form)->clearSelection();
         QCOMPARE(Availability(&form), QStringLiteral("1000/1000"));
         Select(&form, "Default");
         QCOMPARE(Availability(&form), QStringLiteral("1101/1101"));
@@ -188,6 +191,82 @@ class DevListTest : public QObject {
         Click(&form, "cmdDelete");
         QCOMPARE(log_->texts(), QStringList{});
         QVERIFY(formtest::KeyExists(Profile("Default")));
+    }
+
+    // The list opens on "Default", selected: Enter opens it without a click.
+    void theListOpensWithDefaultSelectedForEnter() {
+        QVERIFY(SeedGlobals());
+        QVERIFY(formtest::SetStrings(Profile("02-5C-19-C0-00-01"), {{"ConnType", "0"}}));
+        QVERIFY(formtest::SetStrings(Profile("Default"), {{"ConnType", "0"}}));
+        TfrmDevList form(nullptr);
+        form.show();
+        QApplication::setActiveWindow(&form);
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QVERIFY(List(&form)->currentItem() != nullptr);
+        QCOMPARE(List(&form)->currentItem()->text(0), QStringLiteral("Default"));
+        QCOMPARE(Selected(&form), QStringLiteral("Default"));
+        QString opened;
+        formtest::OnModal([&opened](QWidget* props) {
+            opened = Find<QLabel>(props, "lblBlueCaption")->text();
+            Click(props, "cmdCancel");
+        });
+        QTest::keyClick(List(&form), Qt::Key_Return);
+        QCOMPARE(opened, QStringLiteral("Default"));
+    }
+
+    // Enter on a focused button presses that button; the form has no
+    // default button for it to fall through to.
+    void enterOnAFocusedButtonPressesThatButton_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("result");
+        QTest::newRow("Return on Cancel") << "cmdCancel" << int(Qt::Key_Return) << int(QDialog::Rejected);
+        QTest::newRow("keypad Enter on Ok") << "cmdOk" << int(Qt::Key_Enter) << int(QDialog::Accepted);
+    }
+    void enterOnAFocusedButtonPressesThatButton() {
+        QFETCH(QString, button);
+        QFETCH(int, key);
+        QFETCH(int, result);
+        QVERIFY(SeedGlobals());
+        const QStringList before = Values(kParams);
+        TfrmDevList form(nullptr);
+        form.show();
+        QApplication::setActiveWindow(&form);
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        Find<QLineEdit>(&form, "edKeepaliveTimeout")->setText(QStringLiteral("33"));
+        auto* target = Find<QPushButton>(&form, button.toLatin1().constData());
+        target->setFocus(Qt::TabFocusReason);
+        QVERIFY(target->hasFocus());
+        QTest::keyClick(target, Qt::Key(key));
+        QVERIFY(!form.isVisible());
+        QCOMPARE(form.result(), result);
+        if (result == QDialog::Accepted) {
+            QVERIFY(Values(kParams).contains(Sz("KeepaliveTimeoutSecUser", "33")));
+        } else {
+            QCOMPARE(Values(kParams), before);
+            QCOMPARE(log_->texts(), QStringList{});
+        }
+    }
+
+    // Enter in a field presses no button (there is no default one): the
+    // keepalive field takes Enter without starting, saving or closing.
+    void enterInAFieldPressesNoButton() {
+        QVERIFY(SeedGlobals());
+        QVERIFY(formtest::SetStrings(Profile("Default"), {{"ConnType", "0"}}));
+        const QStringList before = Values(kParams);
+        TfrmDevList form(nullptr);
+        form.show();
+        QApplication::setActiveWindow(&form);
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        for (auto* b : form.findChildren<QPushButton*>()) QVERIFY2(!b->isDefault(), qPrintable(b->objectName()));
+        auto* field = Find<QLineEdit>(&form, "edKeepaliveTimeout");
+        field->setText(QStringLiteral("33"));
+        field->setFocus(Qt::TabFocusReason);
+        QVERIFY(field->hasFocus());
+        QTest::keyClick(field, Qt::Key_Return);
+        QVERIFY(form.isVisible());
+        QCOMPARE(Values(kParams), before);
+        QCOMPARE(log_->texts(), QStringList{});
     }
 
     void newDuplicatePropertiesAndDeleteKeepTheListAndStoreInStep() {

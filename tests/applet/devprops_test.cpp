@@ -358,6 +358,57 @@ class DevPropsTest : public QObject {
         QVERIFY(values.contains(Sz("AppParameters", "COM18 COM110 ")));
     }
 
+    // The kernel's console (a stand-in console list names ttyS0) is not
+    // offered, even when a store the applet cannot write still lists it;
+    // an administrator's own entry for it is.
+    void theKernelConsoleIsNotOffered_data() {
+        QTest::addColumn<QString>("store");
+        QTest::addColumn<QStringList>("offered");
+        QTest::newRow("writable store") << "writable" << QStringList{"COM2"};
+        QTest::newRow("read-only store with the old entry") << "read-only" << QStringList{"COM2"};
+        QTest::newRow("administrator's entry") << "named" << QStringList{"COM1", "COM2"};
+    }
+    void theKernelConsoleIsNotOffered() {
+        QFETCH(QString, store);
+        QFETCH(QStringList, offered);
+        const QString sys = reg_->file(QStringLiteral("sys"));
+        for (const char* uart : {"ttyS0", "ttyS1"}) {
+            QVERIFY(QDir().mkpath(sys + QStringLiteral("/class/tty/") + QLatin1String(uart)));
+            QFile type(sys + QStringLiteral("/class/tty/") + QLatin1String(uart) + QStringLiteral("/type"));
+            QVERIFY(type.open(QIODevice::WriteOnly) && type.write("4\n") == 2);
+        }
+        qputenv("TWQUAY_SYSFS", sys.toLocal8Bit());
+        struct Restore {
+            ~Restore() { qunsetenv("TWQUAY_SYSFS"); }
+        } restore;
+        // Both UARTs listed while neither was the console.
+        QVERIFY(formtest::KeyExists(kSerial));
+        QVERIFY(formtest::ExportValues(*reg_, formtest::Hklm(kSerial)).contains(Sz("/dev/ttyS0", "COM1")));
+        if (store == QLatin1String("named"))
+            QVERIFY(formtest::SetStrings(kSerial, {{"/dev/ttyS0 console", QStringLiteral("COM1")}}));
+        QVERIFY(QDir().mkpath(sys + QStringLiteral("/class/tty/console")));
+        QFile active(sys + QStringLiteral("/class/tty/console/active"));
+        QVERIFY(active.open(QIODevice::WriteOnly) && active.write("tty0 ttyS0\n") == 11);
+        active.close();
+        std::unique_ptr<formtest::ReadOnlyStore> readOnly;
+        if (store == QLatin1String("read-only")) {
+            readOnly = std::make_unique<formtest::ReadOnlyStore>(*reg_);
+            if (!readOnly->active()) QSKIP("the store stays writable for this user");
+        }
+        QStringList listed;
+        formtest::OnModal([&](QWidget* form) {
+            auto* list = Find<QListWidget>(form, "lisComPorts");
+            for (int i = 0; i < list->count(); ++i) {
+                const QString text = list->item(i)->text();
+                if (text == QLatin1String("COM1") || text == QLatin1String("COM2")) listed << text;
+            }
+            Click(form, "cmdCancel");
+        });
+        (void)TfrmDevProps::EditProfile(nullptr, kDevice);
+        listed.sort();
+        QCOMPARE(listed, offered);
+    }
+
     void validateInputNamesTheFirstBadField_data() {
         QTest::addColumn<int>("type");
         QTest::addColumn<QString>("host");
@@ -675,6 +726,64 @@ class DevPropsTest : public QObject {
         QCOMPARE(mode, QFileDialog::ExistingFile);
         QCOMPARE(application, app_);
         QCOMPARE(directory, appDir_);
+    }
+
+    // Enter on a focused button presses that button; only from a field does
+    // it fall through to the default Ok. A Cancel reached with Tab must not
+    // save the profile.
+    void enterOnAFocusedButtonPressesThatButton_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("openAfterKey");
+        QTest::addColumn<int>("browses");
+        QTest::addColumn<int>("result");
+        QTest::newRow("Return on Cancel") << "cmdCancel" << int(Qt::Key_Return) << false << 0 << int(QDialog::Rejected);
+        QTest::newRow("keypad Enter on Cancel")
+            << "cmdCancel" << int(Qt::Key_Enter) << false << 0 << int(QDialog::Rejected);
+        QTest::newRow("Return on ...") << "cmdBrowseApplication" << int(Qt::Key_Return) << true << 1
+                                       << int(QDialog::Rejected);
+        QTest::newRow("Return on Ok") << "cmdOk" << int(Qt::Key_Return) << false << 0 << int(QDialog::Accepted);
+        QTest::newRow("Return in a field")
+            << "edAppParameters" << int(Qt::Key_Return) << false << 0 << int(QDialog::Accepted);
+    }
+    void enterOnAFocusedButtonPressesThatButton() {
+        QFETCH(QString, control);
+        QFETCH(int, key);
+        QFETCH(bool, openAfterKey);
+        QFETCH(int, browses);
+        QFETCH(int, result);
+        const QString profile = QStringLiteral("Default");
+        QVERIFY(TfrmDevProps::WriteDefaultProfile(profile) == 0);
+        QVERIFY(formtest::SetStrings(Profile(profile), {{"ConnType", "3"},
+                                                        {"ApplicationUser", app_},
+                                                        {"AppParametersUser", "-stored"},
+                                                        {"AppDirectoryUser", appDir_}}));
+        const QStringList before = Values(profile);
+        int browsed = 0;
+        TfrmDevProps::SetFileDialogRunner([&](QFileDialog&) {
+            ++browsed;
+            return QString();
+        });
+        bool focused = false, open = false;
+        formtest::OnModal([&](QWidget* form) {
+            Edit(form, "edAppParameters")->setText(QStringLiteral("-typed"));
+            QWidget* target = Find<QWidget>(form, control.toLatin1().constData());
+            QApplication::setActiveWindow(form);
+            target->setFocus(Qt::TabFocusReason);
+            focused = target->hasFocus();
+            QTest::keyClick(target, Qt::Key(key));
+            open = form->isVisible();
+            if (open) Click(form, "cmdCancel");
+        });
+        QCOMPARE(TfrmDevProps::EditProfile(nullptr, profile), result);
+        QVERIFY(focused);
+        QCOMPARE(open, openAfterKey);
+        QCOMPARE(browsed, browses);
+        QCOMPARE(log_->texts(), QStringList{});
+        if (result == QDialog::Accepted)
+            QVERIFY(Values(profile).contains(Sz("AppParametersUser", "-typed")));
+        else
+            QCOMPARE(Values(profile), before);
     }
 };
 

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QtTest/QtTest>
 #include <stdexcept>
 
@@ -159,6 +160,10 @@ class ModuleTest : public QObject {
         QFETCH(QString, fileName);
         QFETCH(bool, profiles);
         StoreVersion("2.5");
+        QVERIFY(formtest::SetStrings(QString::fromLatin1(applet::kConfigKey) + QStringLiteral("\\02-5C-19-C0-00-01"),
+                                     {{"ConnType", QStringLiteral("0")}}));
+        QVERIFY(formtest::SetStrings(QString::fromLatin1(applet::kConfigKey) + QStringLiteral("\\Default"),
+                                     {{"ConnType", QStringLiteral("0")}}));
         const QString path = reg_->file(fileName);
         QVERIFY(QFile::copy(QStringLiteral(CPL_PATH), path));
         std::string error;
@@ -176,16 +181,27 @@ class ModuleTest : public QObject {
         QCOMPARE(QByteArray(info.szName), QByteArray("Tarnwick  QUAY Service"));
         QString caption;
         bool profilesShown = !profiles;
+        QString focused, selected;  // the list has the focus on "Default", selected, for Enter
         const long result = WithModal([&] { return applet(nullptr, CPL_DBLCLK, 0, info.lData); },
                                       [&](QWidget* modal) {
                                           caption = modal->windowTitle();
                                           auto* group = modal->findChild<QGroupBox*>(QStringLiteral("grbProfiles"));
                                           QVERIFY(group != nullptr);
                                           profilesShown = group->isVisibleTo(modal);
+                                          auto* list = modal->findChild<QTreeWidget*>(QStringLiteral("lisDevices"));
+                                          QVERIFY(list != nullptr);
+                                          if (modal->focusWidget() == list && list->currentItem() != nullptr)
+                                              focused = list->currentItem()->text(0);
+                                          if (!list->selectedItems().isEmpty())
+                                              selected = list->selectedItems().first()->text(0);
                                       });
         QCOMPARE(result, 0L);
         QCOMPARE(caption, QStringLiteral("Tarnwick QUAY Service Configuration V2.5"));
         QCOMPARE(profilesShown, profiles);
+        if (profiles) {
+            QCOMPARE(focused, QStringLiteral("Default"));
+            QCOMPARE(selected, QStringLiteral("Default"));
+        }
         QCOMPARE(applet(nullptr, CPL_STOP, 0, info.lData), 0L);
         QCOMPARE(applet(nullptr, CPL_EXIT, 0, 0), 0L);
         // The module stays loaded, as the host keeps it.

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/daemon.h"
 #include "platform/event.h"
 #include "platform/process.h"
 #include "platform/wait.h"
@@ -99,8 +101,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "terminal") return ReportTerminal();
-    if (cmd == "signals") {  // the actions of the signals a terminal sends
-        for (int sig : {SIGINT, SIGQUIT, SIGTSTP}) {
+    if (cmd == "signals") {  // the actions of the signals a terminal sends, and SIGPIPE's
+        for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGPIPE}) {
             struct sigaction sa {};
             sigaction(sig, nullptr, &sa);
             printf("%s%s", sig == SIGINT ? "" : " ", sa.sa_handler == SIG_IGN ? "ignored" : "default");
@@ -154,6 +156,23 @@ int main(int argc, char** argv) {
         fflush(stdout);
         uint32_t r = plat::WaitForSingle(ev.WaitFd(), static_cast<uint32_t>(atoi(argv[3])));
         return r == plat::WAIT_OBJECT_0 ? 0 : 1;
+    }
+    if (cmd == "spawn-daemon" && argc > 3) {
+        // A starter with standard input closed and nothing open from 3 on
+        // hands two descriptors (/dev/null and the file argv[2]) to the
+        // daemon argv[3...]: the lowest free descriptors, where the daemon's
+        // report pipe lands, are then 0, 3 and 4. Prints the result.
+        close_range(3, ~0U, 0);
+        int channel = fcntl(open("/dev/null", O_RDWR | O_CLOEXEC), F_DUPFD_CLOEXEC, 20);
+        int lock = fcntl(open(argv[2], O_RDWR | O_CREAT | O_CLOEXEC, 0600), F_DUPFD_CLOEXEC, 21);
+        close(3);
+        close(4);
+        close(0);
+        const int handed[] = {channel, lock};
+        std::vector<std::string> daemonArgv(argv + 3, argv + argc);
+        pid_t pid = 0;
+        printf("%u\n", plat::SpawnDaemon(daemonArgv, {"PATH=/usr/bin:/bin"}, handed, &pid));
+        return 0;
     }
     if (cmd == "set-event" && argc > 2) {
         plat::Event ev;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,6 +181,107 @@ TEST(Process, BrokenPipeIsAnErrorNotASignal) {
     EXPECT_EQ(plat::PipeRead(child.stdoutRead.get(), buf, sizeof buf, &n), plat::ERROR_BROKEN_PIPE);
 }
 
+// Our libraries set no process-wide signal disposition: loaded into a host
+// program (a JVM among them) they leave SIGPIPE as the host had it, and
+// every program the host starts inherits it unchanged.
+TEST(Process, LoadingOurLibrariesLeavesTheSigpipeDispositionAlone) {
+    const std::string libraries[] = {PLATFORM_LIB_PATH, RADIOLAN_LIB_PATH, PCAPBRIDGE_LIB_PATH};
+    std::string command = std::string("\"") + SIGPIPE_PROBE_PATH + "\"";
+    std::string expected = "start default\n";
+    for (const std::string& library : libraries) {
+        command += " \"" + library + "\"";
+        expected += library + " default\n";
+    }
+    plat::ChildProcess child;
+    ASSERT_EQ(plat::CreateChildWithPipes(command, "", &child), 0u);
+    child.stdinWrite.reset();
+    EXPECT_EQ(ReadAll(child.stdoutRead.get()), expected);
+    ASSERT_EQ(plat::WaitForSingle(child.process.WaitFd(), 10000), plat::WAIT_OBJECT_0);
+    EXPECT_EQ(child.process.ExitCode(), 0u);
+}
+
+// A write to a pipe whose reader has gone is ERROR_BROKEN_PIPE whatever this
+// thread's signal mask: with SIGPIPE at its default and open the process
+// lives on; with it blocked, the write leaves no SIGPIPE of its own pending,
+// and one that was pending before stays pending for its owner.
+TEST(Process, ABrokenPipeWriteRaisesNoSigpipeAndTakesBackOnlyItsOwn) {
+    struct sigaction disposition {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &disposition), 0);
+    ASSERT_EQ(disposition.sa_handler, SIG_DFL) << "this test needs SIGPIPE at its default";
+    struct Case {
+        const char* what;
+        bool blocked;
+        bool pendingBefore;
+    };
+    const Case cases[] = {
+        {"SIGPIPE open", false, false},
+        {"SIGPIPE blocked", true, false},
+        {"SIGPIPE blocked with one pending", true, true},
+    };
+    sigset_t sigpipe, old;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    const timespec none{0, 0};
+    for (const Case& c : cases) {
+        for (bool until : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (until ? ", PipeWriteUntil" : ", PipeWrite"));
+            plat::UniqueFd readEnd, writeEnd;
+            ASSERT_EQ(plat::CreatePipe(&readEnd, &writeEnd), 0u);
+            readEnd.reset();
+            ASSERT_EQ(pthread_sigmask(c.blocked ? SIG_BLOCK : SIG_UNBLOCK, &sigpipe, &old), 0);
+            if (c.pendingBefore) {
+                ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+            }
+            size_t written = 99;
+            if (until) {
+                EXPECT_EQ(plat::PipeWriteUntil(writeEnd.get(), "x", 1, {}, &written), plat::ERROR_BROKEN_PIPE);
+            } else {
+                EXPECT_EQ(plat::PipeWrite(writeEnd.get(), "x", 1, &written), plat::ERROR_BROKEN_PIPE);
+            }
+            EXPECT_EQ(written, 0u);
+            sigset_t pending;
+            sigemptyset(&pending);
+            ASSERT_EQ(sigpending(&pending), 0);
+            EXPECT_EQ(sigismember(&pending, SIGPIPE) == 1, c.pendingBefore);
+            // Leave nothing behind for the next case.
+            while (sigtimedwait(&sigpipe, nullptr, &none) == SIGPIPE) {
+            }
+            ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+        }
+    }
+}
+
+// The reader goes while a blocking write waits for room: the write returns
+// what it wrote so far, and the kernel raises SIGPIPE all the same. With
+// SIGPIPE at its default that signal must not reach the process.
+TEST(Process, AWriteTheReaderLeavesHalfwayRaisesNoSigpipe) {
+    plat::UniqueFd readEnd, writeEnd;
+    ASSERT_EQ(plat::CreatePipe(&readEnd, &writeEnd), 0u);
+    constexpr int kRoom = 4096;
+    ASSERT_EQ(fcntl(writeEnd.get(), F_SETPIPE_SZ, kRoom), kRoom);
+    const std::string block(16 * kRoom, 'w');
+    size_t written = 0;
+    uint32_t result = 99;
+    plat::Thread writer;
+    ASSERT_EQ(plat::Thread::Start(
+                  [&]() -> uint32_t {
+                      result = plat::PipeWrite(writeEnd.get(), block.data(), block.size(), &written);
+                      return 0;
+                  },
+                  0, &writer),
+              0u);
+    // Once the first bytes are read the writer is inside its write: the rest
+    // of the block cannot fit in the pipe.
+    char first[16];
+    size_t got = 0;
+    ASSERT_EQ(plat::PipeRead(readEnd.get(), first, sizeof first, &got), 0u);
+    readEnd.reset();
+    writer.Join();
+    EXPECT_EQ(result, plat::ERROR_SUCCESS);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, block.size());
+}
+
 TEST(Process, PipesCarryDataBothWaysAndReportWhatIsWaiting) {
     plat::ChildProcess child;
     ASSERT_EQ(plat::CreateChildWithPipes(kHelper + " cat", "", &child), 0u);
@@ -217,17 +319,18 @@ TEST(Process, AChildBeginsASessionOfItsOwnWithoutATerminalEvenWhenWeHaveOne) {
 
 TEST(Process, AChildStartsWithEverySignalAtItsDefaultAction) {
     // As when a shell starts the service in the background: SIGINT and
-    // SIGQUIT ignored. (SIGPIPE cannot be seen here: the helper, linked
-    // with the platform layer, ignores it itself.)
+    // SIGQUIT ignored; and SIGPIPE, which the service ignores itself.
     struct sigaction ignore {
-    }, savedInt{}, savedQuit{};
+    }, savedInt{}, savedQuit{}, savedPipe{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGINT, &ignore, &savedInt);
     sigaction(SIGQUIT, &ignore, &savedQuit);
+    sigaction(SIGPIPE, &ignore, &savedPipe);
     std::string actions = RunHelper("signals");
     sigaction(SIGINT, &savedInt, nullptr);
     sigaction(SIGQUIT, &savedQuit, nullptr);
-    EXPECT_EQ(actions, "default default default\n") << "SIGINT SIGQUIT SIGTSTP";
+    sigaction(SIGPIPE, &savedPipe, nullptr);
+    EXPECT_EQ(actions, "default default default default\n") << "SIGINT SIGQUIT SIGTSTP SIGPIPE";
 }
 
 // Everything a child on a pseudo-terminal writes, until every slave

@@ -18,6 +18,7 @@
 #include "platform/tick.h"
 #include "platform/wait.h"
 #include "platform/winerror.h"
+#include "support/asuser.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -465,12 +466,16 @@ TEST_F(RegistryTest, ReadOnlyStoreStillReadsAndRefusesEveryWrite) {
     SetString(k, "Name", "value");
     std::string dir = dir_ / "reg";
     std::string cmd = Helper("readonly SOFTWARE\\\\RO");
+    testsupport::AsUser nobody;
+    std::string error;
     if (geteuid() == 0) {
         // root writes anything: check as an unprivileged user instead.
         chmod(dir_.path().c_str(), 0755);
         chmod(dir.c_str(), 0755);
         for (const char* suffix : {"", "-wal", "-shm"}) chmod((dir + "/registry.db" + suffix).c_str(), 0644);
-        cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + cmd;
+        // A copy the user reaches, wherever the build tree lies.
+        ASSERT_TRUE(nobody.Command(REGISTRY_HELPER_PATH, &cmd, &error)) << error;
+        cmd += " readonly SOFTWARE\\\\RO";
     } else {
         for (const char* suffix : {"", "-wal", "-shm"}) chmod((dir + "/registry.db" + suffix).c_str(), 0444);
         chmod(dir.c_str(), 0555);

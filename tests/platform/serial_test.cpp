@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "platform/event.h"
@@ -84,6 +86,52 @@ TEST_F(SerialTest, PortNamesResolveThroughTheSerialMapElseToTtyS) {
     // A mapped path that does not fit is refused too, not cut.
     MapPort("/" + std::string(300, 'm'), "COM20");
     EXPECT_EQ(SerialDevicePath("COM20", 256, &path), ERROR_FILENAME_EXCED_RANGE);
+}
+
+// A UART that is the kernel's console now is not listed by the system any
+// more (an entry left from before goes), and COM1 falling back to it finds
+// a reserved port; an administrator's own entry makes it available.
+TEST_F(SerialTest, AnActiveConsoleIsLeftOutOfTheMapUnlessAnAdministratorNamesIt) {
+    for (const std::string uart : {"ttyS0", "ttyS1"}) {
+        std::filesystem::create_directories(dir_ / ("sys/class/tty/" + uart));
+        std::ofstream(dir_ / ("sys/class/tty/" + uart + "/type")) << "4\n";
+    }
+    std::filesystem::create_directories(dir_ / "sys/class/tty/console");
+    std::ofstream(dir_ / "sys/class/tty/console/active") << "tty0 ttyS0\n";
+    MapPort("/dev/ttyS0", "COM1");  // listed before the port became the console
+    auto entries = [] {
+        std::map<std::string, std::string> found;
+        HKEY key = nullptr;
+        EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSerialCommKey, KEY_READ, &key), 0u);
+        char name[256], data[64];
+        for (uint32_t i = 0;; ++i) {
+            uint32_t nameSize = sizeof name, dataSize = sizeof data;
+            if (RegEnumValue(key, i, name, &nameSize, nullptr, data, &dataSize) != 0) break;
+            found[std::string(name, nameSize)] = data;
+        }
+        RegCloseKey(key);
+        return found;
+    };
+    using Map = std::map<std::string, std::string>;
+    EXPECT_EQ(entries(), (Map{{"/dev/ttyS1", "COM2"}}));
+    EXPECT_TRUE(IsActiveConsole("/dev/ttyS0"));
+    EXPECT_FALSE(IsActiveConsole("/dev/ttyS1"));
+    EXPECT_FALSE(IsActiveConsole("/dev/tty"));
+    std::string path;
+    ASSERT_EQ(SerialDevicePath("COM1", 256, &path), 0u);
+    EXPECT_EQ(path, "/dev/ttyS0");
+    EXPECT_TRUE(IsReservedConsole(path));
+    EXPECT_FALSE(IsReservedConsole("/dev/ttyS1"));
+
+    MapPort("/dev/ttyS0 console", "COM1");  // an administrator's choice
+    EXPECT_EQ(entries(), (Map{{"/dev/ttyS1", "COM2"}, {"/dev/ttyS0 console", "COM1"}}));
+    ASSERT_EQ(SerialDevicePath("COM1", 256, &path), 0u);
+    EXPECT_EQ(path, "/dev/ttyS0");
+    EXPECT_FALSE(IsReservedConsole(path));
+
+    // Without a console list nothing is a console.
+    std::filesystem::remove(dir_ / "sys/class/tty/console/active");
+    EXPECT_FALSE(IsActiveConsole("/dev/ttyS0"));
 }
 
 TEST_F(SerialTest, TheLockKeepsEvenRootOffAPortThatIsHeld) {

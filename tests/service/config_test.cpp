@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -347,6 +348,70 @@ TEST(ServiceLog, LongMessagesAreCutAtACharacterAndKeepTheirLineEnd) {
     EXPECT_EQ(lines[0].text.back(), '\n');
     EXPECT_LE(lines[1].text.size(), 511u);
     EXPECT_EQ(lines[1].text.size() % 2, 0u) << "no half of a two-byte character at the end";
+}
+
+// Whether `text` is whole UTF-8: every lead byte followed by exactly its
+// continuation bytes.
+bool IsWholeUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t more = lead < 0x80             ? 0
+                      : (lead & 0xE0) == 0xC0 ? 1
+                      : (lead & 0xF0) == 0xE0 ? 2
+                      : (lead & 0xF8) == 0xF0 ? 3
+                                              : 9;
+        if (more == 9 || i + more >= text.size()) return false;
+        for (size_t k = 1; k <= more; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += 1 + more;
+    }
+    return true;
+}
+
+// A cut line ends on a character boundary, its line end included: the line
+// end takes the place of whole characters, never of the last byte of one.
+TEST(ServiceLog, CutLogLineNeverLeavesABrokenCharacter) {
+    auto repeat = [](const std::string& piece, int times) {
+        std::string s;
+        for (int i = 0; i < times; ++i) s += piece;
+        return s;
+    };
+    const std::string ae = "\xC3\xA4", euro = "\xE2\x82\xAC";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool hadLineEnd;
+        size_t length;  // after the cut, line end included
+    };
+    const Case cases[] = {
+        {"ASCII", repeat("x", 600), false, 511},
+        {"ASCII with its line end", repeat("x", 600) + "\n", true, 511},
+        {"two-byte characters from 0", repeat(ae, 300), false, 510},
+        {"two-byte characters from 0 with the line end", repeat(ae, 300) + "\n", true, 511},
+        {"two-byte characters from 1 with the line end", "x" + repeat(ae, 300) + "\n", true, 510},
+        {"three-byte characters with the line end", repeat(euro, 200) + "\n", true, 511},
+        {"three-byte characters from 1 with the line end", "x" + repeat(euro, 200) + "\n", true, 509},
+        {"three-byte characters from 2 with the line end", "xx" + repeat(euro, 200) + "\n", true, 510},
+        {"a short line stays", "short \xC3\xA4\n", true, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string buffer = c.text;
+        buffer.resize(std::max(buffer.size(), kLogLineSize + 4), '\0');
+        const size_t cut = CutLogLine(buffer.data(), c.text.size(), c.hadLineEnd);
+        const std::string line(buffer.data(), cut);
+        EXPECT_EQ(cut, c.length);
+        EXPECT_EQ(strlen(buffer.data()), cut) << "ended by a NUL";
+        EXPECT_TRUE(IsWholeUtf8(line));
+        if (c.hadLineEnd) {
+            ASSERT_FALSE(line.empty());
+            EXPECT_EQ(line.back(), '\n');
+            EXPECT_EQ(c.text.compare(0, cut - 1, line, 0, cut - 1), 0) << "the kept text is the message's start";
+        } else {
+            EXPECT_EQ(c.text.compare(0, cut, line), 0);
+        }
+    }
 }
 
 // A resolver that knows two variables and counts what it hands out.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "platform/wait.h"
@@ -74,7 +75,7 @@ bool WriteAll(int fd, const std::string& bytes, int timeoutMs) {
     const uint32_t start = plat::GetTickCount();
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = plat::WriteNoSigpipe(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;

@@ -48,7 +48,7 @@ class StreamReader {
 };
 
 // Writes all of `bytes`, waiting for room up to timeoutMs; false on error or
-// time-out.
+// time-out (a reader that has gone is an error, not a SIGPIPE).
 bool WriteAll(int fd, const std::string& bytes, int timeoutMs = 5000);
 
 // What a program run to its end printed on its standard output and its exit

@@ -146,7 +146,14 @@ bool OpenFirstPort(int argc, char** argv, uint32_t* lastError) {
         if (argv[i][0] == '-') continue;
         std::string path;
         uint32_t err = plat::SerialDevicePath(argv[i], kPortNameSize, &path);
-        if (err == plat::ERROR_SUCCESS) err = plat::SerialPort::Open(path, &g_port);
+        if (err == plat::ERROR_SUCCESS && plat::IsReservedConsole(path)) {
+            // The kernel's console: not ours unless the serial map names it.
+            LogMessage("Port %s is an active kernel console; only a serial map entry of its own makes it available.",
+                       path.c_str());
+            err = plat::ERROR_ACCESS_DENIED;
+        } else if (err == plat::ERROR_SUCCESS) {
+            err = plat::SerialPort::Open(path, &g_port);
+        }
         if (err != plat::ERROR_SUCCESS) {
             LogMessage("Could not open port '%s' (error %u)!", path.empty() ? argv[i] : path.c_str(), err);
             *lastError = err;

@@ -6,7 +6,11 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -160,6 +164,55 @@ TEST_F(ComtapTest, FallsBackPastMissingLockedAndOverlongPortsAndFindsMappedOnes)
     ASSERT_TRUE(r2.ReadAtLeast(6, 5000));
     EXPECT_EQ(r1.data, "to-one");
     EXPECT_EQ(r2.data, "to-two");
+}
+
+// The kernel's console is left alone: with a stand-in console list naming
+// one end of a cable, comtap passes that port by as unavailable and opens
+// the next one, whether the port is named by its path or is the /dev/ttyS
+// fallback of a COM name. An administrator's own serial map entry for the
+// console makes it available.
+TEST_F(ComtapTest, AnActiveConsoleIsPassedByUnlessTheSerialMapNamesIt) {
+    testsupport::PtyPair console, other;
+    ASSERT_TRUE(console.Start(&error_)) << error_;
+    ASSERT_TRUE(other.Start(&error_)) << error_;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(console.portA().c_str(), real), nullptr);
+    const std::string consoleTty = std::string(real).substr(strlen("/dev/"));  // "pts/<n>"
+    std::filesystem::create_directories(dir_ / "sys/class/tty/console");
+    // COM200 falls back to /dev/ttyS199, which no machine has.
+    std::ofstream(dir_ / "sys/class/tty/console/active") << "tty0 ttyS199 " << consoleTty << "\n";
+
+    {
+        const size_t mark = monitor_.Messages().size();
+        testsupport::ChildIo comtap;
+        ASSERT_EQ(comtap.Start(Comtap("COM200 " + console.portA() + " " + other.portA())), 0u);
+        ASSERT_GE(monitor_.WaitFor("Successfully opened port " + other.portA() + ".", 10000, mark), 0)
+            << monitor_.All();
+        EXPECT_GE(monitor_.WaitFor("Could not open port '/dev/ttyS199' (error 5)!", 0, mark), 0) << monitor_.All();
+        EXPECT_GE(monitor_.WaitFor("Could not open port '" + console.portA() + "' (error 5)!", 0, mark), 0)
+            << monitor_.All();
+        EXPECT_GE(monitor_.WaitFor("Port " + console.portA() + " is an active kernel console", 0, mark), 0)
+            << monitor_.All();
+        // The terminal's bytes go to the other port; none reach the console.
+        plat::UniqueFd consoleFar = console.OpenB(), otherFar = other.OpenB();
+        ASSERT_TRUE(comtap.Write("for the other port"));
+        testsupport::StreamReader atOther(otherFar.get()), atConsole(consoleFar.get());
+        EXPECT_TRUE(atOther.ReadUntil("for the other port", 5000)) << atOther.data;
+        EXPECT_EQ(atConsole.ReadFor(200), 0u) << atConsole.data;
+        comtap.CloseStdin();
+        EXPECT_EQ(comtap.WaitExit(5000), 0);
+    }
+    {
+        // An administrator names the console in the serial map: now it is used.
+        MapPort(console.portA() + " console", "COM12");
+        const size_t mark = monitor_.Messages().size();
+        testsupport::ChildIo comtap;
+        ASSERT_EQ(comtap.Start(Comtap("COM12 " + other.portA())), 0u);
+        ASSERT_GE(monitor_.WaitFor("Successfully opened port " + console.portA() + ".", 10000, mark), 0)
+            << monitor_.All();
+        comtap.CloseStdin();
+        EXPECT_EQ(comtap.WaitExit(5000), 0);
+    }
 }
 
 TEST_F(ComtapTest, WithoutAnyPortItReportsAfterTwoSecondsAndExits1) {

@@ -9,6 +9,7 @@
 #include "platform/scm.h"
 #include "platform/wait.h"
 #include "platform/winerror.h"
+#include "support/asuser.h"
 #include "support/require.h"
 #include "support/services.h"
 #include "support/streams.h"
@@ -42,11 +43,12 @@ class QuayctlTest : public testing::Test {
         plat::CloseServiceHandle(scm_);
     }
 
-    // Runs quayctl with `args` (a command line); `prefix` runs it through
-    // another program first. A run whose output stays open past the deadline
-    // fails the test: something it started holds its standard streams.
-    static Result Run(const std::string& args, const std::string& prefix = "") {
-        Result r = testsupport::RunToEnd(prefix + "\"" + kQuayctl + "\" " + args, 60000);
+    // Runs quayctl with `args` (a command line); `program`, when given, is
+    // the command that runs it instead (another user's run of a copy). A run
+    // whose output stays open past the deadline fails the test: something it
+    // started holds its standard streams.
+    static Result Run(const std::string& args, const std::string& program = "") {
+        Result r = testsupport::RunToEnd((program.empty() ? "\"" + kQuayctl + "\"" : program) + " " + args, 60000);
         if (r.timedOut) ADD_FAILURE() << "quayctl " << args << " did not end with its output within 60 s";
         return r;
     }
@@ -295,7 +297,10 @@ TEST_F(QuayctlTest, StartTypes) {
 TEST_F(QuayctlTest, AnOrdinaryUserIsRefused) {
     QUAY_REQUIRE(geteuid() == 0, "root (to run quayctl as another user)");
     Install();
-    Result r = Run("-s", "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+    testsupport::AsUser nobody;
+    std::string asNobody, error;
+    ASSERT_TRUE(nobody.Command(kQuayctl, &asNobody, &error)) << error;
+    Result r = Run("-s", asNobody);
     EXPECT_EQ(r.out, "Error opening Service Control Manager: Access is denied.\n");
     EXPECT_EQ(r.code, kFailed);
     EXPECT_EQ(State(), plat::SERVICE_STOPPED);

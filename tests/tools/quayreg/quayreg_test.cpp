@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "platform/wait.h"
 #include "regfile.h"
+#include "support/asuser.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -29,10 +30,11 @@ class QuayregTest : public testing::Test {
     void SetUp() override { setenv("TWQUAY_REGISTRY", (dir_ / "registry.db").c_str(), 1); }
     void TearDown() override { unsetenv("TWQUAY_REGISTRY"); }
 
-    // Runs quayreg with the arguments, each quoted for the command line
-    // (behind `prefix`, a command that runs it, when given).
-    Outcome Quayreg(const std::vector<std::string>& args, const std::string& prefix = "") {
-        std::string cmd = prefix + std::string("\"") + QUAYREG_PATH + "\"";
+    // Runs quayreg with the arguments, each quoted for the command line;
+    // `program`, when given, is the command that runs it instead (another
+    // user's run of a copy).
+    Outcome Quayreg(const std::vector<std::string>& args, const std::string& program = "") {
+        std::string cmd = program.empty() ? std::string("\"") + QUAYREG_PATH + "\"" : program;
         for (const auto& a : args) {
             // Quoting by the C runtime rules: backslashes are doubled when a
             // quote (or the closing quote) follows them.
@@ -256,7 +258,10 @@ TEST_F(QuayregTest, AStoreTheUserMayNotReadIsReportedAsAccessDeniedNamingIt) {
     ASSERT_EQ(Quayreg({"add", kP, "/v", "NetDevice", "/d", "eth1"}).exitCode, 0u);
     chmod(dir_.path().c_str(), 0755);
     const std::string store = dir_ / "registry.db";
-    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    // A copy the user reaches, wherever the build tree lies.
+    testsupport::AsUser nobody;
+    std::string asNobody, error;
+    ASSERT_TRUE(nobody.Command(QUAYREG_PATH, &asNobody, &error)) << error;
     setenv("TWQUAY_DEBUG_OUTPUT", "stderr", 1);  // quayreg's debug output joins its own
     struct Case {
         const char* label;

@@ -214,6 +214,7 @@ public final class PcapBridgeTest {
         receivesFramesByteForByte();
         aWaitingReadTakesTheFrameAtOnce();
         readTimeOutsAreHonoured();
+        aZeroTimeOutWaitsForAFrameOrTheClose();
         sendsFramesExactly();
         refusesBadLengths();
         refusesBadHandles();
@@ -371,7 +372,7 @@ public final class PcapBridgeTest {
     }
 
     private static void readTimeOutsAreHonoured() throws Exception {
-        int[][] cases = {{300}, {0}, {-5}};
+        int[][] cases = {{300}, {-5}};
         for (int[] c : cases) {
             int timeout = c[0];
             int h = PcapBridge.pcapopenlive(nearName, 1514, false, timeout);
@@ -385,7 +386,7 @@ public final class PcapBridgeTest {
             check(Arrays.equals(buffer, filled(60, 0x5A)), "and leaves the array unchanged");
             check(took >= Math.max(timeout, 0) - 20 && took < Math.max(timeout, 0) + 3_000,
                 "time-out " + timeout + " took " + took + " ms");
-            if (timeout <= 0) {
+            if (timeout < 0) {
                 // No wait: a frame already there is taken at once.
                 byte[] frame = testFrame(80, 6);
                 peerSends(frame);
@@ -401,6 +402,62 @@ public final class PcapBridgeTest {
                     "time-out " + timeout + " still delivers frames");
             }
             PcapBridge.pcapclose(h);
+        }
+    }
+
+    /**
+     * A read time-out of 0 means what it means to the capture library: pcapnext waits until a
+     * frame comes, here one the peer sends 300 ms after the read started, or until another thread
+     * closes the handle.
+     */
+    private static void aZeroTimeOutWaitsForAFrameOrTheClose() throws Exception {
+        int h = openNear(0);
+        byte[] buffer = filled(200, 0x5A);
+        AtomicInteger got = new AtomicInteger(-1);
+        Thread reader = new Thread(() -> got.set(nextTestFrame(h, buffer)), "reader");
+        long start = System.nanoTime();
+        reader.start();
+        awaitInNative(reader, "pcapnext");
+        long left = 300 - millisSince(start);
+        if (left > 0) {
+            Thread.sleep(left);
+        }
+        check(reader.isAlive(),
+            "time-out 0: pcapnext still waits after " + millisSince(start) + " ms");
+        byte[] frame = testFrame(120, 8);
+        peerSends(frame);
+        reader.join(10_000);
+        check(!reader.isAlive() && got.get() == 120,
+            "time-out 0: the waiting pcapnext returns the frame sent after 300 ms, got "
+                + got.get());
+        check(Arrays.equals(Arrays.copyOf(buffer, 120), frame), "byte for byte");
+
+        // Another read waits until the close; a stray frame (not the test's)
+        // that comes meanwhile is read and skipped.
+        byte[] untouched = filled(100, 0x21);
+        AtomicInteger closedGot = new AtomicInteger(-1);
+        AtomicInteger strays = new AtomicInteger();
+        Thread waiter = new Thread(() -> {
+            int n;
+            while ((n = PcapBridge.pcapnext(h, untouched)) > 0 && !isTestFrame(untouched, n)) {
+                strays.incrementAndGet();
+            }
+            closedGot.set(n);
+        }, "waiter");
+        waiter.start();
+        awaitInNative(waiter, "pcapnext");
+        waiter.join(300);
+        check(waiter.isAlive(), "time-out 0: a second pcapnext waits too");
+        long closing = System.nanoTime();
+        PcapBridge.pcapclose(h);
+        waiter.join(10_000);
+        check(!waiter.isAlive() && closedGot.get() == 0,
+            "time-out 0: a close wakes the waiting pcapnext, got " + closedGot.get());
+        check(millisSince(closing) < 5_000, "at once");
+        if (strays.get() == 0) {
+            check(Arrays.equals(untouched, filled(100, 0x21)), "and leaves the array unchanged");
+        } else {
+            System.out.println("info: skipped " + strays.get() + " frames while waiting");
         }
     }
 
@@ -574,7 +631,8 @@ public final class PcapBridgeTest {
         byte[] log = Files.readAllBytes(Paths.get(debugFile));
         ByteArrayOutputStream expected = new ByteArrayOutputStream();
         expected.write(first.getBytes(StandardCharsets.UTF_8));
-        expected.write("cut".getBytes(StandardCharsets.UTF_8));
+        // A message without a line end gets one on a file.
+        expected.write("cut\n".getBytes(StandardCharsets.UTF_8));
         expected.write("lone \ufffd surrogate\n".getBytes(StandardCharsets.UTF_8));
         byte[] want = expected.toByteArray();
         check(indexOf(log, want) >= 0, "the debug output holds " + hex(want) + ": " + hex(log));
