@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "catgateway.h"
 #include "cpu.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -44,22 +45,7 @@ int64_t NowNs() {
 
 using bench::ProcessCpuSeconds;
 
-bool SetValue(const char* key, const char* name, const std::string& text) {
-    plat::HKEY k;
-    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key, plat::KEY_ALL_ACCESS, &k) != 0) return false;
-    bool ok = plat::RegSetValueEx(k, name, plat::REG_SZ, text.c_str(), static_cast<uint32_t>(text.size() + 1)) == 0;
-    plat::RegCloseKey(k);
-    return ok;
-}
-
 // An empty access list (a black list naming nobody) admits every module.
-bool CreateKey(const char* key) {
-    plat::HKEY k;
-    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key, plat::KEY_ALL_ACCESS, &k) != 0) return false;
-    plat::RegCloseKey(k);
-    return true;
-}
-
 // Everything quayterm prints, read on a thread of its own.
 struct Terminal {
     plat::ChildProcess proc;
@@ -110,12 +96,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    const char* params = plat::kParametersKey;
-    const std::string def = std::string(params) + "\\Config\\Default";
-    if (!SetValue(params, "AppDirectory", work) || !SetValue(params, "NetDevice", veth.nearName()) ||
-        !SetValue(params, "KeepaliveTimeoutSec", "20") || !SetValue(def.c_str(), "Application", "/bin/cat") ||
-        !SetValue(def.c_str(), "AppParameters", "") || !SetValue(def.c_str(), "IdleTimeout", "0") ||
-        !CreateKey((std::string(params) + "\\AccessList").c_str())) {
+    if (!bench::WriteCatGatewayConfig(work, veth.nearName())) {
         fprintf(stderr, "cannot write the store\n");
         return 1;
     }

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "catgateway.h"
 #include "cpu.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -101,22 +102,7 @@ void Stop(pid_t pid, int stop, bool terminate) {
     waitpid(pid, nullptr, 0);
 }
 
-bool SetValue(const std::string& key, const char* name, const std::string& text) {
-    plat::HKEY k;
-    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_ALL_ACCESS, &k) != 0) return false;
-    bool ok = plat::RegSetValueEx(k, name, plat::REG_SZ, text.c_str(), static_cast<uint32_t>(text.size() + 1)) == 0;
-    plat::RegCloseKey(k);
-    return ok;
-}
-
 // An empty access list (a black list naming nobody) admits every module.
-bool CreateKey(const std::string& key) {
-    plat::HKEY k;
-    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_ALL_ACCESS, &k) != 0) return false;
-    plat::RegCloseKey(k);
-    return true;
-}
-
 struct Measured {
     bench::SwarmRun swarm;
     double cpu = 0, childrenCpu = 0, swarmCpu = 0;  // % of one core
@@ -228,12 +214,7 @@ int main(int argc, char** argv) {
             fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
-        const std::string params = plat::kParametersKey;
-        const std::string def = params + "\\Config\\Default";
-        if (!SetValue(params, "AppDirectory", work) || !SetValue(params, "NetDevice", veth.nearName()) ||
-            !SetValue(params, "KeepaliveTimeoutSec", "20") || !SetValue(def, "Application", "/bin/cat") ||
-            !SetValue(def, "AppParameters", "") || !SetValue(def, "IdleTimeout", "0") ||
-            !CreateKey(params + "\\AccessList")) {
+        if (!bench::WriteCatGatewayConfig(work, veth.nearName())) {
             fprintf(stderr, "bench_service_swarm: cannot write the store %s/registry.db\n", work.c_str());
             return 1;
         }

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "catgateway.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/tick.h"
@@ -32,21 +33,6 @@
 #include "support/veth.h"
 
 namespace {
-
-bool SetValue(const std::string& key, const char* name, const std::string& text) {
-    plat::HKEY k;
-    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_ALL_ACCESS, &k) != 0) return false;
-    bool ok = plat::RegSetValueEx(k, name, plat::REG_SZ, text.c_str(), static_cast<uint32_t>(text.size() + 1)) == 0;
-    plat::RegCloseKey(k);
-    return ok;
-}
-
-bool CreateKey(const std::string& key) {
-    plat::HKEY k;
-    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_ALL_ACCESS, &k) != 0) return false;
-    plat::RegCloseKey(k);
-    return true;
-}
 
 // Values of the access list: one per peer the library recorded.
 int RecordedPeers() {
@@ -168,12 +154,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    const std::string params = plat::kParametersKey;
-    const std::string def = params + "\\Config\\Default";
-    if (!SetValue(params, "AppDirectory", work) || !SetValue(params, "NetDevice", veth.nearName()) ||
-        !SetValue(params, "KeepaliveTimeoutSec", "20") || !SetValue(def, "Application", "/bin/cat") ||
-        !SetValue(def, "AppParameters", "") || !SetValue(def, "IdleTimeout", "1800") ||
-        !CreateKey(params + "\\AccessList")) {
+    if (!bench::WriteCatGatewayConfig(work, veth.nearName(), "1800")) {
         fprintf(stderr, "cannot write the store\n");
         return 1;
     }
