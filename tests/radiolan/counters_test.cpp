@@ -31,23 +31,8 @@ struct AdapterValues {
     uint64_t v[kAdapterFields];
 };
 
-class CountersTest : public testsupport::SegmentTest {
+class CountersTest : public testsupport::LibraryOnSegment {
   protected:
-    void SetUp() override {
-        SegmentTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        name_ = veth_.nearName();
-        char* names[] = {name_.data()};
-        ASSERT_EQ(ChanInit(1, names), 0);
-        far_ = veth_.farMac();
-        near_ = veth_.nearMac();
-    }
-    void TearDown() override {
-        if (!IsSkipped()) ChanDestroy();
-        SegmentTest::TearDown();
-        EXPECT_EQ(PoolGetStats().blocksHeld, 0u) << "a pool block leaked";
-    }
-
     AdapterValues Adapter() {
         DECT_ADAPTER_COUNTERS c{};
         EXPECT_EQ(DectGetAdapterCounters(0, &c, sizeof c), static_cast<int32_t>(sizeof c));
@@ -76,8 +61,6 @@ class CountersTest : public testsupport::SegmentTest {
     }
 
     testsupport::LogCapture log_;
-    std::string name_;
-    wire::Mac far_, near_;
 };
 
 // The changes between two readings: the counters named must have grown by

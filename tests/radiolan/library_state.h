@@ -8,6 +8,10 @@
 // SegmentTest: a veth pair and a registry store with an empty access list,
 // for tests that run the library on a real segment; whatever the test left
 // running is shut down afterwards, and the pool must be empty again.
+//
+// LibraryOnSegment: a SegmentTest whose library is started (ChanInit) on the
+// near end without a protocol thread, so the test hands frames to the
+// receive path itself; name_, near_ and far_ name the two ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -67,6 +71,26 @@ class SegmentTest : public testing::Test {
 
     VethPair veth_;
     TempDir store_;
+};
+
+class LibraryOnSegment : public SegmentTest {
+  protected:
+    void SetUp() override {
+        SegmentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        name_ = veth_.nearName();
+        char* names[] = {name_.data()};
+        ASSERT_EQ(radiolan::ChanInit(1, names), 0);
+        far_ = veth_.farMac();
+        near_ = veth_.nearMac();
+    }
+    void TearDown() override {
+        if (!IsSkipped()) radiolan::ChanDestroy();
+        SegmentTest::TearDown();
+    }
+
+    std::string name_;
+    wire::Mac far_, near_;
 };
 
 }  // namespace testsupport

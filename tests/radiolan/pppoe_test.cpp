@@ -31,24 +31,8 @@ using namespace radiolan;
 using wire::Bytes;
 using wire::operator+;
 
-class PppoeTest : public testsupport::SegmentTest {
+class PppoeTest : public testsupport::LibraryOnSegment {
   protected:
-    void SetUp() override {
-        SegmentTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        name_ = veth_.nearName();
-        char* names[] = {name_.data()};
-        ASSERT_EQ(ChanInit(1, names), 0);
-        far_ = veth_.farMac();
-        near_ = veth_.nearMac();
-    }
-    void TearDown() override {
-        if (!IsSkipped()) ChanDestroy();
-        SegmentTest::TearDown();
-        PoolStats s = PoolGetStats();
-        EXPECT_EQ(s.blocksHeld, 0u) << "a pool block leaked";
-    }
-
     // Hands a frame to the receive path as if the adapter had read it; a
     // returned session payload is freed here after its bytes are kept.
     Bytes Receive(const Bytes& frame) {
@@ -71,8 +55,6 @@ class PppoeTest : public testsupport::SegmentTest {
     }
 
     testsupport::LogCapture log_;
-    std::string name_;
-    wire::Mac far_, near_;
     int lastSession_ = -1;
 };
 
