@@ -210,7 +210,10 @@ TEST_F(EndToEnd, RestartedTerminalIsTheSameTerminalOnANewChannel) {
     {
         // On a loaded machine quayterm may have asked again (a second PADR)
         // before its first link came up: the terminal then ended on the
-        // channel of its last link.
+        // channel of its last link. What it sent before it was killed is
+        // taken and its events delivered within the protocol thread's next
+        // passes.
+        for (int pass = 0; pass < 3; ++pass) (void)radiolan::WaitForProtocolPass(radiolan::ProtocolPassMark(), 1000);
         std::lock_guard guard(gw_.lock);
         for (const auto& [channel, up] : gw_.links)
             if (up == 1) first = channel;
