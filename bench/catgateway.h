@@ -1,11 +1,21 @@
-// The scratch configuration the service benchmarks run twquaysrvc with: a
-// store whose default profile gives every terminal /bin/cat (an echo), on
-// the near end of a veth pair, with an empty access list (everyone admitted).
+// The scratch gateway the service benchmarks measure: a store whose default
+// profile gives every terminal /bin/cat (an echo), on the near end of a veth
+// pair, with an empty access list (everyone admitted), and twquaysrvc -a
+// serving it.
 #pragma once
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "platform/mac.h"
+#include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/wait.h"
+#include "support/veth.h"
 
 namespace bench {
 
@@ -37,5 +47,60 @@ inline bool WriteCatGatewayConfig(const std::string& work, const std::string& ne
            SetValue(def, "AppParameters", "") && SetValue(def, "IdleTimeout", idleTimeout) &&
            CreateKey(params + "\\AccessList");
 }
+
+// A store and run directory of its own under /tmp, a veth pair, and
+// `serviceBinary -a` on the near end with the configuration above.
+struct ScratchGateway {
+    std::string work;
+    testsupport::VethPair veth;
+    plat::ChildProcess service;
+
+    // False, with the reason on standard error, when a step fails. Waits
+    // `settleUs` for the service to open its adapter.
+    bool Start(const char* prefix, const std::string& serviceBinary, const char* idleTimeout = "0",
+               useconds_t settleUs = 500000) {
+        std::string pattern = std::string("/tmp/") + prefix + ".XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            perror("mkdtemp");
+            return false;
+        }
+        work = pattern;
+        setenv("TWQUAY_REGISTRY", (work + "/registry.db").c_str(), 1);
+        setenv("TWQUAY_RUNDIR", (work + "/run").c_str(), 1);
+        unsetenv("TWQUAY_DEBUG_OUTPUT");  // the monitor socket, with no monitor: an unwatched gateway
+        std::string error;
+        if (!veth.Create(&error)) {
+            fprintf(stderr, "%s\n", error.c_str());
+            return false;
+        }
+        if (!WriteCatGatewayConfig(work, veth.nearName(), idleTimeout)) {
+            fprintf(stderr, "cannot write the store\n");
+            return false;
+        }
+        if (plat::CreateChildWithPipes("\"" + serviceBinary + "\" -a", work, &service) != 0) {
+            fprintf(stderr, "cannot start %s\n", serviceBinary.c_str());
+            return false;
+        }
+        usleep(settleUs);
+        return true;
+    }
+
+    // The gateway's MAC as quayswarm and quayterm take it.
+    std::string GatewayMac() const { return plat::FormatMac(veth.nearMac().data(), ':').text; }
+
+    // Stops the service (SIGTERM; killed when it has not ended within
+    // `waitMs`) and removes the folder. True when it stopped by itself.
+    bool Stop(uint32_t waitMs = 10000) {
+        bool stopped = true;
+        if (service.process.pid() > 0) {
+            kill(service.process.pid(), SIGTERM);
+            stopped = plat::WaitForSingle(service.process.WaitFd(), waitMs) == plat::WAIT_OBJECT_0;
+            if (!stopped) service.process.Terminate(0);
+        }
+        if (!work.empty() && system(("rm -rf " + work).c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", work.c_str());
+        return stopped;
+    }
+};
 
 }  // namespace bench

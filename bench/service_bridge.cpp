@@ -84,34 +84,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "needs root (veth pairs)\n");
         return 1;
     }
-    char dir[] = "/tmp/quaybridge.XXXXXX";
-    std::string work = mkdtemp(dir);
-    setenv("TWQUAY_REGISTRY", (work + "/registry.db").c_str(), 1);
-    setenv("TWQUAY_RUNDIR", (work + "/run").c_str(), 1);
-    unsetenv("TWQUAY_DEBUG_OUTPUT");  // the monitor socket, with no monitor: an unwatched gateway
-
-    testsupport::VethPair veth;
-    std::string error;
-    if (!veth.Create(&error)) {
-        fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    if (!bench::WriteCatGatewayConfig(work, veth.nearName())) {
-        fprintf(stderr, "cannot write the store\n");
-        return 1;
-    }
-
     std::string bin = plat::ExecutableDirectory();
-    plat::ChildProcess service;
-    if (plat::CreateChildWithPipes("\"" + bin + "/twquaysrvc\" -a", work, &service) != 0) {
-        fprintf(stderr, "cannot start %s/twquaysrvc\n", bin.c_str());
+    bench::ScratchGateway gw;
+    if (!gw.Start("quaybridge", bin + "/twquaysrvc")) {
+        gw.Stop();
         return 1;
     }
-    usleep(500000);
+    testsupport::VethPair& veth = gw.veth;
+    plat::ChildProcess& service = gw.service;
 
-    const auto& m = veth.nearMac();
-    char gateway[18];
-    snprintf(gateway, sizeof gateway, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    const std::string gateway = gw.GatewayMac();
     int total = std::max(1, idleTerminals);
     std::vector<std::unique_ptr<Terminal>> terminals;
     for (int i = 0; i < total; ++i) {
@@ -183,11 +165,8 @@ int main(int argc, char** argv) {
     t.proc.stdinWrite.reset();
     typing.join();
 
-    kill(service.process.pid(), SIGTERM);
-    (void)plat::WaitForSingle(service.process.WaitFd(), 10000);
+    gw.Stop();
     terminals.clear();
-    std::string rm = "rm -rf " + work;
-    if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", work.c_str());
 
     printf("keystroke round trip quayterm -> gateway -> cat -> quayterm: samples %zu  p50 %.0f us  p99 %.0f us\n",
            roundTrip.size(), Percentile(roundTrip, 0.5), Percentile(roundTrip, 0.99));

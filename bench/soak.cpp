@@ -142,41 +142,23 @@ int main(int argc, char** argv) {
         fprintf(stderr, "needs root (veth pairs)\n");
         return 1;
     }
-    char dir[] = "/tmp/quaysoak.XXXXXX";
-    std::string work = mkdtemp(dir);
-    setenv("TWQUAY_REGISTRY", (work + "/registry.db").c_str(), 1);
-    setenv("TWQUAY_RUNDIR", (work + "/run").c_str(), 1);
-    unsetenv("TWQUAY_DEBUG_OUTPUT");
-
-    testsupport::VethPair veth;
-    std::string error;
-    if (!veth.Create(&error)) {
-        fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    if (!bench::WriteCatGatewayConfig(work, veth.nearName(), "1800")) {
-        fprintf(stderr, "cannot write the store\n");
-        return 1;
-    }
-
     std::string bin = plat::ExecutableDirectory();
-    plat::ChildProcess service;
-    if (plat::CreateChildWithPipes("\"" + bin + "/twquaysrvc\" -a", work, &service) != 0) {
-        fprintf(stderr, "cannot start %s/twquaysrvc\n", bin.c_str());
+    bench::ScratchGateway gw;
+    if (!gw.Start("quaysoak", bin + "/twquaysrvc", "1800", 1000000)) {
+        gw.Stop();
         return 1;
     }
-    usleep(1000000);
+    testsupport::VethPair& veth = gw.veth;
+    plat::ChildProcess& service = gw.service;
     const pid_t pid = service.process.pid();
-    const std::string status = work + "/run/twquaysrvc.status";
+    const std::string status = gw.work + "/run/twquaysrvc.status";
 
-    const auto& m = veth.nearMac();
-    char gateway[18];
-    snprintf(gateway, sizeof gateway, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    const std::string gateway = gw.GatewayMac();
     char args[256];
     snprintf(args, sizeof args,
              "--terminals 255 --mode type --rate 10 --duration %d --connect-timeout 120 --churn %g --gateway %s "
              "--machine",
-             seconds, churn, gateway);
+             seconds, churn, gateway.c_str());
     plat::ChildProcess swarm;
     if (!veth.SpawnInFar("\"" + bin + "/quayswarm\" " + args + " " + veth.farName(), &swarm)) {
         fprintf(stderr, "cannot start quayswarm\n");
@@ -225,11 +207,7 @@ int main(int argc, char** argv) {
     reader.join();
     uint32_t swarmExit = swarm.process.ExitCode();
 
-    kill(pid, SIGTERM);
-    bool stopped = plat::WaitForSingle(service.process.WaitFd(), 60000) == plat::WAIT_OBJECT_0;
-    if (!stopped) service.process.Terminate(0);
-    std::string rm = "rm -rf " + work;
-    if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", work.c_str());
+    bool stopped = gw.Stop(60000);
 
     {
         std::lock_guard guard(lock);
