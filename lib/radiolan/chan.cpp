@@ -452,7 +452,7 @@ void ChanTxPumpAt(int channel, uint32_t now) {
         // unchanged with the reference lent for it given back.
         uint16_t length = b->length;
         MsgBuf* lent = MsgBufAddRef(b);
-        if (lent == nullptr || DectDataDataReq(channel, lent) != 0) {
+        if (lent == nullptr || DectDataDataReq(channel, lent) != TxResult::Sent) {
             ByteQueuePushFront(&c->tx, b);
             // Tried again when a frame, a timer or a client changes something,
             // not in a loop that would spin while the link is not ready.

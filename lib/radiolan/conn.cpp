@@ -32,7 +32,7 @@ constexpr uint8_t kMsgLocationInd = 5;
 int DectDataConnectInd(int handle) PLAT_REQUIRES(protocolLock);
 int DectDataDisconnectInd(int handle) PLAT_REQUIRES(protocolLock);
 int DectDataLeadInd(int handle, int lead) PLAT_REQUIRES(protocolLock);
-int DectDataLeadReq(int handle, int lead) PLAT_REQUIRES(protocolLock);
+bool DectDataLeadReq(int handle, int lead) PLAT_REQUIRES(protocolLock);
 
 // --- The connection layer's operations ------------------------------------------------
 
@@ -52,11 +52,11 @@ void ConCtxFree(LayerInstance* self) PLAT_REQUIRES(protocolLock) {
 }
 
 // Data from the link layer: to the channel, or a line status.
-int ConDataInd(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
+RxResult ConDataInd(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
     auto* ctx = InstanceOf<ConCtx>(self);
-    int result = 0;
+    RxResult result = RxResult::Accepted;
     if (MsgBufSapi(b) == kSapiData) {
-        result = ChanDataInd(ctx->handle, b);
+        if (ChanDataInd(ctx->handle, b) != 0) result = RxResult::Refused;
     } else if (MsgBufSapi(b) == kSapiLineStatus && b->length >= 2) {
         DectDataLeadInd(ctx->handle, MsgBufData(b)[1]);
     }
@@ -64,35 +64,36 @@ int ConDataInd(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
     return result;
 }
 
-int HostDataLowerRecMsg(LayerInstance* self, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
+void HostDataLowerRecMsg(LayerInstance* self, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
     auto* ctx = InstanceOf<ConCtx>(self);
     int handle = ctx->handle;
     switch (code) {
         case CONNECT_IND:
             LogMessage("<DEBUG> HostDataLowerRecMsg: CONNECT_IND, handle=%d\n", handle);
             DectDataConnectInd(handle);
-            return 0;
+            return;
         case DISCONNECT_IND:
             LogMessage("<ERROR> HostDataLowerRecMsg: DISCONNECT_IND, handle=%d\n", handle);
             DectDataDisconnectInd(handle);
-            return 0;
-        case LAP_RX_FREE_QUERY:
-            return ChanRxFreeBlocks(handle);
+            return;
         case LAP_TX_WINDOW_IND:
             ChanTxWindowInd(handle);
-            return 0;
+            return;
         default:
             (void)arg;
-            return 0;
+            return;
     }
 }
 
-int ConControlReq(LayerInstance*, uint16_t, void*) PLAT_REQUIRES(protocolLock) {
-    return 0;
+int ConFreeReceiveBuffers(LayerInstance* self) PLAT_REQUIRES(protocolLock) {
+    return ChanRxFreeBlocks(InstanceOf<ConCtx>(self)->handle);
 }
 
-const LayerOps kConnOps = {ConCtxAlloc, ConCtxFree, nullptr,       nullptr,
-                           ConDataInd,  nullptr,    ConControlReq, HostDataLowerRecMsg};
+void ConControlReq(LayerInstance*, uint16_t, void*) PLAT_REQUIRES(protocolLock) {}
+
+const LayerOps kConnOps = {ConCtxAlloc,   ConCtxFree,          nullptr,
+                           nullptr,       ConDataInd,          nullptr,
+                           ConControlReq, HostDataLowerRecMsg, ConFreeReceiveBuffers};
 
 const LayerDescriptor kDataStack[] = {{&kConnOps, 0}, {&kLapOps, 0}, {nullptr, 0}};
 const LayerDescriptor kClientStack[] = {{&kConnOps, 0}, {&kLapOps, 1}, {nullptr, 0}};
@@ -118,14 +119,18 @@ constexpr uint32_t kConnPoolUse = PoolBlockBytes(sizeof(ConCtx)) + PoolBlockByte
 static_assert(kConnPoolUse <= kConnPoolBytes);
 static_assert(kConnTxWindow == kLapWindow && kConnHeadroom == kLapHeadroom);
 
-int LinkControl(ConCtx* ctx, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
+void LinkControl(ConCtx* ctx, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
     LayerInstance* lower = ctx->layer.lower;
-    return lower != nullptr ? lower->ops->controlReq(lower, code, arg) : 0;
+    if (lower != nullptr) lower->ops->controlReq(lower, code, arg);
 }
 
-int LinkSend(ConCtx* ctx, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
+// Consumes b.
+TxResult LinkSend(ConCtx* ctx, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
     LayerInstance* lower = ctx->layer.lower;
-    if (lower == nullptr) return MsgBufFree(b), 1;
+    if (lower == nullptr) {
+        MsgBufFree(b);
+        return TxResult::Refused;
+    }
     return lower->ops->dataReq(lower, b);
 }
 
@@ -135,7 +140,9 @@ int DectDataConnectInd(int handle) PLAT_REQUIRES(protocolLock) {
         return 1;
     }
     LogMessage("<WARN>  DectDataConnectInd (conHandle = %d)\n", handle);
-    DectDataLeadReq(handle, 4);
+    // The connection is up whether or not the module hears of the line
+    // status; a link that just came up has room for it.
+    (void)DectDataLeadReq(handle, 4);
     ChanConnStatusInd(handle, 1);
     return 0;
 }
@@ -160,17 +167,18 @@ int DectDataLeadInd(int handle, int lead) PLAT_REQUIRES(protocolLock) {
     return 0;
 }
 
-int DectDataLeadReq(int handle, int lead) PLAT_REQUIRES(protocolLock) {
+// Sends a line status to the module: true when the link took it.
+bool DectDataLeadReq(int handle, int lead) PLAT_REQUIRES(protocolLock) {
     ConCtx* ctx = ConFindByHandle(handle);
     if (ctx == nullptr) {
         LogMessage("<ERROR> Error DectDataLeadReq (conHandle = %d)\n", handle);
-        return 1;
+        return false;
     }
     LogMessage("<WARN>  DectDataLeadReq (conHandle = %d, lead = %d)\n", handle, lead);
     MsgBuf* b = MsgBufNew(kLapHeadroom + 3);
     if (b == nullptr) {
         LogMessage("<ERROR> OutOfMem DectDataLeadReq\n");
-        return 1;
+        return false;
     }
     MsgBufReserveHead(b, kLapHeadroom);
     uint8_t* p = MsgBufData(b);
@@ -178,7 +186,7 @@ int DectDataLeadReq(int handle, int lead) PLAT_REQUIRES(protocolLock) {
     p[1] = static_cast<uint8_t>(lead);
     p[2] = 0;
     MsgBufSetSapi(b, kSapiLineStatus);
-    return LinkSend(ctx, b);
+    return LinkSend(ctx, b) == TxResult::Sent;
 }
 
 void HandleNetworkMessage(int port, const uint8_t* p, uint16_t length) PLAT_REQUIRES(protocolLock) {
@@ -439,12 +447,16 @@ int DectDataConnectReq(int handle, const uint8_t* lapState) {
     return 0;
 }
 
-int DectDataDataReq(int handle, MsgBuf* b) {
-    if (b->length == 0) return MsgBufFree(b), 0;
+TxResult DectDataDataReq(int handle, MsgBuf* b) {
+    if (b->length == 0) {
+        MsgBufFree(b);
+        return TxResult::Sent;  // nothing to send is sent
+    }
     ConCtx* ctx = ConFindByHandle(handle);
     if (ctx == nullptr) {
         LogMessage("<ERROR> Error1 DectDataDataReq (conHandle = %d)\n", handle);
-        return MsgBufFree(b), 1;
+        MsgBufFree(b);
+        return TxResult::Refused;
     }
     MsgBufSetSapi(b, kSapiData);
     return LinkSend(ctx, b);

@@ -60,8 +60,9 @@ int DectNwkDisconnectInd(int handle) PLAT_REQUIRES(protocolLock);
 int DectNwkDisconnectReq(int handle) PLAT_REQUIRES(protocolLock);
 int DectDataConnectReq(int handle, const uint8_t* lapState) PLAT_REQUIRES(protocolLock);
 // Data for a connection's link layer, consumed: `b` keeps kConnHeadroom
-// bytes in front of its data (transmit queue blocks do). 0 accepted.
-int DectDataDataReq(int handle, MsgBuf* b) PLAT_REQUIRES(protocolLock);
+// bytes in front of its data (transmit queue blocks do). Refused without a
+// connection; else what the link layer made of it.
+TxResult DectDataDataReq(int handle, MsgBuf* b) PLAT_REQUIRES(protocolLock);
 
 // Ends the PPPoE session of a connection (PADT, then the session's end as if
 // the peer had ended it). 0 done; -1 without a connection or session.

@@ -111,13 +111,13 @@ class ChanTest : public testsupport::LibraryState {
     // As Connect, with the link established by the module's first frame.
     LapLink* Established(int channel) {
         LapLink* link = Connect(channel);
-        Feed(link, {0x83, 0x01, 0x00});  // I command, P = 1, New Link Flag
+        (void)Feed(link, {0x83, 0x01, 0x00});  // I command, P = 1, New Link Flag
         EXPECT_EQ(link->flags & kLapNotEstablished, 0);
         g_wire.clear();
         return link;
     }
     // A link-layer frame (without the link byte) arriving on the link.
-    int Feed(LapLink* link, const wire::Bytes& frame) {
+    RxResult Feed(LapLink* link, const wire::Bytes& frame) {
         MsgBuf* b = MsgBufNew(static_cast<uint16_t>(frame.size()));
         memcpy(MsgBufData(b), frame.data(), frame.size());
         b->session = link->port;
@@ -390,7 +390,7 @@ TEST_F(ChanTest, PumpHandsAtMost10000BytesASecondToTheLinkLayer) {
             for (int i = 0; i < 100; ++i) {
                 ChanTxPump(6);
                 n += SentInformation();
-                Feed(link, {0x01, static_cast<uint8_t>(link->vs << 1), 0x01});  // RR response, N(R) = V(S)
+                (void)Feed(link, {0x01, static_cast<uint8_t>(link->vs << 1), 0x01});  // RR response, N(R) = V(S)
             }
             return n;
         };
@@ -421,7 +421,7 @@ TEST_F(ChanTest, AWriterThatFoundTheQueueFullHearsWhenThePumpFreesRoom) {
         ASSERT_EQ(DectWrite(6, data.data(), static_cast<int32_t>(data.size())), 12048);
         for (int i = 0; i < 100; ++i) {  // this second's 10000 bytes go, acknowledged at once
             ChanTxPump(6);
-            Feed(link, {0x01, static_cast<uint8_t>(link->vs << 1), 0x01});
+            (void)Feed(link, {0x01, static_cast<uint8_t>(link->vs << 1), 0x01});
         }
         int32_t room = DectGetTxFree(6);
         ASSERT_GT(room, 0);
@@ -537,7 +537,7 @@ TEST_F(ChanTest, AQueueTheLinkRefusesWaitsForTheLinkWithoutAStepAtOnce) {
     EXPECT_NE(ChanHorizon(plat::GetTickCount()), 0) << "the refused queue asks for a step at once";
     EXPECT_EQ(DectGetTxPending(4), 3);
 
-    Feed(link, {0x83, 0x01, 0x00});  // the module's first frame establishes the link
+    (void)Feed(link, {0x83, 0x01, 0x00});  // the module's first frame establishes the link
     g_wire.clear();
     ChanTxPump(4);
     EXPECT_EQ(SentInformation(), 3u);
@@ -667,7 +667,7 @@ TEST_F(ChanTest, AllChannelsWithFullTransmitQueuesStillReceiveAcknowledgeAndDrai
         SCOPED_TRACE(ch);
         ASSERT_EQ(DectOpen(ch), 0);
         LapLink* link = Established(ch);
-        Feed(link, {0x03, 0x02, 0x01});  // RR: its line status request is acknowledged
+        (void)Feed(link, {0x03, 0x02, 0x01});  // RR: its line status request is acknowledged
         ASSERT_EQ(DectWrite(ch, data.data(), (kQueueBlocks * kBlockSize)), (kQueueBlocks * kBlockSize));
         ASSERT_EQ(PtrRingCount(link->window), kLapWindow);
         ASSERT_EQ(DectWrite(ch, data.data(), (kQueueBlocks * kBlockSize)), kLapWindow * kBlockSize) << "topped up";
@@ -681,7 +681,7 @@ TEST_F(ChanTest, AllChannelsWithFullTransmitQueuesStillReceiveAcknowledgeAndDrai
     std::vector<uint8_t> frame = {0x03, 0x02, 0x02};  // I command, N(R) 1, N(S) 1
     frame.insert(frame.end(), kBlockSize, 'r');
     for (int ch = 0; ch < kChannels; ++ch) {
-        ASSERT_EQ(Feed(links[static_cast<size_t>(ch)], frame), 0);
+        ASSERT_EQ(Feed(links[static_cast<size_t>(ch)], frame), RxResult::Accepted);
         ASSERT_EQ(DectGetBytesAvail(ch), kBlockSize) << ch;
     }
     SchedulerAdvance(kLapAckDelayMs);
@@ -697,7 +697,7 @@ TEST_F(ChanTest, AllChannelsWithFullTransmitQueuesStillReceiveAcknowledgeAndDrai
             moved = false;
             for (int ch = 0; ch < kChannels; ++ch) {
                 LapLink* link = links[static_cast<size_t>(ch)];
-                Feed(link, {0x03, static_cast<uint8_t>(link->vs << 1), 0x01});  // RR: all acknowledged
+                (void)Feed(link, {0x03, static_cast<uint8_t>(link->vs << 1), 0x01});  // RR: all acknowledged
                 ChanTxPump(ch);
                 size_t n = SentInformation();
                 sent += n;
@@ -724,7 +724,7 @@ TEST_F(ChanTest, LongFramesFillTheReceiveQueueByBytesWithoutLosingOne) {
         std::vector<uint8_t> frame = {0x03, 0x02, static_cast<uint8_t>(link->vr << 1)};
         frame.insert(frame.end(), 1000, static_cast<uint8_t>('a' + i));
         uint8_t before = link->vr;
-        Feed(link, frame);
+        (void)Feed(link, frame);
         if (link->vr != before) ++taken;
     }
     EXPECT_LE(DectGetBytesAvail(8), kQueueBlocks * kBlockSize + 1000) << "bounded by bytes, not by 48 frames";
