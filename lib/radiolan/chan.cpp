@@ -311,10 +311,10 @@ void ChanDispatchEvents() {
 
 // --- Indications -------------------------------------------------------------------------------
 
-int ChanPppoeConnStatusInd(int session, int up) {
+void ChanPppoeConnStatusInd(int session, int up) {
     LogMessage("<DEBUG> ChanPppoeConnStatusInd(): Session Idx %d: %s\n", session, up ? "connected" : "disconnected");
     Channel* c = ChanGet(session);
-    if (c == nullptr) return 1;
+    if (c == nullptr) return;
     if (up) g_lastConnectedSession = session;
     if (up) ChannelCountersReset(session);
     c->connStatus = up ? 1 : 0;
@@ -335,12 +335,11 @@ int ChanPppoeConnStatusInd(int session, int up) {
         AddEvent(session, PPPOE_CONN_STATUS_IND, static_cast<uint32_t>(status.up), b);
     }
     KeepaliveReset(*c);
-    return 0;
 }
 
-int ChanConnStatusInd(int channel, int status) {
+void ChanConnStatusInd(int channel, int status) {
     Channel* c = ChanGet(channel);
-    if (c == nullptr) return 1;
+    if (c == nullptr) return;
     LogMessage("<DEBUG> ChanConnStatusInd(): Channel %d: %s\n", channel, status ? "connected" : "disconnected");
     c->connStatus = static_cast<uint32_t>(status);
     if (status == 0) c->lineStatus = 0;
@@ -350,33 +349,31 @@ int ChanConnStatusInd(int channel, int status) {
         if (ctx != nullptr) memcpy(ipui, ctx->ipui, sizeof ipui);
         AddEvent(channel, CONN_STATUS_IND, static_cast<uint32_t>(status), ipui);
     }
-    return 0;
 }
 
-int ChanLineStatusInd(int channel, int status) {
+void ChanLineStatusInd(int channel, int status) {
     Channel* c = ChanGet(channel);
-    if (c == nullptr) return 1;
+    if (c == nullptr) return;
     LogMessage("<DEBUG> ChanLineStatusInd(): Channel %d: Line Status: %d\n", channel, status);
     c->lineStatus = static_cast<uint32_t>(status);
     if (c->open) AddEvent(channel, LINE_STATUS_IND, static_cast<uint32_t>(status), nullptr);
-    return 0;
 }
 
-int ChanRxInd(int channel, MsgBuf* b) {
+bool ChanRxInd(int channel, MsgBuf* b) {
     Channel* c = ChanGet(channel);
-    if (c == nullptr || !c->open) return 1;
-    if (ByteQueueBytes(&c->rx) >= kRxQueueBytes) return 1;
+    if (c == nullptr || !c->open) return false;
+    if (ByteQueueBytes(&c->rx) >= kRxQueueBytes) return false;
     MsgBuf* kept = MsgBufAddRef(b);
-    if (kept == nullptr) return 1;
-    if (ByteQueueAppend(&c->rx, kept) != 0) return 1;
+    if (kept == nullptr) return false;
+    if (ByteQueueAppend(&c->rx, kept) != 0) return false;
     CountChannel(channel, kChanBytesFromTerminal, b->length);
     AddEvent(channel, DATA_IND, 0, nullptr);
-    return 0;
+    return true;
 }
 
-int ChanDataInd(int channel, MsgBuf* b) {
+bool ChanDataInd(int channel, MsgBuf* b) {
     // A control handle with the same number belongs to another session.
-    return ChanIsOpenAs(channel, kChannelData) ? ChanRxInd(channel, b) : 1;
+    return ChanIsOpenAs(channel, kChannelData) && ChanRxInd(channel, b);
 }
 
 int ChanRxFreeBlocks(int channel) {
@@ -480,7 +477,7 @@ void CheckKeepalive(int channel, uint32_t now) {
         plat::TickElapsed(now, c.lastKeepaliveReset) >= static_cast<uint32_t>(c.keepaliveTimeout)) {
         LogMessage("<ERROR> CheckKeepalive(): Disconnecting channel %d due to keepalive-timeout!\n", channel);
         CountAdapter(PppoeSessionAdapter(channel), kKeepaliveDrops);
-        if (PppoeDisconnectReq(channel) != 0) EndWithoutConnection(channel);
+        if (!PppoeDisconnectReq(channel)) EndWithoutConnection(channel);
         return;
     }
     if (plat::TickElapsed(now, c.lastEcho) >= c.echoInterval) {

@@ -29,9 +29,11 @@ constexpr uint8_t kMsgConnectInd = 1;
 constexpr uint8_t kMsgDisconnectInd = 2;
 constexpr uint8_t kMsgLocationInd = 5;
 
-int DectDataConnectInd(int handle) PLAT_REQUIRES(protocolLock);
-int DectDataDisconnectInd(int handle) PLAT_REQUIRES(protocolLock);
-int DectDataLeadInd(int handle, int lead) PLAT_REQUIRES(protocolLock);
+// The link of a connection came up, went down, or brought a line status; a
+// handle without a connection is logged.
+void DectDataConnectInd(int handle) PLAT_REQUIRES(protocolLock);
+void DectDataDisconnectInd(int handle) PLAT_REQUIRES(protocolLock);
+void DectDataLeadInd(int handle, int lead) PLAT_REQUIRES(protocolLock);
 bool DectDataLeadReq(int handle, int lead) PLAT_REQUIRES(protocolLock);
 
 // --- The connection layer's operations ------------------------------------------------
@@ -56,7 +58,7 @@ RxResult ConDataInd(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) 
     auto* ctx = InstanceOf<ConCtx>(self);
     RxResult result = RxResult::Accepted;
     if (MsgBufSapi(b) == kSapiData) {
-        if (ChanDataInd(ctx->handle, b) != 0) result = RxResult::Refused;
+        if (!ChanDataInd(ctx->handle, b)) result = RxResult::Refused;
     } else if (MsgBufSapi(b) == kSapiLineStatus && b->length >= 2) {
         DectDataLeadInd(ctx->handle, MsgBufData(b)[1]);
     }
@@ -134,37 +136,35 @@ TxResult LinkSend(ConCtx* ctx, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
     return lower->ops->dataReq(lower, b);
 }
 
-int DectDataConnectInd(int handle) PLAT_REQUIRES(protocolLock) {
+void DectDataConnectInd(int handle) PLAT_REQUIRES(protocolLock) {
     if (ConFindByHandle(handle) == nullptr) {
         LogMessage("<ERROR> Error DectDataConnectInd (conHandle = %d)\n", handle);
-        return 1;
+        return;
     }
     LogMessage("<WARN>  DectDataConnectInd (conHandle = %d)\n", handle);
     // The connection is up whether or not the module hears of the line
     // status; a link that just came up has room for it.
     (void)DectDataLeadReq(handle, 4);
     ChanConnStatusInd(handle, 1);
-    return 0;
 }
 
-int DectDataDisconnectInd(int handle) PLAT_REQUIRES(protocolLock) {
+void DectDataDisconnectInd(int handle) PLAT_REQUIRES(protocolLock) {
     if (ConFindByHandle(handle) == nullptr) {
         LogMessage("<ERROR> Error DectDataDisconnectInd (conHandle = %d)\n", handle);
-        return 1;
+        return;
     }
     LogMessage("<WARN>  DectDataDisconnectInd (conHandle = %d)\n", handle);
-    DectNwkDisconnectReq(handle);
-    return 0;
+    // Without a session there is nothing left to end (and it is logged).
+    (void)DectNwkDisconnectReq(handle);
 }
 
-int DectDataLeadInd(int handle, int lead) PLAT_REQUIRES(protocolLock) {
+void DectDataLeadInd(int handle, int lead) PLAT_REQUIRES(protocolLock) {
     if (ConFindByHandle(handle) == nullptr) {
         LogMessage("<ERROR> Error DectDataLeadInd (conHandle = %d)\n", handle);
-        return 1;
+        return;
     }
     LogMessage("<WARN>  DectDataLeadInd (conHandle = %d, lead = %d)\n", handle, lead);
     ChanLineStatusInd(handle, lead & 0xFF);
-    return 0;
 }
 
 // Sends a line status to the module: true when the link took it.
@@ -207,7 +207,8 @@ void HandleNetworkMessage(int port, const uint8_t* p, uint16_t length) PLAT_REQU
             if (ConCtx* ctx = ConOnSession(port, index)) DectNwkDisconnectInd(ctx->handle);
             return;
         case kMsgLocationInd:
-            if (length >= 2 + kIpuiLength) ChanLocationInd(port, ipui);
+            // A session's slot is always a module number: nothing fails here.
+            if (length >= 2 + kIpuiLength) (void)ChanLocationInd(port, ipui);
             return;
         default:
             return;
@@ -315,12 +316,12 @@ void ConnReceiverReady(int handle) {
 
 // --- Network indications and requests -------------------------------------------------
 
-int DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew, int callnr) {
+void DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew, int callnr) {
     ConCtx* ctx = ConAlloc(port, conHandle & 0xFF, ipui, ConnStack::Data);
     if (ctx == nullptr) {
         LogMessage("<ERROR> Error DectNwkConnectInd (port = %d, conHandle = %d, ipui = %p)\n", port, conHandle,
                    static_cast<const void*>(ipui));
-        return -1;
+        return;
     }
     ctx->callnew = static_cast<uint16_t>(callnew);
     ctx->callnr = static_cast<uint8_t>(callnr);
@@ -331,34 +332,32 @@ int DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew,
     if (!callnew && ChanRoamingOn(ctx->handle))
         ChanLapStateReqInd(ctx->handle, ctx->callnr, ctx->ipui);
     else
-        DectDataConnectReq(ctx->handle, nullptr);
-    return 0;
+        (void)DectDataConnectReq(ctx->handle, nullptr);  // the context was made just now
 }
 
-int DectNwkDisconnectInd(int handle) {
+void DectNwkDisconnectInd(int handle) {
     ConCtx* ctx = ConFindByHandle(handle);
     if (ctx == nullptr) {
         LogMessage("<ERROR> Error DectNwkDisconnectInd (conHandle = %d)\n", handle);
-        return 1;
+        return;
     }
     LogMessage("<WARN>     ==> DISCONNECT_IND %d emc=%ld sernr=%ld\n", handle, static_cast<long>(IpuiEmc(ctx->ipui)),
                static_cast<long>(IpuiSernr(ctx->ipui)));
     ChanConnStatusInd(handle, 0);
     ConFree(ctx);
-    return 0;
 }
 
-int DectNwkDisconnectReq(int handle) {
+bool DectNwkDisconnectReq(int handle) {
     LogMessage("<WARN>  DectNwkDisconnectReq (conHandle = %d)\n", handle);
     return PppoeDisconnectReq(handle);
 }
 
-int PppoeDisconnectReq(int handle) {
+bool PppoeDisconnectReq(int handle) {
     LogMessage("<DEBUG> PppoeDisconnectReq\n");
     ConCtx* ctx = ConFindByHandle(handle);
     if (ctx == nullptr) {
         LogMessage("<ERROR> ConCtx not found\n");
-        return -1;
+        return false;
     }
     int index = static_cast<int>(ctx->port);
     LogMessage("<DEBUG> SessionIdx=%d\n", index);
@@ -423,11 +422,11 @@ void ConnSessionDownInd(const PppoeSession* slot) {
     }
 }
 
-int DectDataConnectReq(int handle, const uint8_t* lapState) {
+bool DectDataConnectReq(int handle, const uint8_t* lapState) {
     LogMessage("<DEBUG> DectDataConnectReq (conHandle = %d lapStateLen=%d)\n", handle & 0xFF,
                lapState != nullptr ? lapState[kLapStateLength] : 0);
     ConCtx* ctx = ConFindByHandle(handle & 0xFF);
-    if (ctx == nullptr) return 1;
+    if (ctx == nullptr) return false;
     if (lapState != nullptr && lapState[kLapStateLength] <= kLapStateHeader) {
         lapState = nullptr;  // too short to hold a state
     } else if (lapState != nullptr && memcmp(lapState + kLapStateIpui, ctx->ipui, kIpuiLength) != 0) {
@@ -444,7 +443,7 @@ int DectDataConnectReq(int handle, const uint8_t* lapState) {
         LinkControl(ctx, LAP_STATE_SET_REQ, nullptr);
     }
     LinkControl(ctx, LAP_ESTABLISH_REQ, nullptr);
-    return 0;
+    return true;
 }
 
 TxResult DectDataDataReq(int handle, MsgBuf* b) {
@@ -535,7 +534,9 @@ extern "C" RADIOLAN_EXPORT int32_t DectDisconnectReq(int32_t channel, int32_t) {
         return -1;
     }
     plat::Guard guard(protocolLock);
-    DectNwkDisconnectReq(channel);
+    // The call reports a bad channel only: a channel without a session has
+    // nothing to end (and that is logged).
+    (void)DectNwkDisconnectReq(channel);
     return 0;
 }
 
@@ -568,6 +569,8 @@ extern "C" RADIOLAN_EXPORT int32_t DectLapStateGetCallNr(const uint8_t* block) {
 extern "C" RADIOLAN_EXPORT int32_t DectLapStateCfm(int32_t channel, const uint8_t* block) {
     if (channel < 0 || channel >= kConnections) return 1;
     plat::Guard guard(protocolLock);
-    DectDataConnectReq(channel, block);
+    // The call reports a bad channel only: a connection gone meanwhile has
+    // no link to resume.
+    (void)DectDataConnectReq(channel, block);
     return 0;
 }

@@ -317,7 +317,10 @@ void ControlConfigReplyInd(int session, MsgBuf* b) {
         reply->length = b->length;  // the NUL stays behind the data, not counted
         // Only to the configuration handle of this session: the same record
         // may be the data channel of session + 128.
-        if (ChanIsOpenAs(session + kConfigHandleBase, kChannelConfig)) ChanRxInd(session + kConfigHandleBase, reply);
+        // A reply the handle has no room for is dropped, as a frame for a
+        // full data channel is: the reader has fallen behind.
+        if (ChanIsOpenAs(session + kConfigHandleBase, kChannelConfig))
+            (void)ChanRxInd(session + kConfigHandleBase, reply);
         MsgBufFree(reply);
     }
     MsgBufFree(b);

@@ -774,14 +774,14 @@ bool PppoeSessionInUse(int index) {
     return g_slots != nullptr && index >= 0 && index < g_maxSessions && g_slots[index].sessionId != 0;
 }
 
-int PppoeSessionEnd(int index) {
+bool PppoeSessionEnd(int index) {
     PppoeSendPADT(index);
     if (PppoeSessionInUse(index)) {
         PppoeDisconnectInd(&g_slots[index]);
-        return 0;
+        return true;
     }
     LogMessage("<ERROR> Sesssion not found\n");
-    return -1;
+    return false;
 }
 
 // --- The keepalive echo ---------------------------------------------------------------

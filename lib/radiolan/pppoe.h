@@ -148,8 +148,8 @@ void PppoeInitiationInd(PppoeInitiation* initiation) PLAT_REQUIRES(protocolLock)
 // A session ended (PADT either way): tells the layers above, then frees the slot.
 void PppoeDisconnectInd(PppoeSession* slot) PLAT_REQUIRES(protocolLock);
 // Ends session `index` from our side: PADT, then as PppoeDisconnectInd.
-// 0 done, -1 no such session (the PADT is tried all the same).
-int PppoeSessionEnd(int index) PLAT_REQUIRES(protocolLock);
+// False when there is no such session (the PADT is tried all the same).
+[[nodiscard]] bool PppoeSessionEnd(int index) PLAT_REQUIRES(protocolLock);
 // True when slot `index` holds a session (no log when it does not).
 bool PppoeSessionInUse(int index);
 // The adapter of the session in slot `index`; -1 when the slot is free.

@@ -268,9 +268,9 @@ TEST(LocationSwitches, SetTheChannelFlagsAndRefuseBadNumbers) {
     EXPECT_EQ(DectLocationRes(3, ipui, 2), 0);
     EXPECT_NE(log.WaitFor("<DEBUG> ChanLocationRes(): Module 3, Result: rejected\n", 0), -1);
     EXPECT_EQ(DectLocationRes(300, ipui, 0), 1);
-    EXPECT_EQ(ChanLocationInd(3, ipui), 0);
+    EXPECT_TRUE(ChanLocationInd(3, ipui));
     EXPECT_NE(log.WaitFor("<DEBUG> ChanLocationInd(): Module 3, (automatic) accepting connection.\n", 0), -1);
-    EXPECT_EQ(ChanLocationInd(-2, ipui), 1);
+    EXPECT_FALSE(ChanLocationInd(-2, ipui));
     EXPECT_EQ(PoolGetStats().blocksHeld, 0u);
 }
 

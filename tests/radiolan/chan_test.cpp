@@ -79,10 +79,10 @@ class ChanTest : public testsupport::LibraryState {
         plat::SetTickCountOffset(offset_);
     }
     // A frame of n bytes from the link layer for the channel.
-    int Frame(int channel, size_t n, char fill = 'x') {
+    bool Frame(int channel, size_t n, char fill = 'x') {
         MsgBuf* b = MsgBufNew(static_cast<uint16_t>(n));
         memset(MsgBufData(b), fill, n);
-        int r = ChanRxInd(channel, b);
+        bool r = ChanRxInd(channel, b);
         MsgBufFree(b);
         return r;
     }
@@ -189,8 +189,8 @@ TEST_F(ChanTest, ReceiverReadyIsThrottledToOnceInTwoSeconds) {
         if (wrapIn != 0) NearWrap(wrapIn);
         ASSERT_EQ(DectOpen(0), 0);
         LapLink* link = ConnLink(0) != nullptr ? ConnLink(0) : Connect(0);
-        ASSERT_EQ(Frame(0, 10), 0);
-        ASSERT_EQ(Frame(0, 10), 0);
+        ASSERT_TRUE(Frame(0, 10));
+        ASSERT_TRUE(Frame(0, 10));
         char buf[64];
         link->flags |= kLapOwnBusy;
         EXPECT_EQ(DectRead(0, buf, 15), 15);  // leaves data: the next ready waits two seconds
@@ -210,7 +210,7 @@ TEST_F(ChanTest, DataAndTransmitReadyIndicationsComeAgainAfterEachDelivery) {
     ASSERT_EQ(DectOpen(4), 0);
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(Frame(4, 2), 0);
+        ASSERT_TRUE(Frame(4, 2));
         ChanTxWindowInd(4);  // the link layer has room again
         ChanDispatchEvents();
         ASSERT_EQ(g_seen.size(), static_cast<size_t>(2 * round))
@@ -223,8 +223,8 @@ TEST_F(ChanTest, DataAndTransmitReadyIndicationsComeAgainAfterEachDelivery) {
 
 TEST_F(ChanTest, DataIndicationsMergeAndCountAtDelivery) {
     ASSERT_EQ(DectOpen(5), 0);
-    ASSERT_EQ(Frame(5, 7), 0);
-    ASSERT_EQ(Frame(5, 9), 0);
+    ASSERT_TRUE(Frame(5, 7));
+    ASSERT_TRUE(Frame(5, 9));
     EXPECT_EQ(EventsQueued(), 1) << "merged";
     ChanDispatchEvents();
     ASSERT_EQ(g_seen.size(), 1u);
@@ -232,13 +232,13 @@ TEST_F(ChanTest, DataIndicationsMergeAndCountAtDelivery) {
     EXPECT_EQ(g_seen[0].a, 16) << "both frames' bytes";
 
     // Data read before the delivery: the indication is dropped.
-    ASSERT_EQ(Frame(5, 3), 0);
+    ASSERT_TRUE(Frame(5, 3));
     char buf[64];
     EXPECT_EQ(DectRead(5, buf, sizeof buf), 19);
     ChanDispatchEvents();
     EXPECT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(DectGetBytesAvail(5), 0);
-    EXPECT_EQ(Frame(6, 3), 1) << "a closed channel refuses data";
+    EXPECT_FALSE(Frame(6, 3)) << "a closed channel refuses data";
 }
 
 TEST_F(ChanTest, EleventhWaitingEventIsLostWithItsLine) {
@@ -256,7 +256,7 @@ TEST_F(ChanTest, CloseDropsQueuedEventsAndReturnsTheirRecords) {
     ChanConnStatusInd(11, 1);
     ChanLineStatusInd(11, 4);
     ChanConnStatusInd(12, 1);
-    ASSERT_EQ(Frame(11, 4), 0);
+    ASSERT_TRUE(Frame(11, 4));
     uint32_t held = PoolGetStats().blocksHeld;
     ASSERT_EQ(DectClose(11), 0);
     EXPECT_LT(PoolGetStats().blocksHeld, held) << "event records and queued data went back";
@@ -309,7 +309,7 @@ TEST_F(ChanTest, AnEventThatCannotBeQueuedReleasesTheObjectItWasGiven) {
 
 TEST_F(ChanTest, CallbackMayReadWriteAndCloseItsChannel) {
     ASSERT_EQ(DectOpen(20), 0);
-    ASSERT_EQ(Frame(20, 5), 0);
+    ASSERT_TRUE(Frame(20, 5));
     g_inside = [](int32_t channel) -> int32_t {
         char buf[16];
         if (DectRead(channel, buf, sizeof buf) != 5) return -1;

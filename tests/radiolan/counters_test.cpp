@@ -169,7 +169,7 @@ TEST_F(CountersTest, DiscoveryFramesCountWhatBecameOfThem) {
     AdapterValues before = Adapter();
     {
         std::lock_guard guard(protocolLock);
-        ASSERT_EQ(PppoeSessionEnd(0), 0);
+        ASSERT_TRUE(PppoeSessionEnd(0));
     }
     ExpectChanges(before, Adapter(), {{kPadtSent, 1}, {kSessionsDown, 1}, {kFramesSent, 1}}, {});
     EXPECT_GE(Adapter().v[kFramesSent], 6u) << "two PADO, two PADS, link frames, a PADT";

@@ -303,13 +303,13 @@ TEST_F(PppoeTest, SessionsEndFromEitherSideAndAlwaysFreeTheirSlot) {
     Receive(wire::Padr(near_, far_, "QUAY_SERVICE"));
     Sent();
     ASSERT_NE(ConFindByHandle(0), nullptr);
-    EXPECT_EQ(PppoeDisconnectReq(0), 0);
+    EXPECT_TRUE(PppoeDisconnectReq(0));
     auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], wire::Pppoe(far_, near_, 0x8863, 0xA7, 1, {}));
     EXPECT_EQ(ConFindByHandle(0), nullptr);
     EXPECT_EQ(PppoeSessionsInUse(), 0);
-    EXPECT_EQ(PppoeDisconnectReq(0), -1);
+    EXPECT_FALSE(PppoeDisconnectReq(0));
     EXPECT_NE(log_.WaitFor("<ERROR> ConCtx not found\n", 0), -1);
 
     // A terminal session whose connection is gone is freed by the module's PADT.
@@ -461,7 +461,7 @@ TEST_F(PppoeTest, TsharkDissectsEveryDiscoveryFrameWeSendWithoutComplaint) {
     ASSERT_EQ(PppoeSendPADI(0, nullptr, "QUAY_SERVICE", reinterpret_cast<const uint8_t*>("ab"), 2), 0);
     ASSERT_EQ(PppoeSendPADR(0, far_.data(), "QUAY_SERVICE"), 0);
     keep();
-    EXPECT_EQ(PppoeDisconnectReq(0), 0);
+    EXPECT_TRUE(PppoeDisconnectReq(0));
     keep();
     ASSERT_EQ(ours.size(), 7u);  // PADO, PADO, PADS, PADT, PADI, PADR, PADT
 
