@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         bool sent = false;
         for (;;) {
             MsgBuf* m = MsgBufNew(static_cast<uint16_t>(kLapHeadroom + payload));
-            MsgBufReserveHead(m, kLapHeadroom);
+            (void)MsgBufReserveHead(m, kLapHeadroom);
             memcpy(MsgBufData(m), data.data(), data.size());
             if (LapSendData(a, m) != TxResult::Sent) break;
             sent = true;

@@ -365,7 +365,7 @@ bool ChanRxInd(int channel, MsgBuf* b) {
     if (ByteQueueBytes(&c->rx) >= kRxQueueBytes) return false;
     MsgBuf* kept = MsgBufAddRef(b);
     if (kept == nullptr) return false;
-    if (ByteQueueAppend(&c->rx, kept) != 0) return false;
+    if (!ByteQueueAppend(&c->rx, kept)) return false;
     CountChannel(channel, kChanBytesFromTerminal, b->length);
     AddEvent(channel, DATA_IND, 0, nullptr);
     return true;

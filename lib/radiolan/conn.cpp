@@ -180,7 +180,7 @@ bool DectDataLeadReq(int handle, int lead) PLAT_REQUIRES(protocolLock) {
         LogMessage("<ERROR> OutOfMem DectDataLeadReq\n");
         return false;
     }
-    MsgBufReserveHead(b, kLapHeadroom);
+    (void)MsgBufReserveHead(b, kLapHeadroom);  // a new buffer has its length
     uint8_t* p = MsgBufData(b);
     p[0] = 0;
     p[1] = static_cast<uint8_t>(lead);
@@ -474,7 +474,7 @@ void FrameDispatch(MsgBuf* b) {
         ConCtx* ctx = ConOnSession(port, first >> 1);
         LayerInstance* lower = ctx != nullptr ? ctx->layer.lower : nullptr;
         if (lower == nullptr) return void(MsgBufFree(b));
-        MsgBufReserveHead(b, 1);
+        (void)MsgBufReserveHead(b, 1);  // the link byte read above
         CountLinkResult(PppoeSessionAdapter(port), lower->ops->dataInd(lower, b));
         return;
     }
@@ -486,7 +486,7 @@ void FrameDispatch(MsgBuf* b) {
     if (upperClass == 0 && b->length >= 2 && p[1] == 3) {
         HandleNetworkMessage(port, p + 2, static_cast<uint16_t>(b->length - 2));
     } else if ((upperClass == 1 || upperClass == 3) && b->length >= 2) {
-        MsgBufReserveHead(b, 2);
+        (void)MsgBufReserveHead(b, 2);  // length checked above
         if (upperClass == 1)
             ControlConfigReplyInd(port, b);
         else

@@ -119,7 +119,7 @@ void PutLe32(uint8_t* p, uint32_t v) {
 int SendUpperClass(int session, uint8_t cls, const uint8_t* payload, size_t length) PLAT_REQUIRES(protocolLock) {
     MsgBuf* b = MsgBufNew(static_cast<uint16_t>(2 + length));
     if (b == nullptr) return -1;
-    MsgBufReserveHead(b, 2);
+    (void)MsgBufReserveHead(b, 2);  // a new buffer has its length
     memcpy(MsgBufData(b), payload, length);
     uint8_t* head = MsgBufPrepend(b, 2);
     head[0] = cls;

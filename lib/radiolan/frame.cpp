@@ -69,7 +69,7 @@ __attribute__((destructor)) void ProcessDetach() {
 
 // Advances the protocol timers by the milliseconds since the last advance.
 void AdvanceTimers() PLAT_REQUIRES(protocolLock) {
-    SchedulerAdvanceToNow();
+    SchedulerAdvanceToNow();  // what is due next comes from TimerHorizon
 }
 
 // Blocks until a frame arrives on a polled adapter, another thread leaves

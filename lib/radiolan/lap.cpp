@@ -79,7 +79,8 @@ Parsed Parse(const LapLink* l, const MsgBuf* b) {
 // --- Timers ------------------------------------------------------------------------
 
 void StopTimer(uint16_t* id) PLAT_REQUIRES(protocolLock) {
-    if (*id != 0) TimerStop(*id);
+    // An id the link holds is running: its expiry clears it before anything else.
+    if (*id != 0) (void)TimerStop(*id);
     *id = 0;
 }
 
@@ -121,8 +122,8 @@ void DeliverUp(LapLink* l, MsgBuf* b) {
 void SendSupervisory(LapLink* l, uint8_t type, bool command, bool pf) PLAT_REQUIRES(protocolLock) {
     StopAckTimer(l);  // every frame we send carries the acknowledgement
     MsgBuf* b = MsgBufNew(1 + kLapHeader);
-    if (b == nullptr) return;  // the next event sends the acknowledgement
-    MsgBufReserveHead(b, 1);
+    if (b == nullptr) return;       // the next event sends the acknowledgement
+    (void)MsgBufReserveHead(b, 1);  // a new buffer has its length
     uint8_t* h = MsgBufData(b);
     h[0] = command ? CmdBits(l) : RspBits(l);
     h[1] = static_cast<uint8_t>(l->vr << 1 | (pf ? 1 : 0));
@@ -166,7 +167,7 @@ void Send_I_CMD_P1(LapLink* l) PLAT_REQUIRES(protocolLock) {
     if (b == nullptr) {
         LogMessage("<WARN>  Send_I_CMD_P1: OutOfMem\n");
     } else {
-        MsgBufReserveHead(b, 1);
+        (void)MsgBufReserveHead(b, 1);  // a new buffer has its length
         uint8_t* h = MsgBufData(b);
         h[0] = static_cast<uint8_t>((nlf ? 0x80 : 0) | CmdBits(l));
         h[1] = static_cast<uint8_t>(l->vr << 1 | 1);
@@ -281,7 +282,7 @@ bool RestoreSaved(LapLink* l) {
         MsgBuf* b = MsgBufNew(static_cast<uint16_t>(kLapHeadroom + len - kLapHeader));
         if (b == nullptr) return EmptyWindow(l), false;
         // Laid out as if sent by us: information behind 4 bytes, header in front.
-        MsgBufReserveHead(b, kLapHeadroom);
+        (void)MsgBufReserveHead(b, kLapHeadroom);  // a new buffer has its length
         memcpy(MsgBufData(b), s + pos + kLapHeader, len - kLapHeader);
         b->length = static_cast<uint16_t>(len - kLapHeader);
         memcpy(MsgBufPrepend(b, kLapHeader), s + pos, kLapHeader);
@@ -333,7 +334,7 @@ RxResult ReceiveInformation(LapLink* l, MsgBuf* b, const Parsed& p) PLAT_REQUIRE
         MsgBufFree(b);
         return RxResult::OutOfSequence;
     }
-    MsgBufReserveHead(b, kLapHeader);
+    (void)MsgBufReserveHead(b, kLapHeader);  // Parse found the header there
     MsgBufSetSapi(b, static_cast<uint8_t>((p.address >> 2) & 3));
     if (!p.command) {  // a response carries no information for us
         MsgBufFree(b);
@@ -551,7 +552,9 @@ void LapDestroy(LapLink* l) {
     StopTimer(&l->t200);
     StopTimer(&l->ackTimer);
     if (TaskEntry* t = TaskGet(l->task)) t->context = nullptr;  // late messages find no instance
-    TaskStop(l->task);
+    // False only with the ring full, which is sized for every link starting and
+    // stopping in one step (timer.h).
+    (void)TaskStop(l->task);
     EmptyWindow(l);
     PtrRingFree(l->window);
     SetSaved(l, nullptr);

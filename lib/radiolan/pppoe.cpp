@@ -814,7 +814,7 @@ int PppoePendingOffers() {
 
 void PppoeOfferRelease(PppoeOffer* offer) {
     if (offer == nullptr) return;
-    if (PoolRelease(offer) == 1 && g_pendingOffers > 0) --g_pendingOffers;
+    if (PoolRelease(offer) == PoolReleased::Freed && g_pendingOffers > 0) --g_pendingOffers;
 }
 
 }  // namespace radiolan

@@ -95,7 +95,7 @@ class LapTest : public testsupport::LibraryState {
     }
     TxResult Send(LapLink* l, const std::string& data) {
         MsgBuf* b = MsgBufNew(static_cast<uint16_t>(kLapHeadroom + data.size()));
-        MsgBufReserveHead(b, kLapHeadroom);
+        (void)MsgBufReserveHead(b, kLapHeadroom);
         memcpy(MsgBufData(b), data.data(), data.size());
         return LapSendData(l, b);
     }
