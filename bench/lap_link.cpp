@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     int payload = argc > 2 ? atoi(argv[2]) : 200;
     const uint8_t macA[6] = {2, 0, 0, 0, 0, 0xA}, macB[6] = {2, 0, 0, 0, 0, 0xB};
     Wire toB, toA;
-    PppoeInit(0);
+    if (!PppoeInit(0)) return 1;
     EthOpenVirtual("simA", macA, Wire::Send, &toB);
     EthOpenVirtual("simB", macB, Wire::Send, &toA);
     PppoeSessionCreate(macB, 1)->adapter = 0;

@@ -481,7 +481,7 @@ void CheckKeepalive(int channel, uint32_t now) {
         return;
     }
     if (plat::TickElapsed(now, c.lastEcho) >= c.echoInterval) {
-        if (PppoeSendEcho(channel) == 0) {
+        if (PppoeSendEcho(channel)) {
             c.echoOutstanding = 1;
             c.lastEcho = now;
         }
@@ -593,7 +593,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, 
         memcpy(text, data, static_cast<size_t>(length));
         text[length] = '\0';
         plat::Guard guard(protocolLock);
-        return ControlConfigSend(channel - kConfigHandleBase, text) == 0 ? length : -1;
+        return ControlConfigSend(channel - kConfigHandleBase, text) ? length : -1;
     }
     if (data == nullptr || length <= 0) return 0;
     int32_t taken = ByteQueueWrite(&c->tx, data, length);

@@ -366,7 +366,7 @@ bool PppoeDisconnectReq(int handle) {
 
 void ConnEndSession(int session) {
     if (PppoeSessionGet(session) != nullptr) {
-        PppoeSendPADT(session);
+        (void)PppoeSendPADT(session);  // ends whether the peer hears of it or not (logged)
         PppoeDisconnectInd(PppoeSessionGet(session));
     }
     if (ConFindByHandle(session) != nullptr) DectNwkDisconnectInd(session);
@@ -501,7 +501,9 @@ void ConnTransmit(uint32_t port, uint8_t local, MsgBuf* b) {
     if (link != nullptr) {
         *link = static_cast<uint8_t>(local * 2);
         b->session = port;
-        PppoeSendSessionPacketOwnBuf(b);
+        // A frame that does not go out is lost as on the wire (logged): the
+        // link layer sends it again.
+        (void)PppoeSendSessionPacketOwnBuf(b);
     }
     MsgBufFree(b);
 }

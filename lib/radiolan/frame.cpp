@@ -229,7 +229,7 @@ bool ProtocolThreadRunning() {
 // Start-up and shut-down run before the protocol thread starts and after it
 // ended; they hold protocolLock all the same, which costs nothing and keeps
 // every call to the layers under the lock they ask for.
-int ChanInit(int count, char* names[]) {
+bool ChanInit(int count, char* names[]) {
     LogMessage("<DEBUG> ChanInit(): NumDevices %d\n", count);
     AccessListResetBounds();
     CountersReset();
@@ -238,21 +238,21 @@ int ChanInit(int count, char* names[]) {
     ChanTableReset();
     LogMessage("<DEBUG> DectInit ()\n");
     ConnTableReset();
-    PppoeInit(0);
+    if (!PppoeInit(0)) return false;
     PppoeAdmitReadLimits();
     for (int i = 0; i < count; ++i) {
         if (names == nullptr || names[i] == nullptr) continue;
         LogMessage("<DEBUG> ChanInit(): Opening device %s ...\n", names[i]);
         if (EthOpen(names[i]) == nullptr) {
             LogMessage("<ERROR> ChanInit(): Error opening device %s.\n", names[i]);
-            return -1;
+            return false;
         }
     }
     SchedulerSetClock(plat::GetTickCount);
-    return 0;
+    return true;
 }
 
-int ChanDestroy() {
+void ChanDestroy() {
     LogMessage("<DEBUG> ChanDestroy(): Closing devices!\n");
     {
         plat::Guard guard(protocolLock);
@@ -265,7 +265,7 @@ int ChanDestroy() {
     }
     AccessListStopRecorder();
     plat::Guard guard(protocolLock);
-    return EthCloseAll();
+    EthCloseAll();
 }
 
 int32_t ChanPoll(bool deliver) {
@@ -321,13 +321,12 @@ extern "C" RADIOLAN_EXPORT int32_t DectDllExit(void) {
 extern "C" RADIOLAN_EXPORT int32_t DectInit(int32_t numDevices, char* devices[]) {
     std::lock_guard guard(LibraryLock());
     if (++g_initCount != 1) return 0;
-    int rc = ChanInit(numDevices, devices);
-    if (rc == 0 && StartProtocolThread()) return 0;
+    if (ChanInit(numDevices, devices) && StartProtocolThread()) return 0;
     // A failed start leaves nothing behind and does not count, so a later
     // DectInit tries again and DectDestroy has nothing to tear down.
     ChanDestroy();
     --g_initCount;
-    return rc != 0 ? rc : -1;
+    return -1;
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectDestroy(void) {
@@ -335,5 +334,6 @@ extern "C" RADIOLAN_EXPORT int32_t DectDestroy(void) {
     if (g_initCount == 0) return 0;
     if (--g_initCount > 0) return 0;
     StopProtocolThread();
-    return ChanDestroy();
+    ChanDestroy();
+    return 0;
 }

@@ -41,8 +41,11 @@ void ProtocolThreadWake();
 // sent on any of them.
 constexpr int kPolledAdapters = 8;
 
-int ChanInit(int count, char* names[]);
-int ChanDestroy();
+// Start-up: the tables, then the adapters `names` (null entries skipped).
+// False when the session table cannot be had or an adapter does not open
+// (logged); ChanDestroy undoes what was done.
+[[nodiscard]] bool ChanInit(int count, char* names[]);
+void ChanDestroy();
 // One step of the protocol thread; `deliver` also dispatches events. Returns
 // how long the thread may wait for outside work before the next step
 // (0: step again at once; -1: nothing is due at all).
