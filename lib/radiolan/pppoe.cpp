@@ -277,7 +277,7 @@ void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     if (service < 0) return;
     // The rule that decides on a PADI decides on a PADR: skipping the PADI
     // gets a refused module nowhere. A PADR records nothing.
-    if (AccessListCheck(src, false) != 0) {
+    if (!AccessListCheck(src, false)) {
         CountAdapter(adapter, kPadrRefused);
         LogMessage("<WARN>  ProcessPADR(): PEER %s ACCESS DENIED (Access List)\n", plat::FormatMac(src).text);
         return;
@@ -744,7 +744,7 @@ void PppoeIpuiFromMac(const uint8_t* mac, uint8_t* ipui) {
 
 void PppoeInitiationInd(PppoeInitiation* in) {
     in->busy = true;
-    if (AccessListCheck(in->peer) != 0) {
+    if (!AccessListCheck(in->peer)) {
         CountAdapter(in->adapter, kPadiRefused);
         LogMessage("<WARN>  PppoeInitiationInd(): PEER %s ACCESS DENIED (Access List)\n",
                    plat::FormatMac(in->peer).text);
