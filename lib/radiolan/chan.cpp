@@ -194,18 +194,23 @@ void ChanSetLastConnectedSession(int session) {
 
 bool AddEvent(int channel, uint32_t code, uint32_t a, const uint8_t* b) {
     Channel* c = ChanGet(channel);
-    if (c == nullptr) return ReleaseHeldObject(code, a), false;
+    if (c == nullptr) {
+        ReleaseHeldObject(code, a);
+        return false;
+    }
     plat::Guard guard(eventLock);
     if (c->queuedEvents >= kMaxEventsPerChannel) {
         LogMessage("<ERROR> Maximum number of events exceeded! Please increase timer interval!\n");
-        return ReleaseHeldObject(code, a), false;
+        ReleaseHeldObject(code, a);
+        return false;
     }
     // The waiting event covers it (only DATA_IND and TX_READY_IND merge; they hold nothing).
     if ((code & kMergedEvents) != 0 && (c->pendingEvents & code) != 0) return true;
     auto* e = static_cast<Event*>(PoolAlloc(sizeof(Event)));
     if (e == nullptr) {
         LogMessage("<ERROR> AddEvent(): Out of memory!\n");
-        return ReleaseHeldObject(code, a), false;
+        ReleaseHeldObject(code, a);
+        return false;
     }
     ++c->queuedEvents;
     e->code = code;

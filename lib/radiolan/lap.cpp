@@ -266,7 +266,7 @@ void SetSaved(LapLink* l, const uint8_t* block) {
 
 // Puts the frames of the saved block into the window; false (window
 // emptied) when the block does not add up or does not fit.
-bool RestoreSaved(LapLink* l) {
+[[nodiscard]] bool RestoreSaved(LapLink* l) {
     const uint8_t* s = l->saved;
     if (s == nullptr || s[kLapStateLength] <= kLapStateHeader) return false;
     l->vr = Mod(s[kLapStateVr]);
@@ -276,11 +276,16 @@ bool RestoreSaved(LapLink* l) {
     size_t pos = kLapStateFrames, end = s[kLapStateLength];
     EmptyWindow(l);
     for (int i = 0; i < count; ++i) {
-        if (pos >= end) return EmptyWindow(l), false;
-        size_t len = s[pos++];
-        if (len < kLapHeader || pos + len > end) return EmptyWindow(l), false;
+        size_t len = pos < end ? s[pos++] : 0;
+        if (len < kLapHeader || pos + len > end) {
+            EmptyWindow(l);
+            return false;
+        }
         MsgBuf* b = MsgBufNew(static_cast<uint16_t>(kLapHeadroom + len - kLapHeader));
-        if (b == nullptr) return EmptyWindow(l), false;
+        if (b == nullptr) {
+            EmptyWindow(l);
+            return false;
+        }
         // Laid out as if sent by us: information behind 4 bytes, header in front.
         (void)MsgBufReserveHead(b, kLapHeadroom);  // a new buffer has its length
         memcpy(MsgBufData(b), s + pos + kLapHeader, len - kLapHeader);
@@ -378,7 +383,9 @@ RxResult ReceiveEstablishment(LapLink* l, MsgBuf* b, const Parsed& p) PLAT_REQUI
     }
     if (l->flags & kLapResuming) {
         EmptyWindow(l);
-        RestoreSaved(l);
+        // A block that does not restore leaves the window empty: the link
+        // resumes with nothing to send again.
+        (void)RestoreSaved(l);
         SendResponse(l, kRR, true);
         if (PtrRingCount(l->window) > 0)
             LapRetransmit(l, 0xFF);
