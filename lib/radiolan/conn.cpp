@@ -34,7 +34,7 @@ constexpr uint8_t kMsgLocationInd = 5;
 void DectDataConnectInd(int handle) PLAT_REQUIRES(protocolLock);
 void DectDataDisconnectInd(int handle) PLAT_REQUIRES(protocolLock);
 void DectDataLeadInd(int handle, int lead) PLAT_REQUIRES(protocolLock);
-bool DectDataLeadReq(int handle, int lead) PLAT_REQUIRES(protocolLock);
+[[nodiscard]] bool DectDataLeadReq(int handle, int lead) PLAT_REQUIRES(protocolLock);
 
 // --- The connection layer's operations ------------------------------------------------
 
