@@ -66,7 +66,11 @@ int EthRead(int adapter, const uint8_t** frame) PLAT_REQUIRES(protocolLock);
 // Sends the whole frame; its length, or -1.
 int EthSend(int adapter, const uint8_t* frame, int length) PLAT_REQUIRES(protocolLock);
 // Waits up to `ms` for a frame on the adapter.
-enum class [[nodiscard]] EthWait{Signalled, TimedOut, Failed /* bad index, closed or failed wait */};
+enum class RADIOLAN_NODISCARD EthWait {
+    Signalled,
+    TimedOut,
+    Failed,  // bad index, closed, or the wait failed
+};
 EthWait EthEventWait(int adapter, uint32_t ms);
 const uint8_t* EthGetMac(int adapter);
 int EthCount();

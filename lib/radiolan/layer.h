@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "locks.h"
 #include "pool.h"
 
 namespace radiolan {
@@ -25,7 +26,7 @@ struct LayerAddress {
 
 // What a layer did with data from above (dataReq). The buffer is consumed
 // whatever the result.
-enum class [[nodiscard]] TxResult : uint8_t{
+enum class RADIOLAN_NODISCARD TxResult : uint8_t {
     Sent,         // on its way (the link layer keeps it until it is acknowledged)
     Refused,      // not now: no link established, the window full, or no room for the header
     NoReference,  // the buffer has all the references it can have: none for the window
@@ -34,7 +35,7 @@ enum class [[nodiscard]] TxResult : uint8_t{
 // What a layer did with a frame from below (dataInd, deliverUp). The buffer
 // is consumed whatever the result; the last three are drops the adapter's
 // counters count (CountLinkResult).
-enum class [[nodiscard]] RxResult : uint8_t{
+enum class RADIOLAN_NODISCARD RxResult : uint8_t {
     Accepted,       // taken, its information passed on if it had any
     Ignored,        // unnumbered, or not the answer a pending resume waits for
     Refused,        // the layer above had no room for its data

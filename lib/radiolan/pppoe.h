@@ -103,7 +103,7 @@ int PppoeGetTag(uint16_t type, uint8_t* buffer, size_t capacity, const uint8_t* 
 [[nodiscard]] bool PppoeGetStringTag(uint16_t type, char* buffer, size_t size, const uint8_t* data, size_t length);
 // What PppoeGetTagCopy found. The values are the numbers its failures are
 // logged with.
-enum class [[nodiscard]] TagCopy : int{
+enum class RADIOLAN_NODISCARD TagCopy : int {
     Copied = 0,     // *copy a pool copy the caller releases (null for an empty value)
     Absent = 1,     // *copy null, *len 0
     TooLong = -1,   // longer than *len on entry
