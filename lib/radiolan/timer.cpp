@@ -56,8 +56,9 @@ void Call(TaskId id, TaskId sender, uint16_t code, void* arg) {
 }
 
 void StopTimersOf(TaskId task) PLAT_REQUIRES(protocolLock) {
+    // Only running timers are stopped, so every stop succeeds.
     for (int id = 1; id <= kMaxTimers; ++id) {
-        if (g_timers[id].running && g_timers[id].owner == task) (void)TimerStop(static_cast<TimerId>(id));  // running
+        if (g_timers[id].running && g_timers[id].owner == task) (void)TimerStop(static_cast<TimerId>(id));
     }
 }
 
