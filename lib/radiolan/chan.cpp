@@ -493,26 +493,44 @@ void CheckKeepalive(int channel, uint32_t now) {
     }
 }
 
-int32_t ChanHorizon(uint32_t now) {
-    if (EventsQueued() > 0) return 0;
+namespace {
+
+// Milliseconds until one channel needs the protocol thread (0: now; -1:
+// nothing pending on it).
+int32_t ChannelHorizon(int ch, uint32_t now) PLAT_REQUIRES(protocolLock) {
+    const Channel& c = g_channels[ch];
     int32_t horizon = -1;
     auto consider = [&](int32_t ms) {
         if (ms < 0) ms = 0;
         if (horizon < 0 || ms < horizon) horizon = ms;
     };
-    for (int ch = 0; ch < kChannels; ++ch) {
-        Channel& c = g_channels[ch];
-        if (c.open && !ByteQueueLooksEmpty(&c.tx) && ConnTxSlotsFree(ch) > 0) {
-            if (c.txWindowBytes < kTxWindowBytes && !c.txRefused) return 0;
-            consider(static_cast<int32_t>(kTxWindowMs - plat::TickElapsed(now, c.txWindowStart)));
-        }
-        if (c.connStatus != 0 && c.keepaliveTimeout != 0) {
-            consider(static_cast<int32_t>(c.echoInterval - plat::TickElapsed(now, c.lastEcho)));
-            if (c.echoOutstanding)
-                consider(c.keepaliveTimeout - static_cast<int32_t>(plat::TickElapsed(now, c.lastKeepaliveReset)));
-        }
+    if (c.open && !ByteQueueLooksEmpty(&c.tx) && ConnTxSlotsFree(ch) > 0) {
+        if (c.txWindowBytes < kTxWindowBytes && !c.txRefused) return 0;
+        consider(static_cast<int32_t>(kTxWindowMs - plat::TickElapsed(now, c.txWindowStart)));
+    }
+    if (c.connStatus != 0 && c.keepaliveTimeout != 0) {
+        consider(static_cast<int32_t>(c.echoInterval - plat::TickElapsed(now, c.lastEcho)));
+        if (c.echoOutstanding)
+            consider(c.keepaliveTimeout - static_cast<int32_t>(plat::TickElapsed(now, c.lastKeepaliveReset)));
     }
     return horizon;
+}
+
+}  // namespace
+
+int32_t ChanHorizon(uint32_t now) {
+    if (EventsQueued() > 0) return 0;
+    int32_t horizon = -1;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        const int32_t h = ChannelHorizon(ch, now);
+        if (h == 0) return 0;
+        if (h > 0 && (horizon < 0 || h < horizon)) horizon = h;
+    }
+    return horizon;
+}
+
+int32_t ChanHorizonOf(int channel, uint32_t now) {
+    return ChanGet(channel) != nullptr ? ChannelHorizon(channel, now) : -1;
 }
 
 }  // namespace radiolan
@@ -610,8 +628,23 @@ extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, 
         if (more > 0) taken += more;
     }
     if (taken > 0) {
-        plat::Guard guard(protocolLock);
-        ChanTxPump(channel);
+        // Pumped at once: the window and the link take what they can now.
+        // A lock held by the protocol thread's pass (or another client) is
+        // not waited for: the bytes are left to the pass after it, which
+        // pumps every channel.
+        if (!protocolLock.TryEnter()) {
+            ProtocolThreadWake();
+            return taken;
+        }
+        // The thread is woken only when the pump left it something due
+        // before its next planned pass (a window to wait for, a timer): a
+        // streaming writer would otherwise cost it a pass a block.
+        const uint32_t now = plat::GetTickCount();
+        ChanTxPumpAt(channel, now);
+        if (ProtocolPassNeededBefore(ChanHorizonOf(channel, now), now))
+            protocolLock.Leave();
+        else
+            protocolLock.LeaveWithoutWake();
     }
     return taken;
 }

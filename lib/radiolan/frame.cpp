@@ -51,7 +51,14 @@ int32_t g_initCount = 0;
 plat::Thread* g_protocolThread = nullptr;
 plat::Event* g_stopEvent = nullptr;
 std::atomic<plat::Event*> g_wakeEvent{nullptr};
+// Set by the first wake since the protocol thread began its pass, so that
+// more wakes before that pass's end cost no system call: the thread passes
+// once more after it in any case.
+std::atomic<bool> g_wakePending{false};
 thread_local bool t_onProtocolThread = false;
+// When the protocol thread runs its next pass if nothing wakes it earlier:
+// set at the end of every pass, moved earlier by ProtocolPassNeededBefore.
+uint32_t g_nextPass PLAT_GUARDED_BY(protocolLock) = 0;
 
 // Process attach and detach: the shared library's constructor and destructor.
 __attribute__((constructor)) void ProcessAttach() {
@@ -102,6 +109,7 @@ uint32_t ProtocolThread(void* arg) {
     // if an operating-system crash loses them: no need to wait for the disk.
     plat::RegSetThreadRelaxedDurability(true);
     while (!g_stopping.load(std::memory_order_acquire)) {
+        g_wakePending.store(false);  // before the pass: a wake from now on sets the event again
         int32_t idle = ChanPoll(true);
         if (idle < 0 || idle > kMaxIdleWaitMs) idle = kMaxIdleWaitMs;
         if (idle > 0) IdleWait(events->stop, events->wake, idle);
@@ -216,8 +224,20 @@ void WakingLock::Leave() PLAT_NO_LOCK_ANALYSIS {
     if (last && !t_onProtocolThread) ProtocolThreadWake();
 }
 
+bool ProtocolPassNeededBefore(int32_t horizonMs, uint32_t now) {
+    horizonMs = Earliest(horizonMs, TimerHorizon());
+    if (horizonMs < 0) return false;
+    const uint32_t due = now + static_cast<uint32_t>(horizonMs);
+    // A planned pass already behind us: the thread is in a pass or about to
+    // start one, which sees what the caller changed.
+    if (plat::TickReached(now, g_nextPass) || plat::TickReached(due, g_nextPass)) return false;
+    g_nextPass = due;
+    return true;
+}
+
 void ProtocolThreadWake() {
     if (t_onProtocolThread) return;
+    if (g_wakePending.exchange(true)) return;
     if (plat::Event* wake = g_wakeEvent.load()) wake->Set();
 }
 
@@ -295,6 +315,7 @@ int32_t ChanPoll(bool deliver) {
                                             ChanHorizon(now)),
                                    admit);
     AccessListPassEnd();
+    g_nextPass = now + static_cast<uint32_t>(idle < 0 || idle > kMaxIdleWaitMs ? kMaxIdleWaitMs : idle);
     protocolLock.Leave();
 
     if (deliver) ChanDispatchEvents();

@@ -32,6 +32,12 @@ class PLAT_CAPABILITY("mutex") WakingLock {
         return true;
     }
     void Leave() PLAT_RELEASE();
+    // Releases without waking the protocol thread: for a holder that knows
+    // it left the thread nothing to do before its next planned pass.
+    void LeaveWithoutWake() PLAT_RELEASE() PLAT_NO_LOCK_ANALYSIS {
+        --depth_;
+        lock_.Leave();
+    }
 
     void lock() PLAT_ACQUIRE() { Enter(); }
     bool try_lock() PLAT_TRY_ACQUIRE(true) { return TryEnter(); }

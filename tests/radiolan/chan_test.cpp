@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conn.h"
@@ -542,6 +545,31 @@ TEST_F(ChanTest, AQueueTheLinkRefusesWaitsForTheLinkWithoutAStepAtOnce) {
     ChanTxPump(4);
     EXPECT_EQ(SentInformation(), 3u);
     EXPECT_EQ(ByteQueueBytes(&ChanGet(4)->tx), 0) << "all of it went to the link";
+}
+
+// A writer does not sleep on protocolLock while the protocol thread's pass
+// holds it: the bytes are queued, the call returns, and the next pass sends
+// them.
+TEST_F(ChanTest, AWriteWhileAPassHoldsTheLockReturnsAtOnceAndTheNextPassSendsIt) {
+    ASSERT_EQ(DectOpen(4), 0);
+    Established(4);
+    std::atomic<bool> held{false}, release{false}, released{false};
+    std::thread pass([&] {
+        plat::Guard guard(protocolLock);
+        held = true;
+        for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        released = true;
+    });
+    while (!held) std::this_thread::yield();
+    g_wire.clear();
+    EXPECT_EQ(DectWrite(4, "abc", 3), 3);
+    EXPECT_FALSE(released) << "the write waited for the lock";
+    release = true;
+    pass.join();
+    EXPECT_EQ(SentInformation(), 0u) << "nothing went while the lock was held";
+    EXPECT_EQ(ByteQueueBytes(&ChanGet(4)->tx), 3) << "the bytes wait in the queue";
+    ChanTxPump(4);  // the next pass
+    EXPECT_EQ(SentInformation(), 3u);
 }
 
 TEST_F(ChanTest, KeepaliveEchoLeavesOnTheSessionsAdapter) {
