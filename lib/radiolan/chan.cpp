@@ -316,6 +316,23 @@ void ChanDispatchEvents() {
 
 // --- Indications -------------------------------------------------------------------------------
 
+namespace {
+
+// Queues PPPOE_CONN_STATUS_IND for a session's channel. The event keeps `up`
+// in a, the session and the peer's MAC in b; the record is built again at
+// delivery.
+void QueueSessionStatus(int session, int up) PLAT_REQUIRES(protocolLock) {
+    DECT_PPPOE_CONN_STATUS status = {up ? 1 : 0, session, {}};
+    if (PppoeSession* s = PppoeSessionGet(session)) memcpy(status.mac, s->peer, sizeof status.mac);
+    uint8_t b[sizeof(Event::b)];
+    static_assert(sizeof b == sizeof status.session + sizeof status.mac);
+    memcpy(b, &status.session, sizeof status.session);
+    memcpy(b + sizeof status.session, status.mac, sizeof status.mac);
+    AddEvent(session, PPPOE_CONN_STATUS_IND, static_cast<uint32_t>(status.up), b);
+}
+
+}  // namespace
+
 void ChanPppoeConnStatusInd(int session, int up) {
     LogMessage("<DEBUG> ChanPppoeConnStatusInd(): Session Idx %d: %s\n", session, up ? "connected" : "disconnected");
     Channel* c = ChanGet(session);
@@ -329,15 +346,7 @@ void ChanPppoeConnStatusInd(int session, int up) {
             ByteQueueClear(&c->rx);
             ByteQueueClear(&c->tx);
         }
-        DECT_PPPOE_CONN_STATUS status = {up ? 1 : 0, session, {}};
-        if (PppoeSession* s = PppoeSessionGet(session)) memcpy(status.mac, s->peer, sizeof status.mac);
-        // The event keeps `up` in a, the session and the MAC in b; the
-        // record is built again at delivery.
-        uint8_t b[sizeof(Event::b)];
-        static_assert(sizeof b == sizeof status.session + sizeof status.mac);
-        memcpy(b, &status.session, sizeof status.session);
-        memcpy(b + sizeof status.session, status.mac, sizeof status.mac);
-        AddEvent(session, PPPOE_CONN_STATUS_IND, static_cast<uint32_t>(status.up), b);
+        QueueSessionStatus(session, up);
     }
     KeepaliveReset(*c);
 }
@@ -549,6 +558,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectOpen(int32_t channel) {
     if (c == nullptr) return Invalid("ChanOpen", channel, -1);
     plat::Guard guard(protocolLock);
     LogMessage("<DEBUG> ChanOpen(): Channel %d opened!\n", channel);
+    const bool wasOpen = c->open != 0;
     c->open = 1;
     c->control = kChannelData;
     c->txWanted = false;
@@ -560,6 +570,10 @@ extern "C" RADIOLAN_EXPORT int32_t DectOpen(int32_t channel) {
     c->keepaliveTimeout = kMinKeepaliveMs;
     c->echoInterval = 2000;
     KeepaliveReset(*c);
+    // A session that came up while the channel was closed (a terminal that
+    // connected while the client opened its channels) had its indication
+    // dropped: it is announced now, or the client would never serve it.
+    if (!wasOpen && c->connStatus != 0 && PppoeSessionGet(channel) != nullptr) QueueSessionStatus(channel, 1);
     return 0;
 }
 

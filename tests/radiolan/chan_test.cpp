@@ -40,6 +40,8 @@ int32_t Record(int32_t channel, int32_t, int32_t event, void* p1, void* p2) {
     Seen s{channel, event, p1 != nullptr ? *static_cast<int32_t*>(p1) : -1, {}};
     if (event == CONN_STATUS_IND && p2 != nullptr)
         s.b.assign(static_cast<uint8_t*>(p2), static_cast<uint8_t*>(p2) + 10);
+    if (event == PPPOE_CONN_STATUS_IND && p2 != nullptr)  // the MAC
+        s.b.assign(static_cast<uint8_t*>(p2), static_cast<uint8_t*>(p2) + 6);
     g_seen.push_back(s);
     if (g_inside != nullptr) g_inside(channel);
     return 0;
@@ -616,6 +618,36 @@ TEST_F(ChanTest, KeepaliveTimeoutWithoutAConnectionEndsTheSessionOnce) {
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(g_seen[0].event, PPPOE_CONN_STATUS_IND);
     EXPECT_EQ(g_seen[0].a, 0) << "reported down";
+}
+
+// A terminal that connects while the client is still opening its channels:
+// its indication found the channel closed and was dropped, so the channel's
+// opening announces the session, once.
+TEST_F(ChanTest, OpeningAChannelWhoseSessionCameUpWhileItWasClosedAnnouncesTheSession) {
+    const uint8_t own[6] = {2, 0, 0, 0, 0, 1}, module[6] = {2, 0, 0, 0, 0, 0x56};
+    EthOpenVirtual("v0", own, CaptureFrame, nullptr);
+    PppoeSession* s = PppoeSessionCreate(module, 0);
+    ASSERT_NE(s, nullptr);
+    const int channel = s->index;
+    PppoeConnectInd(s, PppoeRole::Concentrator);
+    ASSERT_EQ(DectGetConnStatus(channel), 1);
+    ChanDispatchEvents();
+    EXPECT_TRUE(g_seen.empty()) << "the channel was closed";
+
+    ASSERT_EQ(DectOpen(channel), 0);
+    ASSERT_EQ(DectOpen(channel), 0);  // open already: nothing more
+    ChanDispatchEvents();
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].channel, channel);
+    EXPECT_EQ(g_seen[0].event, PPPOE_CONN_STATUS_IND);
+    EXPECT_EQ(g_seen[0].a, 1) << "reported up";
+    EXPECT_EQ(g_seen[0].b, std::vector<uint8_t>(module, module + 6));
+
+    // A channel opened with no session up hears nothing.
+    g_seen.clear();
+    ASSERT_EQ(DectOpen(channel + 1), 0);
+    ChanDispatchEvents();
+    EXPECT_TRUE(g_seen.empty());
 }
 
 TEST_F(ChanTest, AnOfferIsReportedAddedOnlyWhenItsEventIsQueued) {
