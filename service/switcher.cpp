@@ -1,9 +1,10 @@
 // Switcher loop, library callback and session table.
 //
 // The table owns its Sessions (sessions, under sessionLock). A session
-// thread never frees its own Session: it marks it ended and sets
-// sessionEnded, and whoever waits for session ends (the loop, and the stop)
-// joins the thread in ReapSessions before it frees or revives the Session.
+// thread never frees its own Session: it marks it ended and sets the
+// table's end event, and whoever waits for session ends (the loop, and the
+// stop) joins the thread in ReapSessions before it frees or revives the
+// Session.
 // So a Session is never destroyed while a thread of the service runs on it,
 // and every session thread has been joined when the loop returns.
 //
