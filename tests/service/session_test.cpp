@@ -194,6 +194,36 @@ TEST_F(SessionTest, ASessionWhoseTerminalStaysAwayEndsWhenItsIdleTimeoutHasPasse
     EXPECT_GE(log.WaitFor("ThreadSession(): Terminating (due to timeout).\n", 0), 0);
 }
 
+TEST_F(SessionTest, ASessionWhoseThreadEndsWhileItsTerminalIsConnectedGetsANewThread) {
+    SetDefault("Application", "/bin/cat");
+    SetDefault("AppParameters", "");
+    SetDefault("IdleTimeout", "0");
+    SetDefault("AppDirectory", dir_.path());
+    Session* s = NewSession(5);
+    ASSERT_NE(s, nullptr);
+    testsupport::LogCapture log;
+    {
+        std::lock_guard guard(sessionLock);
+        s->hEventConnected.Set();
+        ASSERT_EQ(CreateSessionThread(s), 0);
+    }
+    ASSERT_TRUE(clock_.AwaitSleeper(kIdleCheckMs)) << "the child runs";
+    s->hEventFreeing.Set();
+    ASSERT_EQ(plat::WaitForSingle(SessionEndedFd(), 5000), plat::WAIT_OBJECT_0) << "the thread did not say it ended";
+    ReapSessions();
+    EXPECT_EQ(SessionCount(), 1);
+    EXPECT_GE(log.WaitFor("DoSessionThreadOnTerminated(02-00-00-00-00-05): Restarting session thread", 0), 0);
+    EXPECT_TRUE(clock_.AwaitSleeper(kIdleCheckMs)) << "the new thread started the child again";
+    EXPECT_EQ(log.Matching("LaunchChildProcess(02-00-00-00-00-05): Creating child process").size(), 2u);
+    {
+        std::lock_guard guard(sessionLock);
+        s->hEventConnected.Reset();
+        s->hEventFreeing.Set();
+    }
+    EXPECT_TRUE(ReapUntilEmpty(5000)) << "a session whose terminal is away is freed when its thread ends";
+    EXPECT_GE(log.WaitFor("FreeSession(02-00-00-00-00-05): Freed session; sessions count: 0\n", 0), 0);
+}
+
 TEST_F(SessionTest, AChildThatEndsAtOnceIsStartedAgainOnlyAfterAPause) {
     SetDefault("Application", "/bin/false");
     SetDefault("AppParameters", "");
