@@ -93,6 +93,10 @@ extern SessionClock* sessionClock;
 struct Session {
     plat::Event hEventFreeing;    // set: the session is to end
     plat::Event hEventConnected;  // set while the terminal is connected
+    // The same state for the copy threads' look between blocks, which costs
+    // no system call; set before and cleared before the event changes, and
+    // a change of either wakes the copy threads.
+    std::atomic<bool> connected{false};
     uint8_t mac[6] = {};
     char macText[20] = {};             // "00-0A-1B-2C-3D-4E"
     std::atomic<int32_t> channel{-1};  // library channel of the current connection

@@ -4,9 +4,9 @@
 // thread never frees its own Session: it marks it ended and sets the
 // table's end event, and whoever waits for session ends (the loop, and the
 // stop) joins the thread in ReapSessions before it frees or revives the
-// Session.
-// So a Session is never destroyed while a thread of the service runs on it,
-// and every session thread has been joined when the loop returns.
+// Session. So a Session is never destroyed while a thread of the service
+// runs on it, and every session thread has been joined when the loop
+// returns.
 //
 // Lock order: callbackLock, then sessionLock. The callback runs wholly under
 // callbackLock, so that once the loop has unregistered it, taking the lock
@@ -224,6 +224,7 @@ void ConnectSession(int32_t channel, const uint8_t* mac) PLAT_REQUIRES(sessionLo
     if (channel >= 0 && channel < kChannels) channelSessions[channel] = s;
     s->disconnectTime = 0;
     s->connectTime = plat::MonotonicSeconds();
+    s->connected = true;
     s->hEventConnected.Set();
     WakeCopyThreads(s);
     if (!s->hSessionThread.valid() && CreateSessionThread(s) != 0) {
@@ -298,6 +299,7 @@ void HandleDisconnected(int32_t channel, const uint8_t* mac) {
     if (s->channel != channel) return;
     ForgetChannel(s, channel);
     s->disconnectTime = sessionClock->Seconds();
+    s->connected = false;
     s->hEventConnected.Reset();
     WakeCopyThreads(s);
     if (s->config.IdleTimeout < 0) {
