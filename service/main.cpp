@@ -13,6 +13,7 @@
 // switcher loop until it is set.
 #include <signal.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -24,6 +25,7 @@
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "platform/usage.h"
+#include "platform/wait.h"
 #include "radiolan.h"
 #include "status.h"
 #include "switcher.h"
@@ -33,7 +35,8 @@ namespace {
 
 // In application mode SIGINT and SIGTERM set hServiceQuit, so that a
 // console stop ends every child as a service stop does. The signals are
-// blocked in every thread and taken by one thread of their own.
+// blocked in every thread and taken by one thread of their own, which is
+// joined before the event is closed.
 class StopSignals {
   public:
     StopSignals() {
@@ -56,9 +59,18 @@ class StopSignals {
             0, &watcher_);
     }
 
+    // Ends the watcher and joins it, so that it has let go of the event
+    // before the caller closes it. One still waiting is sent a SIGTERM of our
+    // own: blocked in every thread, only its sigwait takes it.
+    void Stop() {
+        if (!watcher_.valid()) return;
+        if (!plat::IsSignalled(watcher_.WaitFd())) kill(getpid(), SIGTERM);
+        watcher_.Join();
+    }
+
   private:
     sigset_t set_;
-    plat::Thread watcher_;  // detached at exit, still waiting for a signal
+    plat::Thread watcher_;
 };
 
 const char* const kHelp =
@@ -110,6 +122,7 @@ int DoApplicationLoop() {
     LogMessage("DoApplicationMode(): Returning...\n");
     // The library stops here, before the process ends.
     DectDestroy();
+    signals.Stop();
     hServiceQuit.Close();
     return rc == 0 ? 0 : 1;
 }

@@ -45,8 +45,21 @@ bool IdleExpired(Session* s) {
     if (since == 0) return false;
     int32_t idle = s->config.IdleTimeout;
     if (idle < 0) return true;
-    return idle > 0 && plat::MonotonicSeconds() - since >= static_cast<uint32_t>(idle);
+    return idle > 0 && sessionClock->Seconds() - since >= static_cast<uint32_t>(idle);
 }
+
+// Waits for the session to be freed, at most `ms` on the session clock.
+void Pause(Session* s, uint32_t ms) {
+    const int fds[] = {s->hEventFreeing.WaitFd()};
+    (void)sessionClock->Wait(fds, ms);
+}
+
+class SystemClock final : public SessionClock {
+  public:
+    uint32_t Ticks() override { return plat::GetTickCount(); }
+    uint32_t Seconds() override { return plat::MonotonicSeconds(); }
+    uint32_t Wait(std::span<const int> fds, uint32_t ms) override { return plat::WaitForMultiple(fds, ms); }
+};
 
 bool Freeing(Session* s) {
     return plat::IsSignalled(s->hEventFreeing.WaitFd());
@@ -68,6 +81,13 @@ bool SelectorNumber(const std::string& text, long* value) {
 }
 
 }  // namespace
+
+SessionClock& SystemSessionClock() {
+    static SystemClock clock;
+    return clock;
+}
+
+SessionClock* sessionClock = &SystemSessionClock();
 
 void CountToTerminal(Session* s, int32_t bytes) {
     s->bytesToTerminal.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
@@ -273,7 +293,7 @@ int LaunchChildProcess(Session* s) {
     s->hProcess = std::move(child.process);
     s->hChildStdin = std::move(child.stdinWrite);
     s->hChildStdout = std::move(child.stdoutRead);
-    s->childStartTick = plat::GetTickCount();
+    s->childStartTick = sessionClock->Ticks();
     {
         std::lock_guard guard(sessionLock);
         snprintf(s->program, sizeof s->program, "%s", c.Application);
@@ -338,7 +358,7 @@ uint32_t ThreadSession(void* arg) {
             if (s->accountFailed) break;  // no child can run for it: the session ends
             if (s->launchError != told) ReportLaunchFailure(s);
             told = s->launchError;
-            (void)plat::WaitForSingle(s->hEventFreeing.WaitFd(), kRetryPauseMs);
+            Pause(s, kRetryPauseMs);
             continue;
         }
         told = 0;
@@ -347,7 +367,7 @@ uint32_t ThreadSession(void* arg) {
         for (;;) {
             int fds[] = {s->hThreadDectToPipe.WaitFd(), s->hThreadPipeToDect.WaitFd(), s->hProcess.WaitFd(),
                          s->hEventFreeing.WaitFd()};
-            if (plat::WaitForMultiple(fds, kPollMs) != plat::WAIT_TIMEOUT) break;
+            if (sessionClock->Wait(fds, kPollMs) != plat::WAIT_TIMEOUT) break;
             NameSessionThreads(s, &named);
             if (IdleExpired(s)) {
                 LogDebug("ThreadSession(): IDLE TIMEOUT - DISCONNECTING DEVICE!!!\n");
@@ -355,18 +375,18 @@ uint32_t ThreadSession(void* arg) {
                 break;
             }
         }
-        uint32_t lived = plat::TickElapsed(plat::GetTickCount(), s->childStartTick);
+        uint32_t lived = plat::TickElapsed(sessionClock->Ticks(), s->childStartTick);
         TerminateChildProcess(s);
         if (idleFired) break;
         // A child that ends at once (a host that refuses, a wrong program)
         // is not started again in a tight loop.
-        if (lived < kRetryPauseMs) (void)plat::WaitForSingle(s->hEventFreeing.WaitFd(), kRetryPauseMs);
+        if (lived < kRetryPauseMs) Pause(s, kRetryPauseMs);
     }
     if (logDebug) {
         LogMessage(idleFired ? "ThreadSession(): Terminating (due to timeout).\n"
                              : "ThreadSession(): Terminating (due hEventFreeing).\n");
     }
-    if (s->onTerminated != nullptr) s->onTerminated(s);
+    SessionThreadEnded(s);
     return 0;
 }
 

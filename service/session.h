@@ -1,25 +1,28 @@
 // One terminal's session: its record, its session thread and its child
 // program.
 //
-// The session table (switcher) creates a Session per terminal MAC and starts
+// The session table (switcher) owns a Session per terminal MAC and starts
 // ThreadSession on it. The session thread reads the terminal's profile,
 // starts the configured program with pipes as its standard streams (or, when
 // the profile asks for one, a pseudo-terminal of its own), types a
 // login if configured, and starts the two copy threads (xfer). When the child
 // ends it is started again; when the session is asked to end (hEventFreeing)
 // or the terminal stays away longer than its IdleTimeout, the child is
-// stopped and the thread ends by handing the Session back to the table
-// (onTerminated).
+// stopped and the thread ends by saying so to the table
+// (SessionThreadEnded), which joins it and then frees the Session or, when
+// its terminal is back, starts a new session thread on it.
 //
 // Threads and ownership: only the session thread creates and closes the
 // child's process, pipes, quit event and copy threads, and it closes them
 // only after both copy threads have ended. The table writes `channel` and
 // `disconnectTime` and sets or clears the two events under sessionLock;
-// other threads read those fields without the lock.
+// other threads read those fields without the lock. The idle time-out and
+// the pauses between child starts are measured on sessionClock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "config.h"
@@ -65,16 +68,35 @@ class CopyWake {
     std::atomic<bool> waiting_{false};
 };
 
+// The clock the session threads and the session table measure the idle
+// time-out and the pauses between child starts on, and whose waits end
+// those pauses. The service runs on the system's monotonic clock; a test
+// puts a clock of its own in sessionClock before any session thread starts,
+// and moves it forward instead of sleeping.
+class SessionClock {
+  public:
+    virtual ~SessionClock() = default;
+    // Milliseconds that wrap at 2^32 (compare them with plat::TickElapsed).
+    virtual uint32_t Ticks() = 0;
+    // Whole seconds, never 0, as plat::MonotonicSeconds counts them.
+    virtual uint32_t Seconds() = 0;
+    // As plat::WaitForMultiple, with `ms` measured on this clock.
+    virtual uint32_t Wait(std::span<const int> fds, uint32_t ms) = 0;
+};
+
+// plat::GetTickCount, plat::MonotonicSeconds and plat::WaitForMultiple.
+SessionClock& SystemSessionClock();
+
+// The clock in use: SystemSessionClock() unless a test put its own.
+extern SessionClock* sessionClock;
+
 struct Session {
-    Session* prev = nullptr;  // links of sessionList
-    Session* next = nullptr;
     plat::Event hEventFreeing;    // set: the session is to end
     plat::Event hEventConnected;  // set while the terminal is connected
     // The same state for the copy threads' look between blocks, which costs
     // no system call; set before and cleared before the event changes, and
     // a change of either wakes the copy threads.
     std::atomic<bool> connected{false};
-    void (*onTerminated)(Session*) = nullptr;  // the session thread's last act
     uint8_t mac[6] = {};
     char macText[20] = {};             // "00-0A-1B-2C-3D-4E"
     std::atomic<int32_t> channel{-1};  // library channel of the current connection
@@ -85,10 +107,13 @@ struct Session {
     plat::Event hQuitEvent;       // its named quit event, when it asked for one
     plat::Thread hThreadDectToPipe;
     plat::Thread hThreadPipeToDect;
-    plat::Thread hSessionThread;  // not valid while no session thread runs
+    // Valid from the start of a session thread until the table has joined
+    // it; the thread sets threadEnded (SessionThreadEnded) as its last act.
+    plat::Thread hSessionThread;
+    std::atomic<bool> threadEnded{false};
 
-    // Monotonic seconds (plat::MonotonicSeconds) of the last disconnect; 0
-    // while connected or never disconnected.
+    // sessionClock->Seconds() of the last disconnect; 0 while connected or
+    // never disconnected.
     std::atomic<uint32_t> disconnectTime{0};
     SessionConfig config{};
 
@@ -99,12 +124,12 @@ struct Session {
     CopyWake dataWake;
     CopyWake txWake;
 
-    uint32_t childStartTick = 0;  // when the current child was started
+    uint32_t childStartTick = 0;  // sessionClock->Ticks() when the current child was started
     uint32_t launchError = 0;     // system error of the last failed child start; 0 after a start
 
     // Set under sessionLock when the table ends this session to make room
     // for another terminal: the table no longer finds it by its MAC, and it
-    // is freed, never restarted, when its thread ends.
+    // is freed, never restarted, once its thread has ended.
     bool evicted = false;
     // Set by the session thread when the child could not be started under
     // ChildAccount: the session ends and its terminal is disconnected.
@@ -133,7 +158,8 @@ void CountFromTerminal(Session* session, int32_t bytes);
 // call; *named keeps the channel named last (-1: name them now).
 void NameSessionThreads(Session* session, int32_t* named);
 
-// Thread entry of a session thread; the argument is the Session.
+// Thread entry of a session thread; the argument is the Session. Its last
+// act is SessionThreadEnded.
 uint32_t ThreadSession(void* arg);
 
 // Builds the command line, starts the child with pipes, runs the auto-login

@@ -1,5 +1,13 @@
 // Switcher loop, library callback and session table.
 //
+// The table owns its Sessions (sessions, under sessionLock). A session
+// thread never frees its own Session: it marks it ended and sets the
+// table's end event, and whoever waits for session ends (the loop, and the
+// stop) joins the thread in ReapSessions before it frees or revives the
+// Session. So a Session is never destroyed while a thread of the service
+// runs on it, and every session thread has been joined when the loop
+// returns.
+//
 // Lock order: callbackLock, then sessionLock. The callback runs wholly under
 // callbackLock, so that once the loop has unregistered it, taking the lock
 // once proves that no callback is still inside the service. A connect is
@@ -16,9 +24,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,13 +49,28 @@ namespace {
 
 constexpr int kChannels = 255;
 constexpr uint32_t kHeartbeatMs = 15000;
-constexpr auto kShutdownReport = std::chrono::seconds(30);
+constexpr uint32_t kShutdownReportMs = 30000;
 
-Session* sessionList = nullptr;
-int sessionCount = 0;
-// The Session on each channel, for the data and room events; under sessionLock.
-Session* channelSessions[kChannels] = {};
-std::condition_variable_any sessionsFreed;
+// The table, oldest Session first.
+std::vector<std::unique_ptr<Session>> sessions PLAT_GUARDED_BY(sessionLock);
+// The Session on each channel, for the data and room events.
+Session* channelSessions[kChannels] PLAT_GUARDED_BY(sessionLock) = {};
+
+// Set by a session thread that has ended; reset by ReapSessions before it
+// looks for ended threads, so that no end is missed.
+plat::Event& SessionEnded() {
+    static plat::Event ended = [] {
+        plat::Event e;
+        if (uint32_t err = plat::Event::Create(false, &e); err != 0)
+            LogMessage("SessionEnded(): Could not create the session end event, Error:%u\n", err);
+        return e;
+    }();
+    return ended;
+}
+
+int SessionCountLocked() PLAT_REQUIRES(sessionLock) {
+    return static_cast<int>(sessions.size());
+}
 
 // Terminals connected while the table was full, each waiting for the
 // Session it evicted to be freed; under sessionLock. Never longer than
@@ -56,7 +79,7 @@ struct WaitingTerminal {
     uint8_t mac[6];
     int32_t channel;
 };
-std::vector<WaitingTerminal> waitingForRoom;
+std::vector<WaitingTerminal> waitingForRoom PLAT_GUARDED_BY(sessionLock);
 
 // MaxSessions, also for a table whose settings were never read.
 int MaxSessions() {
@@ -72,7 +95,7 @@ bool Stopping() {
     return stopping.load() || (hServiceQuit.valid() && plat::IsSignalled(hServiceQuit.WaitFd()));
 }
 
-void ForgetChannel(Session* s, int32_t channel) {
+void ForgetChannel(Session* s, int32_t channel) PLAT_REQUIRES(sessionLock) {
     if (channel >= 0 && channel < kChannels && channelSessions[channel] == s) channelSessions[channel] = nullptr;
 }
 
@@ -110,64 +133,64 @@ int InitDectLibrary() {
 }  // namespace
 
 int SessionCount() {
-    std::lock_guard guard(sessionLock);
-    return sessionCount;
+    plat::Guard guard(sessionLock);
+    return SessionCountLocked();
 }
 
 void VisitSessions(void (*visit)(void* context, const Session& session), void* context) {
-    std::lock_guard guard(sessionLock);
-    for (const Session* s = sessionList; s != nullptr; s = s->next) visit(context, *s);
+    plat::Guard guard(sessionLock);
+    // Newest first.
+    for (auto s = sessions.rbegin(); s != sessions.rend(); ++s) visit(context, **s);
 }
 
 Session* AllocSession(const uint8_t* mac) {
-    auto* s = new (std::nothrow) Session();
-    if (s == nullptr) return nullptr;
+    std::unique_ptr<Session> s(new (std::nothrow) Session());
+    if (s == nullptr || !SessionEnded().valid()) return nullptr;
     if (plat::Event::Create(false, &s->hEventFreeing) != 0 || plat::Event::Create(false, &s->hEventConnected) != 0 ||
-        s->dataWake.Create() != 0 || s->txWake.Create() != 0) {
-        delete s;
+        s->dataWake.Create() != 0 || s->txWake.Create() != 0)
         return nullptr;
-    }
     memcpy(s->mac, mac, 6);
     snprintf(s->macText, sizeof s->macText, "%s", plat::FormatMac(mac).text);
-    s->next = sessionList;
-    if (sessionList != nullptr) sessionList->prev = s;
-    sessionList = s;
-    ++sessionCount;
-    LogDebug("AllocSession(%s): Allocated session; sessions count: %d\n", s->macText, sessionCount);
-    return s;
+    sessions.push_back(std::move(s));
+    Session* added = sessions.back().get();
+    LogDebug("AllocSession(%s): Allocated session; sessions count: %d\n", added->macText, SessionCountLocked());
+    return added;
 }
 
 void FreeSession(Session* s) {
-    s->hEventFreeing.Close();
-    s->hEventConnected.Close();
-    if (s->prev != nullptr) s->prev->next = s->next;
-    if (s->next != nullptr) s->next->prev = s->prev;
-    if (sessionList == s) sessionList = s->next;
+    auto entry = std::find_if(sessions.begin(), sessions.end(), [s](const auto& e) { return e.get() == s; });
+    if (entry == sessions.end()) return;
     for (int ch = 0; ch < kChannels; ++ch) ForgetChannel(s, ch);
-    --sessionCount;
-    LogDebug("FreeSession(%s): Freed session; sessions count: %d\n", s->macText, sessionCount);
-    delete s;
-    if (sessionCount == 0) sessionsFreed.notify_all();
+    std::unique_ptr<Session> freed = std::move(*entry);
+    sessions.erase(entry);
+    LogDebug("FreeSession(%s): Freed session; sessions count: %d\n", freed->macText, SessionCountLocked());
 }
 
 Session* FindSession(const uint8_t* mac, bool create) {
     if (mac == nullptr) return nullptr;
-    for (Session* s = sessionList; s != nullptr; s = s->next) {
-        if (!s->evicted && memcmp(s->mac, mac, 6) == 0) return s;
+    for (const auto& s : sessions) {
+        if (!s->evicted && memcmp(s->mac, mac, 6) == 0) return s.get();
     }
-    if (!create) return nullptr;
-    Session* s = AllocSession(mac);
-    if (s != nullptr) s->onTerminated = DoSessionThreadOnTerminated;
-    return s;
+    return create ? AllocSession(mac) : nullptr;
 }
 
 int CreateSessionThread(Session* s) {
+    s->threadEnded = false;
     uint32_t err = plat::Thread::Start(ThreadSession, s, 1024, &s->hSessionThread);
     if (err != 0) {
         LogDebug("CreateSessionThread(): Failed to create session thread, Error:%u\n", err);
         return -1;
     }
     return 0;
+}
+
+void SessionThreadEnded(Session* s) {
+    s->threadEnded = true;
+    SessionEnded().Set();
+}
+
+int SessionEndedFd() {
+    return SessionEnded().WaitFd();
 }
 
 namespace {
@@ -181,9 +204,9 @@ std::vector<WaitingTerminal>::iterator FindWaiting(const uint8_t* mac) PLAT_REQU
 // when every Session is connected.
 Session* LongestAway() PLAT_REQUIRES(sessionLock) {
     Session* away = nullptr;
-    for (Session* s = sessionList; s != nullptr; s = s->next) {
+    for (const auto& s : sessions) {
         if (s->evicted || s->disconnectTime == 0) continue;
-        if (away == nullptr || s->disconnectTime < away->disconnectTime) away = s;
+        if (away == nullptr || s->disconnectTime < away->disconnectTime) away = s.get();
     }
     return away;
 }
@@ -212,7 +235,7 @@ void ConnectSession(int32_t channel, const uint8_t* mac) PLAT_REQUIRES(sessionLo
 
 // Terminals that waited for room get their Sessions as Sessions are freed.
 void AdmitWaiting() PLAT_REQUIRES(sessionLock) {
-    while (!waitingForRoom.empty() && sessionCount < MaxSessions() && !Stopping()) {
+    while (!waitingForRoom.empty() && SessionCountLocked() < MaxSessions() && !Stopping()) {
         WaitingTerminal w = waitingForRoom.front();
         waitingForRoom.erase(waitingForRoom.begin());
         ConnectSession(w.channel, w.mac);
@@ -234,7 +257,8 @@ void HandleConnected(int32_t channel, const uint8_t* mac) {
             return;
         }
         const int limit = MaxSessions();
-        if (FindSession(mac, false) == nullptr && sessionCount + static_cast<int>(waitingForRoom.size()) >= limit) {
+        if (FindSession(mac, false) == nullptr &&
+            SessionCountLocked() + static_cast<int>(waitingForRoom.size()) >= limit) {
             const plat::MacText newcomer = plat::FormatMac(mac);
             Session* away = LongestAway();
             if (away == nullptr) {
@@ -243,7 +267,7 @@ void HandleConnected(int32_t channel, const uint8_t* mac) {
                 refuse = channel;
             } else {
                 LogMessage("HandleConnected(%s): session table full (%d); ending the session of %s, away for %u s.\n",
-                           newcomer.text, limit, away->macText, plat::MonotonicSeconds() - away->disconnectTime);
+                           newcomer.text, limit, away->macText, sessionClock->Seconds() - away->disconnectTime);
                 away->evicted = true;
                 away->hEventFreeing.Set();
                 WaitingTerminal w{};
@@ -274,7 +298,7 @@ void HandleDisconnected(int32_t channel, const uint8_t* mac) {
     // old connection must not disconnect the new one.
     if (s->channel != channel) return;
     ForgetChannel(s, channel);
-    s->disconnectTime = plat::MonotonicSeconds();
+    s->disconnectTime = sessionClock->Seconds();
     s->connected = false;
     s->hEventConnected.Reset();
     WakeCopyThreads(s);
@@ -290,7 +314,7 @@ int32_t SwitcherCallback(int32_t channel, int32_t, int32_t event, void* p1, void
         // The most frequent events, and harmless while stopping: no look at
         // the stop event (a system call) for them.
         if (channel >= 0 && channel < kChannels) {
-            std::lock_guard guard(sessionLock);
+            plat::Guard guard(sessionLock);
             if (Session* s = channelSessions[channel]) (event == DATA_IND ? s->dataWake : s->txWake).Notify();
         }
         return 0;
@@ -343,36 +367,64 @@ bool ReviveSession(Session* s) PLAT_REQUIRES(sessionLock) {
     return false;
 }
 
+// The table's part of a session thread's end, once the thread is joined:
+// a new thread for a terminal that is back, else the Session is freed.
+// Returns the channel to disconnect (outside sessionLock), or -1.
+int32_t DoSessionThreadOnTerminated(Session* s) PLAT_REQUIRES(sessionLock) {
+    LogDebug("DoSessionThreadOnTerminated(%s): Session thread terminated.\n", s->macText);
+    // A terminal whose child cannot run under ChildAccount is not kept
+    // connected without one.
+    int32_t disconnect = s->accountFailed && s->hEventConnected.IsSet() ? s->channel.load() : -1;
+    if (!ReviveSession(s)) FreeSession(s);
+    return disconnect;
+}
+
 }  // namespace
 
-void DoSessionThreadOnTerminated(Session* s) {
-    int32_t disconnect = -1;
+void ReapSessions() {
+    std::vector<int32_t> disconnect;
     {
         plat::Guard guard(sessionLock);
-        LogDebug("DoSessionThreadOnTerminated(%s): Session thread terminated.\n", s->macText);
-        s->hSessionThread.Close();
-        // A terminal whose child cannot run under ChildAccount is not kept
-        // connected without one.
-        if (s->accountFailed && s->hEventConnected.IsSet()) disconnect = s->channel;
-        if (!ReviveSession(s)) {
-            FreeSession(s);
-            AdmitWaiting();
+        // Taken back before the look, so that a thread that ends meanwhile
+        // sets it again.
+        SessionEnded().Reset();
+        std::vector<Session*> ended;
+        for (const auto& s : sessions)
+            if (s->threadEnded) ended.push_back(s.get());
+        for (Session* s : ended) {
+            // Its last act is behind it: the join waits only for its return.
+            s->hSessionThread.Join();
+            if (int32_t channel = DoSessionThreadOnTerminated(s); channel >= 0) disconnect.push_back(channel);
         }
+        if (!ended.empty()) AdmitWaiting();
     }
-    if (disconnect >= 0) DectDisconnectReq(disconnect, 0);
+    for (int32_t channel : disconnect) DectDisconnectReq(channel, 0);
 }
 
 void ShutdownAllSessions() {
     LogDebug("ShutdownAllSessions(): Telling all sessions to free...\n");
-    std::unique_lock guard(sessionLock);
-    for (Session* s = sessionList; s != nullptr; s = s->next) s->hEventFreeing.Set();
-    waitingForRoom.clear();
-    LogDebug("ShutdownAllSessions(): Waiting until all sessions are freed...\n");
-    if (!sessionsFreed.wait_for(guard, kShutdownReport, [] { return sessionCount == 0; })) {
-        LogMessage("ShutdownAllSessions(): %d session(s) still alive after 30 seconds; waiting on.\n", sessionCount);
-        sessionsFreed.wait(guard, [] { return sessionCount == 0; });
+    {
+        plat::Guard guard(sessionLock);
+        for (const auto& s : sessions) s->hEventFreeing.Set();
+        waitingForRoom.clear();
     }
-    guard.unlock();
+    LogDebug("ShutdownAllSessions(): Waiting until all sessions are freed...\n");
+    const uint32_t start = plat::GetTickCount();
+    bool reported = false;
+    while (SessionCount() > 0) {
+        uint32_t wait = plat::INFINITE;
+        if (!reported) {
+            const uint32_t waited = plat::TickElapsed(plat::GetTickCount(), start);
+            wait = waited < kShutdownReportMs ? kShutdownReportMs - waited : 0;
+        }
+        if (plat::WaitForSingle(SessionEndedFd(), wait) == plat::WAIT_TIMEOUT) {
+            LogMessage("ShutdownAllSessions(): %d session(s) still alive after 30 seconds; waiting on.\n",
+                       SessionCount());
+            reported = true;
+            continue;
+        }
+        ReapSessions();
+    }
     LogDebug("ShutdownAllSessions(): All sessions freed.\n");
 }
 
@@ -390,14 +442,22 @@ int DoSwitcherLoop() {
         LogMessage("DoSwitcherLoop(): ERROR: failed to initialize DECT DLL (invalid NetDevice?)\n");
         return -1;
     }
+    uint32_t heartbeat = plat::GetTickCount();
     for (;;) {
-        uint32_t r = plat::WaitForSingle(hServiceQuit.WaitFd(), kHeartbeatMs);
+        const uint32_t since = plat::TickElapsed(plat::GetTickCount(), heartbeat);
+        uint32_t r = plat::WaitForMultiple({hServiceQuit.WaitFd(), SessionEndedFd()},
+                                           since < kHeartbeatMs ? kHeartbeatMs - since : 0);
+        if (r == plat::WAIT_OBJECT_0 + 1) {
+            ReapSessions();
+            continue;
+        }
         if (r != plat::WAIT_TIMEOUT) break;
+        heartbeat = plat::GetTickCount();
         ReadLogSwitches();
         LogDebug("DoSwitcherLoop(): Running...\n");
     }
     {
-        std::lock_guard guard(sessionLock);
+        plat::Guard guard(sessionLock);
         stopping = true;
     }
     DectRegisterCallback(nullptr);

@@ -20,6 +20,7 @@
 #include "platform/winerror.h"
 #include "support/require.h"
 #include "support/tempdir.h"
+#include "support/waituntil.h"
 
 namespace {
 
@@ -43,11 +44,7 @@ bool Alive(int pid) {
 }
 
 bool GoneWithin(int pid, int ms) {
-    for (int waited = 0; Alive(pid); waited += 10) {
-        if (waited >= ms) return false;
-        plat::Sleep(10);
-    }
-    return true;
+    return testsupport::WaitUntil([pid] { return !Alive(pid); }, static_cast<uint32_t>(ms));
 }
 
 // The first line the child writes: a pid.

@@ -18,6 +18,7 @@
 #include "platform/wait.h"
 #include "platform/winerror.h"
 #include "support/tempdir.h"
+#include "support/waituntil.h"
 
 namespace {
 
@@ -310,10 +311,10 @@ TEST(Process, PipesCarryDataBothWaysAndReportWhatIsWaiting) {
     ASSERT_EQ(n, 5u);
     ASSERT_EQ(plat::WaitForSingle(child.stdoutRead.get(), 5000), plat::WAIT_OBJECT_0);
     uint32_t avail = 0;
-    for (int i = 0; i < 100 && avail < 5; ++i) {
-        ASSERT_EQ(plat::PipeBytesAvailable(child.stdoutRead.get(), &avail), 0u);
-        if (avail < 5) plat::Sleep(10);
-    }
+    uint32_t err = 0;
+    (void)testsupport::WaitUntil(
+        [&] { return (err = plat::PipeBytesAvailable(child.stdoutRead.get(), &avail)) != 0 || avail >= 5; }, 1000);
+    ASSERT_EQ(err, 0u);
     EXPECT_EQ(avail, 5u);
     child.stdinWrite.reset();
     EXPECT_EQ(ReadAll(child.stdoutRead.get()), "hello");
@@ -443,11 +444,7 @@ bool Alive(int pid) {
 }
 
 bool GoneWithin(int pid, int ms) {
-    for (int waited = 0; Alive(pid); waited += 10) {
-        if (waited >= ms) return false;
-        plat::Sleep(10);
-    }
-    return true;
+    return testsupport::WaitUntil([pid] { return !Alive(pid); }, static_cast<uint32_t>(ms));
 }
 
 TEST(Process, EndingAChildEndsWhatItStartedInItsGroup) {

@@ -20,6 +20,7 @@
 #include "radiolan.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
+#include "support/waituntil.h"
 
 namespace {
 
@@ -191,7 +192,7 @@ TEST_F(AccessListTest, RecordingNeverWaitsForAnotherWriterOfTheStore) {
     ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
     // The recorder writes them once the store is free.
-    for (int waited = 0; waited < 5000 && ValueCount(key_) < 3; waited += 20) plat::Sleep(20);
+    (void)testsupport::WaitUntil([&] { return ValueCount(key_) >= 3; }, 5000);
     EXPECT_EQ(ValueCount(key_), 3u);
     AccessListStopRecorder();
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mac.h"
 #include "platform/registry.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
@@ -26,12 +27,6 @@ Mac MacOf(uint64_t v) {
     Mac m;
     for (int i = 5; i >= 0; --i, v >>= 8) m.b[i] = static_cast<uint8_t>(v);
     return m;
-}
-
-std::string MacText(const Mac& m) {
-    char t[18];
-    snprintf(t, sizeof t, "%02X-%02X-%02X-%02X-%02X-%02X", m.b[0], m.b[1], m.b[2], m.b[3], m.b[4], m.b[5]);
-    return t;
 }
 
 // Random unicast MACs, as a flooding host makes them up.
@@ -95,7 +90,7 @@ TEST_F(AdmitTest, OneModuleIsHeldToItsRateAndTheLimitLogsItsStartAndEndOnce) {
         EXPECT_TRUE(c.admit(0, a.b, t));
         EXPECT_FALSE(c.admit(0, a.b, t));
         const std::string start =
-            std::string("<WARN>  ") + c.start + MacText(a) + " - its " + c.frame + "s held back\n";
+            std::string("<WARN>  ") + c.start + plat::FormatMac(a.b).text + " - its " + c.frame + "s held back\n";
         EXPECT_EQ(Lines(c.frame), std::vector<std::string>{start}) << "one line when it starts";
 
         EXPECT_GE(PppoeAdmitTick(t + 999), 0) << "still holding: the thread comes back for the end";

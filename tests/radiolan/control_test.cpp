@@ -266,12 +266,7 @@ class ControlWire : public testsupport::SegmentTest {
         return veth_.RunInFar("pppoe-server -I " + veth_.farName() + " -C Test_AC -S QUAY_SERVICE -q " + stub + " -X " +
                               (store_ / "server.pid")) == 0;
     }
-    std::string FarMac() {
-        const auto& m = veth_.farMac();
-        char buf[18];
-        snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
-        return buf;
-    }
+    std::string FarMac() { return testsupport::MacText(veth_.farMac(), ':'); }
     // The module's answer to a PADR: a PADS for session 0x0123.
     void AnswerPadr() {
         wire::Bytes padr = wire::Next(veth_, 5000, 0x19);

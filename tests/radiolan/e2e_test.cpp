@@ -104,11 +104,6 @@ class EndToEnd : public testsupport::SegmentTest {
         }
     }
 
-    std::string MacText(const wire::Mac& m) {
-        char buf[18];
-        snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
-        return buf;
-    }
     // quayterm connected to us; the channel its terminal got.
     int StartTerminal() {
         size_t before;
@@ -116,7 +111,8 @@ class EndToEnd : public testsupport::SegmentTest {
             std::lock_guard guard(gw_.lock);
             before = gw_.links.size();
         }
-        std::string cmd = std::string("\"") + QUAYTERM_PATH + "\" " + veth_.farName() + " " + MacText(veth_.nearMac());
+        std::string cmd = std::string("\"") + QUAYTERM_PATH + "\" " + veth_.farName() + " " +
+                          testsupport::MacText(veth_.nearMac(), ':');
         if (!veth_.SpawnInFar(cmd, &term_)) return -1;
         return gw_.WaitLinkUp(before, 10000);
     }
@@ -135,7 +131,8 @@ TEST_F(EndToEnd, QueryListsTheGateway) {
     while (plat::PipeRead(query.stdoutRead.get(), buf, sizeof buf, &got) == 0) out.append(buf, got);
     ASSERT_EQ(plat::WaitForSingle(query.process.WaitFd(), 10000), plat::WAIT_OBJECT_0);
     EXPECT_EQ(query.process.ExitCode(), 0u) << out;
-    EXPECT_NE(out.find("gateway " + MacText(veth_.nearMac()) + "  AC-Name Tarnwick_AC  service QUAY_SERVICE"),
+    EXPECT_NE(out.find("gateway " + testsupport::MacText(veth_.nearMac(), ':') +
+                       "  AC-Name Tarnwick_AC  service QUAY_SERVICE"),
               std::string::npos)
         << out;
 }

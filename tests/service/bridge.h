@@ -38,15 +38,9 @@
 #include "support/require.h"
 #include "support/tempdir.h"
 #include "support/veth.h"
+#include "support/waituntil.h"
 
 namespace testsupport {
-
-inline std::string MacText(const Mac& m, char sep) {
-    char buf[18];
-    snprintf(buf, sizeof buf, "%02X%c%02X%c%02X%c%02X%c%02X%c%02X", m[0], sep, m[1], sep, m[2], sep, m[3], sep, m[4],
-             sep, m[5]);
-    return buf;
-}
 
 // A quayterm process: the terminal's keys are its standard input, the
 // screen its standard output.
@@ -272,24 +266,15 @@ inline std::string FileText(const std::string& path) {
 
 // Waits until `path` holds a number (a pid a child wrote); 0 after ms.
 inline int WaitForPid(const std::string& path, int ms) {
-    uint32_t start = plat::GetTickCount();
-    while (plat::TickElapsed(plat::GetTickCount(), start) < static_cast<uint32_t>(ms)) {
-        int pid = atoi(FileText(path).c_str());
-        if (pid > 0) return pid;
-        plat::Sleep(20);
-    }
-    return 0;
+    int pid = 0;
+    return WaitUntil([&] { return (pid = atoi(FileText(path).c_str())) > 0; }, static_cast<uint32_t>(ms)) ? pid : 0;
 }
 
 // Milliseconds until `pid` is gone, or -1 after ms.
 inline int WaitGone(int pid, int ms) {
-    uint32_t start = plat::GetTickCount();
-    for (;;) {
-        uint32_t elapsed = plat::TickElapsed(plat::GetTickCount(), start);
-        if (!ProcessAlive(pid)) return static_cast<int>(elapsed);
-        if (elapsed > static_cast<uint32_t>(ms)) return -1;
-        plat::Sleep(20);
-    }
+    const uint32_t start = plat::GetTickCount();
+    if (!WaitUntil([pid] { return !ProcessAlive(pid); }, static_cast<uint32_t>(ms))) return -1;
+    return static_cast<int>(plat::TickElapsed(plat::GetTickCount(), start));
 }
 
 }  // namespace testsupport

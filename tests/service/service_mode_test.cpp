@@ -58,13 +58,12 @@ class ServiceMode : public BridgeTest {
         return plat::scmchan::ReadRecord(paths.status).pid;
     }
     int ChildPid() {
-        for (int i = 0; i < 250; ++i) {
+        int pid = 0;
+        auto written = [&] {
             std::ifstream in(dir_ / "pid");
-            int pid = 0;
-            if (in >> pid && pid > 0) return pid;
-            plat::Sleep(20);
-        }
-        return 0;
+            return in >> pid && pid > 0;
+        };
+        return testsupport::WaitUntil(written, 5000) ? pid : 0;
     }
 };
 

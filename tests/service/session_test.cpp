@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "autologin.h"
 #include "log.h"
@@ -25,13 +29,89 @@
 namespace twquay {
 namespace {
 
+// A session clock that stands still until the test moves it. A wait on it
+// ends when one of its descriptors is signalled, or when Advance has moved
+// the clock by the wait's time.
+class ManualClock final : public SessionClock {
+  public:
+    uint32_t Ticks() override {
+        std::lock_guard guard(lock_);
+        return now_;
+    }
+    uint32_t Seconds() override {
+        std::lock_guard guard(lock_);
+        return 1000 + now_ / 1000;
+    }
+    uint32_t Wait(std::span<const int> fds, uint32_t ms) override {
+        Sleeper sleeper;
+        if (plat::Event::Create(ms == 0, &sleeper.woken) != 0) return plat::WAIT_FAILED;
+        {
+            std::lock_guard guard(lock_);
+            sleeper.ms = ms;
+            sleeper.start = now_;
+            sleeper.pending = ms != 0;
+            sleepers_.push_back(&sleeper);
+        }
+        changed_.notify_all();
+        std::vector<int> all(fds.begin(), fds.end());
+        all.push_back(sleeper.woken.WaitFd());
+        uint32_t r = plat::WaitForMultiple(all, plat::INFINITE);
+        {
+            std::lock_guard guard(lock_);
+            sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &sleeper));
+        }
+        return r == plat::WAIT_OBJECT_0 + fds.size() ? plat::WAIT_TIMEOUT : r;
+    }
+
+    // Moves the clock; ends the waits whose time has passed.
+    void Advance(uint32_t ms) {
+        std::lock_guard guard(lock_);
+        now_ += ms;
+        for (Sleeper* s : sleepers_) {
+            if (s->pending && s->ms != plat::INFINITE && now_ - s->start >= s->ms) {
+                s->pending = false;
+                s->woken.Set();
+            }
+        }
+    }
+
+    // True once a thread waits `ms` on the clock and Advance has not ended
+    // that wait; false when none does within `realMs` of real time.
+    bool AwaitSleeper(uint32_t ms, uint32_t realMs = 5000) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::milliseconds(realMs), [&] {
+            return std::any_of(sleepers_.begin(), sleepers_.end(),
+                               [ms](const Sleeper* s) { return s->pending && s->ms == ms; });
+        });
+    }
+
+  private:
+    struct Sleeper {
+        plat::Event woken;
+        uint32_t ms = 0;
+        uint32_t start = 0;
+        bool pending = false;
+    };
+    std::mutex lock_;
+    std::condition_variable changed_;
+    uint32_t now_ = 0;
+    std::vector<Sleeper*> sleepers_;
+};
+
+// The session thread's waits, on its clock: the idle check, and the pause
+// before a child is started again.
+constexpr uint32_t kIdleCheckMs = 1000;
+constexpr uint32_t kRetryPauseMs = 2000;
+
 class SessionTest : public testing::Test {
   protected:
     void SetUp() override {
         setenv("TWQUAY_REGISTRY", (dir_ / "registry.db").c_str(), 1);
         logDebug = true;
+        sessionClock = &clock_;
     }
     void TearDown() override {
+        sessionClock = &SystemSessionClock();
         logDebug = false;
         unsetenv("TWQUAY_REGISTRY");
     }
@@ -56,16 +136,24 @@ class SessionTest : public testing::Test {
             std::lock_guard guard(sessionLock);
             if (CreateSessionThread(s) != 0) return false;
         }
-        uint32_t start = plat::GetTickCount();
+        return ReapUntilEmpty(ms);
+    }
+
+    // Does the loop's part, joining session threads as they end, until the
+    // table is empty; false when it is not after `ms`.
+    static bool ReapUntilEmpty(uint32_t ms) {
+        const uint32_t start = plat::GetTickCount();
         while (SessionCount() > 0) {
-            if (plat::TickElapsed(plat::GetTickCount(), start) > ms) return false;
-            plat::Sleep(10);
+            const uint32_t waited = plat::TickElapsed(plat::GetTickCount(), start);
+            if (waited >= ms || plat::WaitForSingle(SessionEndedFd(), ms - waited) != plat::WAIT_OBJECT_0) return false;
+            ReapSessions();
         }
         return true;
     }
 
     testsupport::TempDir dir_;
     testsupport::ScopedRunDir runDir_;
+    ManualClock clock_;
 };
 
 TEST_F(SessionTest, ATerminalThatDroppedBeforeItsNegativeIdleTimeoutWasReadIsEndedAnyway) {
@@ -76,10 +164,64 @@ TEST_F(SessionTest, ATerminalThatDroppedBeforeItsNegativeIdleTimeoutWasReadIsEnd
     ASSERT_NE(s, nullptr);
     // The disconnect came while the profile was not read yet (IdleTimeout
     // still 0), so the table could not end the session itself.
-    s->disconnectTime = plat::MonotonicSeconds();
+    s->disconnectTime = sessionClock->Seconds();
     testsupport::LogCapture log;
     EXPECT_TRUE(RunUntilFreed(s, 3000)) << "the session and its child would stay forever";
     EXPECT_GE(log.WaitFor("ThreadSession(): Terminating (due to timeout).\n", 0), 0);
+}
+
+TEST_F(SessionTest, ASessionWhoseTerminalStaysAwayEndsWhenItsIdleTimeoutHasPassed) {
+    SetDefault("Application", "/bin/cat");
+    SetDefault("AppParameters", "");
+    SetDefault("IdleTimeout", "5");
+    SetDefault("AppDirectory", dir_.path());
+    Session* s = NewSession(4);
+    ASSERT_NE(s, nullptr);
+    s->disconnectTime = sessionClock->Seconds();
+    testsupport::LogCapture log;
+    {
+        std::lock_guard guard(sessionLock);
+        ASSERT_EQ(CreateSessionThread(s), 0);
+    }
+    ASSERT_TRUE(clock_.AwaitSleeper(kIdleCheckMs)) << "the child runs and the thread checks the time";
+    clock_.Advance(4000);
+    ASSERT_TRUE(clock_.AwaitSleeper(kIdleCheckMs)) << "after 4 s the thread went on waiting";
+    EXPECT_EQ(SessionCount(), 1);
+    EXPECT_LT(log.WaitFor("IDLE TIMEOUT", 0), 0) << "ended before its 5 s";
+    clock_.Advance(1000);
+    EXPECT_TRUE(ReapUntilEmpty(5000)) << "the session outlived its idle time-out";
+    EXPECT_GE(log.WaitFor("ThreadSession(): IDLE TIMEOUT - DISCONNECTING DEVICE!!!\n", 0), 0);
+    EXPECT_GE(log.WaitFor("ThreadSession(): Terminating (due to timeout).\n", 0), 0);
+}
+
+TEST_F(SessionTest, ASessionWhoseThreadEndsWhileItsTerminalIsConnectedGetsANewThread) {
+    SetDefault("Application", "/bin/cat");
+    SetDefault("AppParameters", "");
+    SetDefault("IdleTimeout", "0");
+    SetDefault("AppDirectory", dir_.path());
+    Session* s = NewSession(5);
+    ASSERT_NE(s, nullptr);
+    testsupport::LogCapture log;
+    {
+        std::lock_guard guard(sessionLock);
+        s->hEventConnected.Set();
+        ASSERT_EQ(CreateSessionThread(s), 0);
+    }
+    ASSERT_TRUE(clock_.AwaitSleeper(kIdleCheckMs)) << "the child runs";
+    s->hEventFreeing.Set();
+    ASSERT_EQ(plat::WaitForSingle(SessionEndedFd(), 5000), plat::WAIT_OBJECT_0) << "the thread did not say it ended";
+    ReapSessions();
+    EXPECT_EQ(SessionCount(), 1);
+    EXPECT_GE(log.WaitFor("DoSessionThreadOnTerminated(02-00-00-00-00-05): Restarting session thread", 0), 0);
+    EXPECT_TRUE(clock_.AwaitSleeper(kIdleCheckMs)) << "the new thread started the child again";
+    EXPECT_EQ(log.Matching("LaunchChildProcess(02-00-00-00-00-05): Creating child process").size(), 2u);
+    {
+        std::lock_guard guard(sessionLock);
+        s->hEventConnected.Reset();
+        s->hEventFreeing.Set();
+    }
+    EXPECT_TRUE(ReapUntilEmpty(5000)) << "a session whose terminal is away is freed when its thread ends";
+    EXPECT_GE(log.WaitFor("FreeSession(02-00-00-00-00-05): Freed session; sessions count: 0\n", 0), 0);
 }
 
 TEST_F(SessionTest, AChildThatEndsAtOnceIsStartedAgainOnlyAfterAPause) {
@@ -93,7 +235,13 @@ TEST_F(SessionTest, AChildThatEndsAtOnceIsStartedAgainOnlyAfterAPause) {
         std::lock_guard guard(sessionLock);
         ASSERT_EQ(CreateSessionThread(s), 0);
     }
-    plat::Sleep(3000);
+    // Three seconds on the session clock, one at a time, each once the
+    // thread waits: the child ended at once, so it pauses.
+    for (int second = 0; second < 3; ++second) {
+        ASSERT_TRUE(clock_.AwaitSleeper(kRetryPauseMs)) << "no pause after second " << second;
+        clock_.Advance(1000);
+    }
+    ASSERT_TRUE(clock_.AwaitSleeper(kRetryPauseMs));
     size_t starts = log.Matching("): Creating child process: '\"/bin/false\" '").size();
     EXPECT_GE(starts, 1u);
     EXPECT_LE(starts, 2u) << "a child that lives less than 2 s waits 2 s before the next start";
@@ -102,7 +250,7 @@ TEST_F(SessionTest, AChildThatEndsAtOnceIsStartedAgainOnlyAfterAPause) {
         std::lock_guard guard(sessionLock);
         s->hEventFreeing.Set();
     }
-    while (SessionCount() > 0 && plat::TickElapsed(plat::GetTickCount(), asked) < 5000) plat::Sleep(10);
+    EXPECT_TRUE(ReapUntilEmpty(5000));
     EXPECT_EQ(SessionCount(), 0);
     EXPECT_LT(plat::TickElapsed(plat::GetTickCount(), asked), 1000u) << "the pause ends when the session is freed";
 }

@@ -18,6 +18,7 @@
 #include "platform/scmchannel.h"
 #include "platform/tick.h"
 #include "support/tempdir.h"
+#include "support/waituntil.h"
 
 namespace testsupport {
 
@@ -67,12 +68,7 @@ class ServiceSandbox {
 
     // Waits until the debug output holds `text` at least `count` times.
     bool WaitLog(const std::string& text, uint32_t timeoutMs, size_t count = 1) const {
-        uint32_t start = plat::GetTickCount();
-        for (;;) {
-            if (Count(Log(), text) >= count) return true;
-            if (plat::TickElapsed(plat::GetTickCount(), start) >= timeoutMs) return false;
-            plat::Sleep(10);
-        }
+        return WaitUntil([&] { return Count(Log(), text) >= count; }, timeoutMs);
     }
 
     // The numbers that follow `prefix` in the debug output, in order.
@@ -88,15 +84,15 @@ class ServiceSandbox {
     // when the status cannot be read.
     static bool WaitState(plat::SC_HANDLE service, uint32_t state, uint32_t timeoutMs,
                           plat::SERVICE_STATUS* last = nullptr) {
-        uint32_t start = plat::GetTickCount();
-        for (;;) {
+        bool readable = true;
+        auto reached = [&] {
             plat::SERVICE_STATUS st;
-            if (plat::QueryServiceStatus(service, &st) != 0) return false;
+            readable = plat::QueryServiceStatus(service, &st) == 0;
+            if (!readable) return true;
             if (last != nullptr) *last = st;
-            if (st.dwCurrentState == state) return true;
-            if (plat::TickElapsed(plat::GetTickCount(), start) >= timeoutMs) return false;
-            plat::Sleep(kServicePollMs);
-        }
+            return st.dwCurrentState == state;
+        };
+        return WaitUntil(reached, timeoutMs, kServicePollMs) && readable;
     }
 
     // The process that holds the service's lock, or 0.
@@ -122,15 +118,17 @@ class ServiceSandbox {
         closedir(d);
         for (const std::string& lock : locks) {
             std::string status = lock.substr(0, lock.size() - 5) + ".status";
-            uint32_t start = plat::GetTickCount();
-            while (plat::scmchan::LockHeld(lock) && plat::TickElapsed(plat::GetTickCount(), start) < 5000) {
+            // Killed again at every look, until the lock is free.
+            auto released = [&] {
+                if (!plat::scmchan::LockHeld(lock)) return true;
                 pid_t pid = plat::scmchan::ReadRecord(status).pid;
                 if (pid > 0) {
                     kill(-pid, SIGKILL);
                     kill(pid, SIGKILL);
                 }
-                plat::Sleep(kServicePollMs);
-            }
+                return false;
+            };
+            (void)WaitUntil(released, 5000, kServicePollMs);
         }
     }
 

@@ -33,12 +33,6 @@ bool InNamespace(int nsFd, const std::function<bool()>& fn) {
     return ok;
 }
 
-std::string MacText(const Mac& m) {
-    char buf[18];
-    snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return buf;
-}
-
 }  // namespace
 
 bool IsolateNetwork(std::string* error) {
@@ -113,8 +107,8 @@ bool VethPair::Create(std::string* error) {
         }
     }
     std::string out;
-    std::string add = "ip link add " + near_ + " address " + MacText(nearMac_) + " type veth peer name " + far_ +
-                      " address " + MacText(farMac_);
+    std::string add = "ip link add " + near_ + " address " + MacText(nearMac_, ':') + " type veth peer name " + far_ +
+                      " address " + MacText(farMac_, ':');
     if (RunCommand(add, &out) != 0) {
         *error = add + ": " + out;
         return false;

@@ -19,11 +19,17 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/mac.h"
 #include "platform/process.h"
 
 namespace testsupport {
 
 using Mac = std::array<uint8_t, 6>;
+
+// "02-5C-19-00-00-01" (or with ':'), as the system writes MAC addresses.
+inline std::string MacText(const Mac& m, char separator = '-') {
+    return plat::FormatMac(m.data(), separator).text;
+}
 
 bool IsolateNetwork(std::string* error);
 

@@ -18,6 +18,7 @@
 #include "support/peers.h"
 #include "support/streams.h"
 #include "support/tempdir.h"
+#include "support/waituntil.h"
 
 namespace {
 
@@ -119,10 +120,8 @@ TEST_F(PlinkTest, QuitEventEndsItWhileNobodyReadsItsOutput) {
         0u);
     // Wait until its output pipe is full.
     int queued = 0;
-    for (int i = 0; i < 1000 && queued < 65536; ++i) {
-        plat::Sleep(5);
-        ioctl(plink.child.stdoutRead.get(), FIONREAD, &queued);
-    }
+    (void)testsupport::WaitUntil(
+        [&] { return ioctl(plink.child.stdoutRead.get(), FIONREAD, &queued) == 0 && queued >= 65536; }, 5000);
     ASSERT_GE(queued, 65536);
     quit.Set();
     const uint32_t t0 = plat::GetTickCount();
@@ -211,19 +210,20 @@ TEST_F(PlinkTest, InputEndingBeforeASlowHostTookItAllStillReachesTheHostWhole) {
     EXPECT_EQ(plink.WaitExit(30000), 0);
     // The host has it all once its file has grown to the blob's size (or,
     // when bytes were lost, once it stops growing).
-    const uint32_t start = plat::GetTickCount();
     auto size = [&] {
         std::error_code ec;
         uintmax_t n = std::filesystem::file_size(received, ec);
         return ec ? 0 : n;
     };
     uintmax_t last = 0;
-    uint32_t grew = start;
-    while (size() < blob.size() && plat::TickElapsed(plat::GetTickCount(), grew) < 5000 &&
-           plat::TickElapsed(plat::GetTickCount(), start) < 30000) {
-        if (size() != last) last = size(), grew = plat::GetTickCount();
-        plat::Sleep(50);
-    }
+    uint32_t grew = plat::GetTickCount();
+    auto complete = [&] {
+        const uintmax_t now = size();
+        if (now >= blob.size()) return true;
+        if (now != last) last = now, grew = plat::GetTickCount();
+        return plat::TickElapsed(plat::GetTickCount(), grew) >= 5000;  // stopped growing
+    };
+    (void)testsupport::WaitUntil(complete, 30000);
     std::ifstream in(received, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got.size(), blob.size());

@@ -22,6 +22,11 @@ namespace {
 using testsupport::BridgeTest;
 using testsupport::MacText;
 using testsupport::Terminal;
+using testsupport::WaitUntil;
+
+// The record is written once a second at most: reading it (a quaystat run)
+// more often than this finds nothing new.
+constexpr uint32_t kRecordLookMs = 250;
 
 // key=value lines into a map.
 std::map<std::string, std::string> Values(const std::string& text) {
@@ -81,13 +86,9 @@ class Quaystat : public BridgeTest {
     // The JSON until `done` holds for it, or ms pass; the last one read.
     template <typename Done>
     std::map<std::string, std::string> JsonUntil(Done done, int ms) {
-        uint32_t start = plat::GetTickCount();
-        for (;;) {
-            std::map<std::string, std::string> v = Json();
-            if (done(v) || plat::TickElapsed(plat::GetTickCount(), start) >= static_cast<uint32_t>(ms)) return v;
-            // The record is written once a second at most: look again after it.
-            plat::Sleep(250);
-        }
+        std::map<std::string, std::string> v;
+        (void)WaitUntil([&] { return done(v = Json()); }, static_cast<uint32_t>(ms), kRecordLookMs);
+        return v;
     }
     int ServicePid() { return service_.process.pid(); }
 };
@@ -247,14 +248,14 @@ TEST_F(Quaystat, PrometheusOutputParsesWithTheClientLibraryAndNamesOnlyTwquayMet
     const std::string mac = MacText(veth_.farMac(), ':');
     const std::string to = "twquay_terminal_bytes_total{direction=\"to_terminal\",mac=\"" + mac + "\"}";
     std::map<std::string, std::string> v;
-    uint32_t start = plat::GetTickCount();
-    do {
-        testsupport::RunResult r = Read("prometheus");
-        ASSERT_EQ(r.code, 0u) << r.out;
+    testsupport::RunResult r;
+    auto counted = [&] {
+        r = Read("prometheus");
         v = Values(r.out);
-        if (Text(v, to) == "5") break;
-        plat::Sleep(250);
-    } while (plat::TickElapsed(plat::GetTickCount(), start) < 5000);
+        return r.code != 0 || Text(v, to) == "5";
+    };
+    (void)WaitUntil(counted, 5000, kRecordLookMs);
+    ASSERT_EQ(r.code, 0u) << r.out;
     EXPECT_EQ(Text(v, to), "5");
     EXPECT_EQ(Text(v, "twquay_terminal_bytes_total{direction=\"from_terminal\",mac=\"" + mac + "\"}"), "5");
     EXPECT_EQ(Text(v, "twquay_sessions{state=\"connected\"}"), "1");
@@ -301,12 +302,11 @@ TEST_F(Quaystat, ThreadsCarryTheirRolesAndTheirChannel) {
     ASSERT_GE(channel, 0);
     const std::string ch = " ch" + std::to_string(channel);
     std::multiset<std::string> names;
-    uint32_t start = plat::GetTickCount();
-    do {
+    auto named = [&] {
         names = ThreadNames(ServicePid());
-        if (names.count("pipe2dect" + ch) == 1 && names.count("dect2pipe" + ch) == 1) break;
-        plat::Sleep(100);
-    } while (plat::TickElapsed(plat::GetTickCount(), start) < 3000);
+        return names.count("pipe2dect" + ch) == 1 && names.count("dect2pipe" + ch) == 1;
+    };
+    (void)WaitUntil(named, 3000);
     std::string all;
     for (const std::string& n : names) all += "[" + n + "] ";
     for (const std::string& want : {std::string("quay-protocol"), std::string("quay-recorder"),

@@ -18,6 +18,7 @@
 #include "support/streams.h"
 #include "support/tempdir.h"
 #include "support/veth.h"
+#include "support/waituntil.h"
 
 namespace {
 
@@ -96,8 +97,7 @@ class SwarmOnSegment : public testing::Test {
     }
     // Waits until `n` links came up at the gateway in all; false after timeoutMs.
     bool WaitForLinks(int n, int timeoutMs) {
-        for (int waited = 0; waited < timeoutMs && gateway_.linksUp() < n; waited += 20) usleep(20000);
-        return gateway_.linksUp() >= n;
+        return testsupport::WaitUntil([&] { return gateway_.linksUp() >= n; }, static_cast<uint32_t>(timeoutMs));
     }
 
     testsupport::VethPair veth_;
@@ -229,7 +229,7 @@ TEST_F(SwarmOnSegment, TerminalsConnectAgainAfterTheAdapterIsDeletedAndCreatedAg
     usleep(1000000);
     ASSERT_TRUE(veth_.Remove());
     ASSERT_NE(log.WaitFor("<WARN>  Closing device due to removal/failure: " + veth_.nearName() + "\n", 3000), -1);
-    for (int waited = 0; waited < 12000 && gateway_.linksDown() < 4; waited += 20) usleep(20000);
+    (void)testsupport::WaitUntil([&] { return gateway_.linksDown() >= 4; }, 12000);
     ASSERT_EQ(gateway_.linksDown(), 4) << "the keepalive time-out ends every session";
     EXPECT_NE(log.WaitFor("<ERROR> CheckKeepalive(): Disconnecting channel", 0), -1);
     usleep(1000000);

@@ -16,6 +16,7 @@
 #include "support/streams.h"
 #include "support/tempdir.h"
 #include "support/veth.h"
+#include "support/waituntil.h"
 
 namespace {
 
@@ -39,9 +40,7 @@ class Quayterm : public testing::Test {
     // quayterm connected to the gateway, on pipes or at a terminal; its
     // screen (and, at a terminal, its messages) come in through `screen_`.
     bool Start(bool atTerminal, const std::string& options = "") {
-        char mac[18];
-        const testsupport::Mac& m = veth_.nearMac();
-        snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+        const std::string mac = testsupport::MacText(veth_.nearMac(), ':');
         // quayterm keeps a private store: the gateway's is not its own.
         // On pipes its messages would mix with the screen: they go.
         std::string cmd = "/bin/sh -c \"unset TWQUAY_REGISTRY; TWQUAY_DEBUG_OUTPUT=/dev/null exec '" +
@@ -54,13 +53,11 @@ class Quayterm : public testing::Test {
         // At a terminal it says it is connected, then switches the terminal
         // to raw mode; keys typed before that would be cooked.
         if (!screen_.ReadUntil("Ctrl-] quits", 10000)) return false;
-        uint32_t start = plat::GetTickCount();
-        for (;;) {
+        auto raw = [this] {
             termios t{};
-            if (tcgetattr(child_.stdoutRead.get(), &t) == 0 && (t.c_lflag & ICANON) == 0) break;
-            if (plat::TickElapsed(plat::GetTickCount(), start) > 5000) return false;
-            plat::Sleep(10);
-        }
+            return tcgetattr(child_.stdoutRead.get(), &t) == 0 && (t.c_lflag & ICANON) == 0;
+        };
+        if (!testsupport::WaitUntil(raw, 5000)) return false;
         screen_.data.clear();
         return true;
     }
@@ -120,9 +117,7 @@ TEST_F(Quayterm, ALfSplitFromItsCrBetweenTwoBlocksIsNotDoubled) {
 
 TEST_F(Quayterm, AGatewayThatDoesNotAnswerIsSaidSoAndNotARefusal) {
     gateway_.Stop();
-    char mac[18];
-    const testsupport::Mac& m = veth_.nearMac();
-    snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    const std::string mac = testsupport::MacText(veth_.nearMac(), ':');
     std::string cmd = "/bin/sh -c \"unset TWQUAY_REGISTRY; TWQUAY_DEBUG_OUTPUT=/dev/null exec '" +
                       std::string(QUAYTERM_PATH) + "' " + veth_.farName() + " " + mac + " 2>&1 </dev/null\"";
     ASSERT_TRUE(veth_.SpawnInFar(cmd, &child_));
