@@ -2,10 +2,11 @@
 // on a veth pair, against pppoe-server from Debian's pppoe package on the
 // same pair. Needs root.
 //
-//   bench_pppoe_flood [padis]
+//   bench_pppoe_flood [padis] [outstanding]
 //
 // Every PADI comes from a MAC of its own and carries a 4-byte Host-Uniq;
-// up to 16 are outstanding at a time. The library's limit on PADIs answered
+// up to `outstanding` (default 16; 256 gives the capacity when frames
+// queue up) are unanswered at a time. The library's limit on PADIs answered
 // a second is turned off: this is its capacity. The access list admits them all: once
 // with every MAC already recorded in the store, once with MACs never seen,
 // which the library records (at most 20 a second, on a thread of their own).
@@ -92,8 +93,7 @@ int64_t HostUniq(const uint8_t* f, int n) {
     return -1;
 }
 
-Result Flood(testsupport::VethPair& veth, int count, uint8_t tag) {
-    constexpr int kWindow = 16;
+Result Flood(testsupport::VethPair& veth, int count, int window, uint8_t tag) {
     std::vector<Clock::time_point> sentAt(static_cast<size_t>(count));
     std::vector<double> latency;
     latency.reserve(static_cast<size_t>(count));
@@ -101,7 +101,7 @@ Result Flood(testsupport::VethPair& veth, int count, uint8_t tag) {
     std::atomic<bool> stop{false};
     std::vector<std::atomic<bool>> done(static_cast<size_t>(count));
     std::mutex lock;
-    std::condition_variable window;  // an answer came: the window has room again
+    std::condition_variable room;  // an answer came: the window has room again
     std::thread receiver([&] {
         uint8_t buf[1600];
         while (!stop) {
@@ -112,19 +112,19 @@ Result Flood(testsupport::VethPair& veth, int count, uint8_t tag) {
             std::lock_guard g(lock);
             latency.push_back(std::chrono::duration<double, std::micro>(now - sentAt[static_cast<size_t>(id)]).count());
             ++answered;
-            window.notify_one();
+            room.notify_one();
         }
     });
     auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
-        // Keep at most kWindow PADIs unanswered; give up on one after 500 ms.
+        // Keep at most `window` PADIs unanswered; give up on one after 500 ms.
         // The sender sleeps meanwhile: spinning would take the CPU from the
         // peer under test (the library shares this process's scheduling
         // group, pppoe-server has one of its own).
-        if (i >= kWindow) {
+        if (i >= window) {
             std::unique_lock guard(lock);
-            window.wait_until(guard, sentAt[static_cast<size_t>(i - kWindow)] + std::chrono::milliseconds(500),
-                              [&] { return i - answered.load() < kWindow; });
+            room.wait_until(guard, sentAt[static_cast<size_t>(i - window)] + std::chrono::milliseconds(500),
+                            [&] { return i - answered.load() < window; });
         }
         auto f = Padi(static_cast<uint32_t>(i), tag);
         sentAt[static_cast<size_t>(i)] = Clock::now();
@@ -189,6 +189,11 @@ pid_t StartGateway(const char* self, const std::string& interface, int* stop) {
 int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "--gateway") == 0) return RunGateway(argv[2]);
     int count = argc > 1 ? atoi(argv[1]) : 3000;
+    int window = argc > 2 ? atoi(argv[2]) : 16;
+    if (count <= 0 || window <= 0) {
+        fprintf(stderr, "usage: bench_pppoe_flood [padis] [outstanding]\n");
+        return 2;
+    }
     if (geteuid() != 0) {
         fprintf(stderr, "needs root (veth pairs)\n");
         return 1;
@@ -261,8 +266,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "the library did not start on %s\n", name.c_str());
         return 1;
     }
-    Result known = Flood(veth, count, 0xAA);
-    Result fresh = Flood(veth, count / 4, 0xBB);
+    Result known = Flood(veth, count, window, 0xAA);
+    Result fresh = Flood(veth, count / 4, window, 0xBB);
     close(stopGateway);
     waitpid(gateway, nullptr, 0);
     Print("library, MACs already in the access list", known);
@@ -276,11 +281,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     usleep(300000);
-    Result server = Flood(veth, count, 0xCC);
+    Result server = Flood(veth, count, window, 0xCC);
     std::ifstream pid(pidfile);
     int serverPid = 0;
     if (pid >> serverPid && serverPid > 0) kill(serverPid, SIGTERM);
     Print("pppoe-server", server);
+    printf("%d outstanding\n", window);
     if (server.perSecond > 0)
         printf("library / pppoe-server: %.2f x the PADOs per second, %.2f x the median time\n",
                known.perSecond / server.perSecond, known.medianUs / server.medianUs);
