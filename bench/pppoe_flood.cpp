@@ -11,6 +11,7 @@
 // with every MAC already recorded in the store, once with MACs never seen,
 // which the library records (at most 20 a second, on a thread of their own).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -43,8 +44,26 @@ using Clock = std::chrono::steady_clock;
 struct Result {
     double perSecond = 0;
     double medianUs = 0, p99Us = 0;
+    double cpuUsPerPado = 0;  // the answering process's time on a CPU, all its threads
     int answered = 0, sent = 0;
 };
+
+// Nanoseconds the process's threads have run on a CPU (the scheduler's own
+// account, finer than the clock ticks of /proc/<pid>/stat); 0 if unreadable.
+double CpuNanoseconds(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    double total = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream stat(dir + "/" + e->d_name + "/schedstat");
+        double ns = 0;
+        if (stat >> ns) total += ns;
+    }
+    closedir(d);
+    return total;
+}
 
 void Mac(uint8_t* m, uint32_t n, uint8_t tag) {
     m[0] = 0x02;
@@ -93,7 +112,7 @@ int64_t HostUniq(const uint8_t* f, int n) {
     return -1;
 }
 
-Result Flood(testsupport::VethPair& veth, int count, int window, uint8_t tag) {
+Result Flood(testsupport::VethPair& veth, int count, int window, uint8_t tag, pid_t answerer) {
     std::vector<Clock::time_point> sentAt(static_cast<size_t>(count));
     std::vector<double> latency;
     latency.reserve(static_cast<size_t>(count));
@@ -115,6 +134,7 @@ Result Flood(testsupport::VethPair& veth, int count, int window, uint8_t tag) {
             room.notify_one();
         }
     });
+    const double cpuBefore = CpuNanoseconds(answerer);
     auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         // Keep at most `window` PADIs unanswered; give up on one after 500 ms.
@@ -132,12 +152,14 @@ Result Flood(testsupport::VethPair& veth, int count, int window, uint8_t tag) {
     }
     while (answered < count && Clock::now() - sentAt.back() < std::chrono::milliseconds(1000)) usleep(1000);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = CpuNanoseconds(answerer) - cpuBefore;
     stop = true;
     receiver.join();
     Result r;
     r.sent = count;
     r.answered = answered;
     r.perSecond = answered / seconds;
+    r.cpuUsPerPado = r.answered > 0 ? cpu / 1000.0 / r.answered : 0;
     std::sort(latency.begin(), latency.end());
     if (!latency.empty()) {
         r.medianUs = latency[latency.size() / 2];
@@ -147,8 +169,8 @@ Result Flood(testsupport::VethPair& veth, int count, int window, uint8_t tag) {
 }
 
 void Print(const char* label, const Result& r) {
-    printf("%-44s answered %5d/%5d  %8.0f PADO/s  median %8.1f us  p99 %9.1f us\n", label, r.answered, r.sent,
-           r.perSecond, r.medianUs, r.p99Us);
+    printf("%-44s answered %5d/%5d  %8.0f PADO/s  median %8.1f us  p99 %9.1f us  CPU %5.2f us/PADO\n", label,
+           r.answered, r.sent, r.perSecond, r.medianUs, r.p99Us, r.cpuUsPerPado);
 }
 
 }  // namespace
@@ -266,8 +288,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "the library did not start on %s\n", name.c_str());
         return 1;
     }
-    Result known = Flood(veth, count, window, 0xAA);
-    Result fresh = Flood(veth, count / 4, window, 0xBB);
+    Result known = Flood(veth, count, window, 0xAA, gateway);
+    Result fresh = Flood(veth, count / 4, window, 0xBB, gateway);
     close(stopGateway);
     waitpid(gateway, nullptr, 0);
     Print("library, MACs already in the access list", known);
@@ -281,14 +303,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     usleep(300000);
-    Result server = Flood(veth, count, window, 0xCC);
     std::ifstream pid(pidfile);
     int serverPid = 0;
-    if (pid >> serverPid && serverPid > 0) kill(serverPid, SIGTERM);
+    pid >> serverPid;
+    Result server = Flood(veth, count, window, 0xCC, serverPid);
+    if (serverPid > 0) kill(serverPid, SIGTERM);
     Print("pppoe-server", server);
     printf("%d outstanding\n", window);
     if (server.perSecond > 0)
-        printf("library / pppoe-server: %.2f x the PADOs per second, %.2f x the median time\n",
-               known.perSecond / server.perSecond, known.medianUs / server.medianUs);
+        printf("library / pppoe-server: %.2f x the PADOs per second, %.2f x the median time, %.2f x the CPU a PADO\n",
+               known.perSecond / server.perSecond, known.medianUs / server.medianUs,
+               server.cpuUsPerPado > 0 ? known.cpuUsPerPado / server.cpuUsPerPado : 0);
     return 0;
 }

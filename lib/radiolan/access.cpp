@@ -186,6 +186,7 @@ struct AccessList {
     bool fresh = false;    // the stamp was looked at in this pass
     bool opened = false;   // the key opened with full access
     uint32_t white = 0, active = 0;
+    uint32_t values = 0;      // all values of the key, whatever their name and type
     std::vector<Peer> peers;  // DWORD values named by a MAC, sorted by MAC
 };
 AccessList g_list;
@@ -215,6 +216,7 @@ bool ParsePeerName(const char* name, uint32_t length, uint64_t* key) {
 // Takes one value of the key into the list (a RegVisitValues visitor).
 bool TakeValue(void* context, const char* name, uint32_t length, uint32_t type, const void* data, uint32_t size) {
     auto& list = *static_cast<AccessList*>(context);
+    ++list.values;
     if (type != plat::REG_DWORD || size != 4) return true;  // read as missing (the flags as 0)
     uint32_t value;
     memcpy(&value, data, 4);
@@ -230,7 +232,7 @@ bool TakeValue(void* context, const char* name, uint32_t length, uint32_t type, 
 
 void Reload(AccessList& list) {
     list.opened = false;
-    list.white = list.active = 0;
+    list.white = list.active = list.values = 0;
     list.peers.clear();
     plat::HKEY key = nullptr;
     if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, kAccessListKey, plat::KEY_ALL_ACCESS, &key) != 0) return;
@@ -263,10 +265,12 @@ void NoteRecordedLocked(const char* name) {
         return;
     auto it = std::lower_bound(list.peers.begin(), list.peers.end(), mac,
                                [](const AccessList::Peer& p, uint64_t k) { return p.mac < k; });
-    if (it != list.peers.end() && it->mac == mac)
+    if (it != list.peers.end() && it->mac == mac) {
         it->value = 0;
-    else
+    } else {
         list.peers.insert(it, {mac, 0});
+        ++list.values;
+    }
     list.stamp = after;
 }
 
@@ -335,7 +339,14 @@ int AccessListCheck(const uint8_t* mac, bool record) {
         // Record the peer as seen (a value of 0 is that already); the record
         // does not change the decision.
         if (record && !(known && value == 0)) {
-            RecordPeer(plat::FormatMac(mac).text);
+            if (!known && list.values >= kMaxRecordedPeers) {
+                // Full, as the copy tells: no record to try, no token taken.
+                if (!g_capHeld.exchange(true))
+                    LogMessage("<WARN>  AccessListCheck(): %u peers recorded - no further peer is recorded\n",
+                               static_cast<unsigned>(list.values));
+            } else {
+                RecordPeer(plat::FormatMac(mac).text);
+            }
         }
         decision = list.white ? 1 : 0;
     }

@@ -154,18 +154,19 @@ int32_t Earliest(int32_t a, int32_t b) {
     return a < b ? a : b;
 }
 
-// Reads and handles up to `batch` frames of one capture; true when the batch
-// ended with frames still waiting.
+void HandleFrame(void*, int adapter, const uint8_t* frame, int length) PLAT_NO_LOCK_ANALYSIS {
+    // Called by EthDispatch, inside ReceiveBatch, which holds protocolLock.
+    if (MsgBuf* b = PppoeProcessFrame(adapter, frame, length)) FrameDispatch(b);
+}
+
+// Reads and handles up to `batch` frames of one capture, all that wait with
+// one system call at most; true when the batch ended with frames perhaps
+// still waiting. Discovery answers built meanwhile go out together at its end.
 bool ReceiveBatch(int adapter, EthQueue queue, int batch) PLAT_REQUIRES(protocolLock) {
-    for (int taken = 0; taken < batch; ++taken) {
-        const uint32_t before = EthFramesRead();
-        MsgBuf* frame = PppoeReceiveFrameFrom(adapter, queue);
-        if (frame != nullptr)
-            FrameDispatch(frame);
-        else if (EthFramesRead() == before)
-            return false;  // nothing waiting (a frame handled whole is counted)
-    }
-    return true;
+    if (queue == EthQueue::Discovery) PppoeHoldAnswers();
+    const int handled = EthDispatch(adapter, queue, batch, HandleFrame, nullptr);
+    if (queue == EthQueue::Discovery) PppoeSendHeldAnswers();
+    return handled >= batch;
 }
 
 }  // namespace

@@ -138,7 +138,16 @@ MsgBuf* PppoeProcessFrame(int adapter, const uint8_t* frame, int length) PLAT_RE
 int PppoeSendPADI(int adapter, const uint8_t* dest, const char* service, const uint8_t* hostUniq, size_t length)
     PLAT_REQUIRES(protocolLock);
 int PppoeSendPADR(int adapter, const uint8_t* dest, const char* service) PLAT_REQUIRES(protocolLock);
+// Sends the PADO that answers `initiation` (counted as an answered PADI when
+// it goes out): 0 when sent or held to go out with others, -1 on failure.
 int PppoeSendPADO(PppoeInitiation* initiation) PLAT_REQUIRES(protocolLock);
+// While a batch of received discovery frames is handled, the PADOs that
+// answer them are held (at most kHeldAnswers; a full batch, or any other
+// frame sent, sends them first) and go out together, with one system call,
+// at PppoeSendHeldAnswers. Nothing is held outside these two calls.
+constexpr int kHeldAnswers = 32;
+void PppoeHoldAnswers() PLAT_REQUIRES(protocolLock);
+void PppoeSendHeldAnswers() PLAT_REQUIRES(protocolLock);
 int PppoeSendPADT(int index) PLAT_REQUIRES(protocolLock);
 
 // Sends b's data as the payload of its session; borrows b (the caller frees it).
