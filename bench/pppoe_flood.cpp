@@ -137,13 +137,16 @@ Result Flood(testsupport::VethPair& veth, int count, int window, uint8_t tag, pi
     const double cpuBefore = CpuNanoseconds(answerer);
     auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
-        // Keep at most `window` PADIs unanswered; give up on one after 500 ms.
+        // Keep at most `window` PADIs unanswered; give up on one after 50 ms
+        // (far beyond the slowest answer seen; a PADI lost on the way, as
+        // happens now and then at 256 outstanding, would otherwise stall
+        // the window for longer than the whole run).
         // The sender sleeps meanwhile: spinning would take the CPU from the
         // peer under test (the library shares this process's scheduling
         // group, pppoe-server has one of its own).
         if (i >= window) {
             std::unique_lock guard(lock);
-            room.wait_until(guard, sentAt[static_cast<size_t>(i - window)] + std::chrono::milliseconds(500),
+            room.wait_until(guard, sentAt[static_cast<size_t>(i - window)] + std::chrono::milliseconds(50),
                             [&] { return i - answered.load() < window; });
         }
         auto f = Padi(static_cast<uint32_t>(i), tag);
