@@ -683,16 +683,10 @@ namespace {
 void StoreVersion(Store& s, int64_t* changes, int64_t* dataVersion);
 }  // namespace
 
-RegStamp RegStoreStamp() {
-    Store& s = S();
-    if (!s.lock.TryEnter()) {
-        // Another thread of this process is inside the store (a write holds
-        // it for as long as the write takes): nothing it does is committed
-        // before it leaves, so the latest stamp still stands.
-        std::lock_guard latest(s.latestLock);
-        return s.latest;
-    }
-    std::lock_guard guard(s.lock, std::adopt_lock);
+namespace {
+
+// RegStoreStamp with the store's lock held.
+RegStamp TakeStamp(Store& s) {
     RegStamp stamp;
     if (Ensure(s, false) != ERROR_SUCCESS || s.db == nullptr) return stamp;
     stamp.generation = s.generation;
@@ -710,6 +704,22 @@ RegStamp RegStoreStamp() {
     }
     std::lock_guard latest(s.latestLock);
     s.latest = stamp;
+    return stamp;
+}
+
+}  // namespace
+
+RegStamp RegStoreStamp() {
+    Store& s = S();
+    if (!s.lock.TryEnter()) {
+        // Another thread of this process is inside the store (a write holds
+        // it for as long as the write takes): nothing it does is committed
+        // before it leaves, so the latest stamp still stands.
+        std::lock_guard latest(s.latestLock);
+        return s.latest;
+    }
+    RegStamp stamp = TakeStamp(s);
+    s.lock.Leave();
     return stamp;
 }
 

@@ -154,8 +154,8 @@ int32_t Earliest(int32_t a, int32_t b) {
     return a < b ? a : b;
 }
 
-void HandleFrame(void*, int adapter, const uint8_t* frame, int length) PLAT_NO_LOCK_ANALYSIS {
-    // Called by EthDispatch, inside ReceiveBatch, which holds protocolLock.
+// One frame read by EthDispatch (inside ReceiveBatch, under protocolLock).
+void HandleFrame(void*, int adapter, const uint8_t* frame, int length) PLAT_REQUIRES(protocolLock) {
     if (MsgBuf* b = PppoeProcessFrame(adapter, frame, length)) FrameDispatch(b);
 }
 
