@@ -41,6 +41,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kWarmUp = 64;  // PADIs sent to each answerer before its measured floods
+
 struct Result {
     double perSecond = 0;
     double medianUs = 0, p99Us = 0;
@@ -291,6 +293,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "the library did not start on %s\n", name.c_str());
         return 1;
     }
+    // A few PADIs first, not measured: the first check reads the whole
+    // access list into memory, a cost of starting up, not of answering.
+    (void)Flood(veth, kWarmUp, window, 0xDD, gateway);
     Result known = Flood(veth, count, window, 0xAA, gateway);
     Result fresh = Flood(veth, count / 4, window, 0xBB, gateway);
     close(stopGateway);
@@ -309,6 +314,7 @@ int main(int argc, char** argv) {
     std::ifstream pid(pidfile);
     int serverPid = 0;
     pid >> serverPid;
+    (void)Flood(veth, kWarmUp, window, 0xDE, serverPid);
     Result server = Flood(veth, count, window, 0xCC, serverPid);
     if (serverPid > 0) kill(serverPid, SIGTERM);
     Print("pppoe-server", server);
