@@ -39,15 +39,17 @@ struct Wire {
 struct Upper {
     LayerInstance layer{};
     long bytes = 0, frames = 0;
-    static int DataInd(LayerInstance* self, MsgBuf* b) {
+    static RxResult DataInd(LayerInstance* self, MsgBuf* b) {
         auto* u = reinterpret_cast<Upper*>(self);
         u->bytes += b->length;
         ++u->frames;
         MsgBufFree(b);
-        return 0;
+        return RxResult::Accepted;
     }
-    static int ControlInd(LayerInstance*, uint16_t code, void*) { return code == LAP_RX_FREE_QUERY ? 48 : 0; }
-    static constexpr LayerOps kOps = {nullptr, nullptr, nullptr, nullptr, DataInd, nullptr, nullptr, ControlInd};
+    static void ControlInd(LayerInstance*, uint16_t, void*) {}
+    static int FreeReceiveBuffers(LayerInstance*) { return 48; }
+    static constexpr LayerOps kOps = {nullptr, nullptr, nullptr,    nullptr,           DataInd,
+                                      nullptr, nullptr, ControlInd, FreeReceiveBuffers};
     Upper() { layer.ops = &kOps; }
 };
 
@@ -63,7 +65,7 @@ void Carry(Wire& wire, LapLink* to, uint32_t session) {
         MsgBuf* b = MsgBufNew(static_cast<uint16_t>(f.size() - 1));
         memcpy(MsgBufData(b), f.data() + 1, f.size() - 1);
         b->session = session;
-        LapReceive(to, b);
+        (void)LapReceive(to, b);  // the figure counts what arrives, not why a frame was dropped
         wire.frames.pop_front();
     }
 }
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
     int payload = argc > 2 ? atoi(argv[2]) : 200;
     const uint8_t macA[6] = {2, 0, 0, 0, 0, 0xA}, macB[6] = {2, 0, 0, 0, 0, 0xB};
     Wire toB, toA;
-    PppoeInit(0);
+    if (!PppoeInit(0)) return 1;
     EthOpenVirtual("simA", macA, Wire::Send, &toB);
     EthOpenVirtual("simB", macB, Wire::Send, &toA);
     PppoeSessionCreate(macB, 1)->adapter = 0;
@@ -100,9 +102,9 @@ int main(int argc, char** argv) {
         bool sent = false;
         for (;;) {
             MsgBuf* m = MsgBufNew(static_cast<uint16_t>(kLapHeadroom + payload));
-            MsgBufReserveHead(m, kLapHeadroom);
+            (void)MsgBufReserveHead(m, kLapHeadroom);
             memcpy(MsgBufData(m), data.data(), data.size());
-            if (LapSendData(a, m) != 0) break;
+            if (LapSendData(a, m) != TxResult::Sent) break;
             sent = true;
         }
         Carry(toB, b, 1);

@@ -19,6 +19,7 @@
 #include "config.h"
 #include "log.h"
 #include "platform/capture.h"
+#include "platform/process.h"
 #include "platform/scm.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
@@ -224,7 +225,7 @@ int DoServiceMode() {
 int main(int argc, char** argv) {
     // A console or pipe that went away must not end the service: a write to
     // it fails instead. Children start with SIGPIPE at its default again.
-    signal(SIGPIPE, SIG_IGN);
+    plat::IgnoreSigpipe();
     if (argc > 1 && strcasecmp(argv[1], "-a") == 0) return twquay::DoApplicationLoop();
     if (argc > 1 && plat::IsHelpOption(argv[1])) return plat::Usage{"twquaysrvc", twquay::kHelp, "service.md"}.Help();
     return twquay::DoServiceMode();

@@ -68,8 +68,12 @@ class CopyWake {
 struct Session {
     Session* prev = nullptr;  // links of sessionList
     Session* next = nullptr;
-    plat::Event hEventFreeing;                 // set: the session is to end
-    plat::Event hEventConnected;               // set while the terminal is connected
+    plat::Event hEventFreeing;    // set: the session is to end
+    plat::Event hEventConnected;  // set while the terminal is connected
+    // The same state for the copy threads' look between blocks, which costs
+    // no system call; set before and cleared before the event changes, and
+    // a change of either wakes the copy threads.
+    std::atomic<bool> connected{false};
     void (*onTerminated)(Session*) = nullptr;  // the session thread's last act
     uint8_t mac[6] = {};
     char macText[20] = {};             // "00-0A-1B-2C-3D-4E"

@@ -201,6 +201,7 @@ void ConnectSession(int32_t channel, const uint8_t* mac) PLAT_REQUIRES(sessionLo
     if (channel >= 0 && channel < kChannels) channelSessions[channel] = s;
     s->disconnectTime = 0;
     s->connectTime = plat::MonotonicSeconds();
+    s->connected = true;
     s->hEventConnected.Set();
     WakeCopyThreads(s);
     if (!s->hSessionThread.valid() && CreateSessionThread(s) != 0) {
@@ -274,6 +275,7 @@ void HandleDisconnected(int32_t channel, const uint8_t* mac) {
     if (s->channel != channel) return;
     ForgetChannel(s, channel);
     s->disconnectTime = plat::MonotonicSeconds();
+    s->connected = false;
     s->hEventConnected.Reset();
     WakeCopyThreads(s);
     if (s->config.IdleTimeout < 0) {

@@ -56,18 +56,44 @@ bool WaitAny(Session* s, std::initializer_list<int> fds, uint32_t ms) {
 
 // Bytes from the terminal are waiting. The thread sleeps until the
 // library's data indication (or a change of the session) wakes it.
+//
+// One wait a block: the wait's order (freeing, child, data) is the order of
+// priority, so a wait that ends for data, or that finds data at once (a
+// wait of no time), has seen the session go on; a disconnect clears
+// `connected` and wakes the wait too. Only a look that found the session
+// ending, or no connection, goes through WaitForConnect.
 WaitResult WaitDectData(Session* s) {
+    bool looked = false;  // the last wait saw neither the freeing nor the child's end
     for (;;) {
-        WaitResult r = WaitForConnect(s);
-        if (r != WaitResult::Connected) return r;
+        if (!s->connected.load()) {
+            WaitResult r = WaitForConnect(s);
+            if (r != WaitResult::Connected) return r;
+            looked = true;
+        }
         s->dataWake.Arm();  // before looking: data after the look wakes the wait
-        if (DectGetBytesAvail(s->channel) > 0) {
+        const bool data = DectGetBytesAvail(s->channel) > 0;
+        if (data && looked) {
             s->dataWake.Disarm();
             return WaitResult::Data;
         }
-        bool ok = WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->dataWake.WaitFd()}, plat::INFINITE);
+        int fds[] = {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->dataWake.WaitFd()};
+        uint32_t err = 0;
+        const uint32_t w = plat::WaitForMultiple(fds, data ? 0 : plat::INFINITE, &err);
+        if (w == plat::WAIT_TIMEOUT) {
+            s->dataWake.Disarm();
+            return WaitResult::Data;
+        }
         s->dataWake.Consume();
-        if (!ok) return WaitResult::Failed;
+        if (w == plat::WAIT_FAILED) {
+            LogDebug("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
+            return WaitResult::Failed;
+        }
+        looked = w == plat::WAIT_OBJECT_0 + 2;
+        if (!looked) {
+            WaitResult r = WaitForConnect(s);
+            if (r != WaitResult::Connected) return r;
+            looked = true;
+        }
     }
 }
 
@@ -92,8 +118,11 @@ bool StartDrain(Session* s, Drain* drain) {
 // The channel can take bytes. A full transmit queue frees as the library
 // sends at the channel's rate; the library announces the first room it
 // frees after DectGetTxFree found none (TX_READY_IND), and only that, or a
-// change of the session, wakes the thread.
-WaitResult WaitDectTxFree(Session* s, Drain* drain) {
+// change of the session, wakes the thread. `looked`: the caller's wait for
+// the child's data has just seen the session go on, so room found at once
+// is taken without looking again.
+WaitResult WaitDectTxFree(Session* s, Drain* drain, bool looked) {
+    if (looked && !drain->on && s->connected.load() && DectGetTxFree(s->channel) > 0) return WaitResult::Room;
     for (;;) {
         WaitResult r = WaitForConnect(s, drain->on);
         if (r == WaitResult::Child && StartDrain(s, drain)) continue;
@@ -126,17 +155,26 @@ bool DrainLeft(Session* s, Drain* drain) {
 // The child's output pipe has bytes. txWake is in the wait for the
 // connects and disconnects only: transmit-ready indications do not set it
 // while the thread waits here.
+//
+// While connected the one wait is the look (freeing, child, data in that
+// order, so data is taken only when the session goes on), and WaitForConnect
+// runs only when the wait found the session ending, the connection gone or
+// the child's last output to pass on.
 WaitResult WaitChildData(Session* s, Drain* drain) {
+    bool look = false;
     for (;;) {
-        WaitResult r = WaitForConnect(s, drain->on && DrainLeft(s, drain));
-        if (r == WaitResult::Child && StartDrain(s, drain) && DrainLeft(s, drain)) return WaitResult::Data;
-        if (r != WaitResult::Connected) return r;
-        if (drain->on) return WaitResult::Data;
+        if (look || drain->on || !s->connected.load()) {
+            WaitResult r = WaitForConnect(s, drain->on && DrainLeft(s, drain));
+            if (r == WaitResult::Child && StartDrain(s, drain) && DrainLeft(s, drain)) return WaitResult::Data;
+            if (r != WaitResult::Connected) return r;
+            if (drain->on) return WaitResult::Data;
+        }
         int fds[] = {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->hChildStdout.get(), s->txWake.WaitFd()};
         uint32_t err = 0;
         uint32_t w = plat::WaitForMultiple(fds, plat::INFINITE, &err);
         if (w == plat::WAIT_OBJECT_0 + 2) return WaitResult::Data;
-        if (w == plat::WAIT_OBJECT_0 + 3) s->txWake.Consume();  // look at the session again
+        look = w != plat::WAIT_OBJECT_0 + 3;
+        if (!look) s->txWake.Consume();  // a connect or disconnect: `connected` tells which
         if (w == plat::WAIT_FAILED) {
             LogDebug("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
             return WaitResult::Failed;
@@ -228,7 +266,7 @@ uint32_t THREAD_PIPE_TO_DECT(void* arg) {
         size_t sent = 0;
         bool stop = false;
         while (sent < got) {
-            if (WaitDectTxFree(s, &drain) != WaitResult::Room) {
+            if (WaitDectTxFree(s, &drain, sent == 0) != WaitResult::Room) {
                 LogDebug(
                     "THREAD_PIPE_TO_DECT(%s): Got exit-condition while waiting for DECT "
                     "transmission!\n",

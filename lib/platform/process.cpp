@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -430,7 +431,17 @@ ssize_t WriteNoSigpipe(int fd, const void* data, size_t len) {
     return WritevNoSigpipe(fd, &one, 1);
 }
 
+namespace {
+std::atomic<bool> g_sigpipeIgnored{false};
+}  // namespace
+
+void IgnoreSigpipe() {
+    signal(SIGPIPE, SIG_IGN);
+    g_sigpipeIgnored.store(true, std::memory_order_release);
+}
+
 ssize_t WritevNoSigpipe(int fd, const iovec* parts, int count) {
+    if (g_sigpipeIgnored.load(std::memory_order_acquire)) return writev(fd, parts, count);
     size_t len = 0;
     for (int i = 0; i < count; ++i) len += parts[i].iov_len;
     sigset_t sigpipe, old, pending;

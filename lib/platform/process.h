@@ -93,6 +93,12 @@ ssize_t WriteNoSigpipe(int fd, const void* data, size_t len);
 // The same for writev(2): the parts go out with one system call.
 ssize_t WritevNoSigpipe(int fd, const iovec* parts, int count);
 
+// Ignores SIGPIPE for the rest of the process's life: for a program that
+// wants it so (a service whose console may go away) and never restores the
+// default. The two writes above then need no masking around the write: one
+// system call each instead of four.
+void IgnoreSigpipe();
+
 // Writes all of `data`, waiting for room as long as it takes, unless one of
 // `cancelFds` becomes signalled first: then ERROR_OPERATION_ABORTED, with
 // *written telling how much went. Never blocks in the write itself (the

@@ -318,23 +318,23 @@ void AccessListPassEnd() {
     g_list.inPass = false;
 }
 
-int AccessListCheck(const uint8_t* mac, bool record) {
+bool AccessListCheck(const uint8_t* mac, bool record) {
     AccessList& list = g_list;
     std::lock_guard guard(list.lock);
     if (!list.inPass || !list.fresh) {
         RefreshIfChanged(list);
         list.fresh = list.inPass;
     }
-    if (!list.opened) return -1;
+    if (!list.opened) return false;
     const uint64_t peer = MacKey(mac);
     auto it = std::lower_bound(list.peers.begin(), list.peers.end(), peer,
                                [](const AccessList::Peer& p, uint64_t k) { return p.mac < k; });
     const bool known = it != list.peers.end() && it->mac == peer;
     const uint32_t value = known ? it->value : 0;
 
-    int decision;
+    bool admitted;
     if (list.active != 0 && known) {
-        decision = list.white ? (value == 0 ? 1 : 0) : (value != 0 ? 1 : 0);
+        admitted = list.white ? value != 0 : value == 0;
     } else {
         // Record the peer as seen (a value of 0 is that already); the record
         // does not change the decision.
@@ -348,9 +348,9 @@ int AccessListCheck(const uint8_t* mac, bool record) {
                 RecordPeer(plat::FormatMac(mac).text);
             }
         }
-        decision = list.white ? 1 : 0;
+        admitted = !list.white;
     }
-    return decision;
+    return admitted;
 }
 
 }  // namespace radiolan

@@ -27,10 +27,10 @@ inline constexpr const char* kAccessListKey =
 void AccessListPassBegin();
 void AccessListPassEnd();
 
-// 0 admit, non-zero refuse (-1 when the key cannot be opened with full
+// True admit, false refuse (also when the key cannot be opened with full
 // access). With `record`, a peer without a value of its own is recorded as
 // seen (a PADI does that; a PADR is only checked).
-int AccessListCheck(const uint8_t* mac, bool record = true);
+[[nodiscard]] bool AccessListCheck(const uint8_t* mac, bool record = true);
 
 constexpr int kMaxRecordsPerSecond = 20;
 constexpr uint32_t kMaxRecordedPeers = 4096;

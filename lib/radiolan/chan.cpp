@@ -194,18 +194,23 @@ void ChanSetLastConnectedSession(int session) {
 
 bool AddEvent(int channel, uint32_t code, uint32_t a, const uint8_t* b) {
     Channel* c = ChanGet(channel);
-    if (c == nullptr) return ReleaseHeldObject(code, a), false;
+    if (c == nullptr) {
+        ReleaseHeldObject(code, a);
+        return false;
+    }
     plat::Guard guard(eventLock);
     if (c->queuedEvents >= kMaxEventsPerChannel) {
         LogMessage("<ERROR> Maximum number of events exceeded! Please increase timer interval!\n");
-        return ReleaseHeldObject(code, a), false;
+        ReleaseHeldObject(code, a);
+        return false;
     }
     // The waiting event covers it (only DATA_IND and TX_READY_IND merge; they hold nothing).
     if ((code & kMergedEvents) != 0 && (c->pendingEvents & code) != 0) return true;
     auto* e = static_cast<Event*>(PoolAlloc(sizeof(Event)));
     if (e == nullptr) {
         LogMessage("<ERROR> AddEvent(): Out of memory!\n");
-        return ReleaseHeldObject(code, a), false;
+        ReleaseHeldObject(code, a);
+        return false;
     }
     ++c->queuedEvents;
     e->code = code;
@@ -311,10 +316,10 @@ void ChanDispatchEvents() {
 
 // --- Indications -------------------------------------------------------------------------------
 
-int ChanPppoeConnStatusInd(int session, int up) {
+void ChanPppoeConnStatusInd(int session, int up) {
     LogMessage("<DEBUG> ChanPppoeConnStatusInd(): Session Idx %d: %s\n", session, up ? "connected" : "disconnected");
     Channel* c = ChanGet(session);
-    if (c == nullptr) return 1;
+    if (c == nullptr) return;
     if (up) g_lastConnectedSession = session;
     if (up) ChannelCountersReset(session);
     c->connStatus = up ? 1 : 0;
@@ -335,12 +340,11 @@ int ChanPppoeConnStatusInd(int session, int up) {
         AddEvent(session, PPPOE_CONN_STATUS_IND, static_cast<uint32_t>(status.up), b);
     }
     KeepaliveReset(*c);
-    return 0;
 }
 
-int ChanConnStatusInd(int channel, int status) {
+void ChanConnStatusInd(int channel, int status) {
     Channel* c = ChanGet(channel);
-    if (c == nullptr) return 1;
+    if (c == nullptr) return;
     LogMessage("<DEBUG> ChanConnStatusInd(): Channel %d: %s\n", channel, status ? "connected" : "disconnected");
     c->connStatus = static_cast<uint32_t>(status);
     if (status == 0) c->lineStatus = 0;
@@ -350,33 +354,31 @@ int ChanConnStatusInd(int channel, int status) {
         if (ctx != nullptr) memcpy(ipui, ctx->ipui, sizeof ipui);
         AddEvent(channel, CONN_STATUS_IND, static_cast<uint32_t>(status), ipui);
     }
-    return 0;
 }
 
-int ChanLineStatusInd(int channel, int status) {
+void ChanLineStatusInd(int channel, int status) {
     Channel* c = ChanGet(channel);
-    if (c == nullptr) return 1;
+    if (c == nullptr) return;
     LogMessage("<DEBUG> ChanLineStatusInd(): Channel %d: Line Status: %d\n", channel, status);
     c->lineStatus = static_cast<uint32_t>(status);
     if (c->open) AddEvent(channel, LINE_STATUS_IND, static_cast<uint32_t>(status), nullptr);
-    return 0;
 }
 
-int ChanRxInd(int channel, MsgBuf* b) {
+bool ChanRxInd(int channel, MsgBuf* b) {
     Channel* c = ChanGet(channel);
-    if (c == nullptr || !c->open) return 1;
-    if (ByteQueueBytes(&c->rx) >= kRxQueueBytes) return 1;
+    if (c == nullptr || !c->open) return false;
+    if (ByteQueueBytes(&c->rx) >= kRxQueueBytes) return false;
     MsgBuf* kept = MsgBufAddRef(b);
-    if (kept == nullptr) return 1;
-    if (ByteQueueAppend(&c->rx, kept) != 0) return 1;
+    if (kept == nullptr) return false;
+    if (!ByteQueueAppend(&c->rx, kept)) return false;
     CountChannel(channel, kChanBytesFromTerminal, b->length);
     AddEvent(channel, DATA_IND, 0, nullptr);
-    return 0;
+    return true;
 }
 
-int ChanDataInd(int channel, MsgBuf* b) {
+bool ChanDataInd(int channel, MsgBuf* b) {
     // A control handle with the same number belongs to another session.
-    return ChanIsOpenAs(channel, kChannelData) ? ChanRxInd(channel, b) : 1;
+    return ChanIsOpenAs(channel, kChannelData) && ChanRxInd(channel, b);
 }
 
 int ChanRxFreeBlocks(int channel) {
@@ -452,7 +454,7 @@ void ChanTxPumpAt(int channel, uint32_t now) {
         // unchanged with the reference lent for it given back.
         uint16_t length = b->length;
         MsgBuf* lent = MsgBufAddRef(b);
-        if (lent == nullptr || DectDataDataReq(channel, lent) != 0) {
+        if (lent == nullptr || DectDataDataReq(channel, lent) != TxResult::Sent) {
             ByteQueuePushFront(&c->tx, b);
             // Tried again when a frame, a timer or a client changes something,
             // not in a loop that would spin while the link is not ready.
@@ -480,37 +482,55 @@ void CheckKeepalive(int channel, uint32_t now) {
         plat::TickElapsed(now, c.lastKeepaliveReset) >= static_cast<uint32_t>(c.keepaliveTimeout)) {
         LogMessage("<ERROR> CheckKeepalive(): Disconnecting channel %d due to keepalive-timeout!\n", channel);
         CountAdapter(PppoeSessionAdapter(channel), kKeepaliveDrops);
-        if (PppoeDisconnectReq(channel) != 0) EndWithoutConnection(channel);
+        if (!PppoeDisconnectReq(channel)) EndWithoutConnection(channel);
         return;
     }
     if (plat::TickElapsed(now, c.lastEcho) >= c.echoInterval) {
-        if (PppoeSendEcho(channel) == 0) {
+        if (PppoeSendEcho(channel)) {
             c.echoOutstanding = 1;
             c.lastEcho = now;
         }
     }
 }
 
-int32_t ChanHorizon(uint32_t now) {
-    if (EventsQueued() > 0) return 0;
+namespace {
+
+// Milliseconds until one channel needs the protocol thread (0: now; -1:
+// nothing pending on it).
+int32_t ChannelHorizon(int ch, uint32_t now) PLAT_REQUIRES(protocolLock) {
+    const Channel& c = g_channels[ch];
     int32_t horizon = -1;
     auto consider = [&](int32_t ms) {
         if (ms < 0) ms = 0;
         if (horizon < 0 || ms < horizon) horizon = ms;
     };
-    for (int ch = 0; ch < kChannels; ++ch) {
-        Channel& c = g_channels[ch];
-        if (c.open && !ByteQueueLooksEmpty(&c.tx) && ConnTxSlotsFree(ch) > 0) {
-            if (c.txWindowBytes < kTxWindowBytes && !c.txRefused) return 0;
-            consider(static_cast<int32_t>(kTxWindowMs - plat::TickElapsed(now, c.txWindowStart)));
-        }
-        if (c.connStatus != 0 && c.keepaliveTimeout != 0) {
-            consider(static_cast<int32_t>(c.echoInterval - plat::TickElapsed(now, c.lastEcho)));
-            if (c.echoOutstanding)
-                consider(c.keepaliveTimeout - static_cast<int32_t>(plat::TickElapsed(now, c.lastKeepaliveReset)));
-        }
+    if (c.open && !ByteQueueLooksEmpty(&c.tx) && ConnTxSlotsFree(ch) > 0) {
+        if (c.txWindowBytes < kTxWindowBytes && !c.txRefused) return 0;
+        consider(static_cast<int32_t>(kTxWindowMs - plat::TickElapsed(now, c.txWindowStart)));
+    }
+    if (c.connStatus != 0 && c.keepaliveTimeout != 0) {
+        consider(static_cast<int32_t>(c.echoInterval - plat::TickElapsed(now, c.lastEcho)));
+        if (c.echoOutstanding)
+            consider(c.keepaliveTimeout - static_cast<int32_t>(plat::TickElapsed(now, c.lastKeepaliveReset)));
     }
     return horizon;
+}
+
+}  // namespace
+
+int32_t ChanHorizon(uint32_t now) {
+    if (EventsQueued() > 0) return 0;
+    int32_t horizon = -1;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        const int32_t h = ChannelHorizon(ch, now);
+        if (h == 0) return 0;
+        if (h > 0 && (horizon < 0 || h < horizon)) horizon = h;
+    }
+    return horizon;
+}
+
+int32_t ChanHorizonOf(int channel, uint32_t now) {
+    return ChanGet(channel) != nullptr ? ChannelHorizon(channel, now) : -1;
 }
 
 }  // namespace radiolan
@@ -596,7 +616,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, 
         memcpy(text, data, static_cast<size_t>(length));
         text[length] = '\0';
         plat::Guard guard(protocolLock);
-        return ControlConfigSend(channel - kConfigHandleBase, text) == 0 ? length : -1;
+        return ControlConfigSend(channel - kConfigHandleBase, text) ? length : -1;
     }
     if (data == nullptr || length <= 0) return 0;
     int32_t taken = ByteQueueWrite(&c->tx, data, length);
@@ -608,8 +628,23 @@ extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, 
         if (more > 0) taken += more;
     }
     if (taken > 0) {
-        plat::Guard guard(protocolLock);
-        ChanTxPump(channel);
+        // Pumped at once: the window and the link take what they can now.
+        // A lock held by the protocol thread's pass (or another client) is
+        // not waited for: the bytes are left to the pass after it, which
+        // pumps every channel.
+        if (!protocolLock.TryEnter()) {
+            ProtocolThreadWake();
+            return taken;
+        }
+        // The thread is woken only when the pump left it something due
+        // before its next planned pass (a window to wait for, a timer): a
+        // streaming writer would otherwise cost it a pass a block.
+        const uint32_t now = plat::GetTickCount();
+        ChanTxPumpAt(channel, now);
+        if (ProtocolPassNeededBefore(ChanHorizonOf(channel, now), now))
+            protocolLock.Leave();
+        else
+            protocolLock.LeaveWithoutWake();
     }
     return taken;
 }

@@ -100,12 +100,16 @@ void CheckKeepalive(int channel, uint32_t now) PLAT_REQUIRES(protocolLock);
 // Milliseconds until the channels need the protocol thread again (0: now;
 // -1: nothing pending at all).
 int32_t ChanHorizon(uint32_t now) PLAT_REQUIRES(protocolLock);
+// The same for one channel, without the events waiting for delivery (a
+// client thread that queues one wakes the protocol thread as it leaves
+// eventLock).
+int32_t ChanHorizonOf(int channel, uint32_t now) PLAT_REQUIRES(protocolLock);
 
-// A frame for the channel (data channel or configuration handle): 0 taken
-// (the queue takes its own reference; the caller keeps and frees its own),
-// 1 refused. What the connection layer reports arrives through the upcalls
-// declared in conn.h; PPPoE offers through those in pppoe.h.
-int ChanRxInd(int channel, MsgBuf* b) PLAT_REQUIRES(protocolLock);
+// A frame for the channel (data channel or configuration handle): true
+// taken (the queue takes its own reference; the caller keeps and frees its
+// own), false refused. What the connection layer reports arrives through the
+// upcalls declared in conn.h; PPPoE offers through those in pppoe.h.
+[[nodiscard]] bool ChanRxInd(int channel, MsgBuf* b) PLAT_REQUIRES(protocolLock);
 void ChanLocationEvent(int module, const uint8_t* ipui) PLAT_REQUIRES(protocolLock);
 
 // The session last reported connected (-1: none yet).

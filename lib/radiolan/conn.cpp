@@ -29,10 +29,12 @@ constexpr uint8_t kMsgConnectInd = 1;
 constexpr uint8_t kMsgDisconnectInd = 2;
 constexpr uint8_t kMsgLocationInd = 5;
 
-int DectDataConnectInd(int handle) PLAT_REQUIRES(protocolLock);
-int DectDataDisconnectInd(int handle) PLAT_REQUIRES(protocolLock);
-int DectDataLeadInd(int handle, int lead) PLAT_REQUIRES(protocolLock);
-int DectDataLeadReq(int handle, int lead) PLAT_REQUIRES(protocolLock);
+// The link of a connection came up, went down, or brought a line status; a
+// handle without a connection is logged.
+void DectDataConnectInd(int handle) PLAT_REQUIRES(protocolLock);
+void DectDataDisconnectInd(int handle) PLAT_REQUIRES(protocolLock);
+void DectDataLeadInd(int handle, int lead) PLAT_REQUIRES(protocolLock);
+[[nodiscard]] bool DectDataLeadReq(int handle, int lead) PLAT_REQUIRES(protocolLock);
 
 // --- The connection layer's operations ------------------------------------------------
 
@@ -52,11 +54,11 @@ void ConCtxFree(LayerInstance* self) PLAT_REQUIRES(protocolLock) {
 }
 
 // Data from the link layer: to the channel, or a line status.
-int ConDataInd(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
+RxResult ConDataInd(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
     auto* ctx = InstanceOf<ConCtx>(self);
-    int result = 0;
+    RxResult result = RxResult::Accepted;
     if (MsgBufSapi(b) == kSapiData) {
-        result = ChanDataInd(ctx->handle, b);
+        if (!ChanDataInd(ctx->handle, b)) result = RxResult::Refused;
     } else if (MsgBufSapi(b) == kSapiLineStatus && b->length >= 2) {
         DectDataLeadInd(ctx->handle, MsgBufData(b)[1]);
     }
@@ -64,35 +66,36 @@ int ConDataInd(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
     return result;
 }
 
-int HostDataLowerRecMsg(LayerInstance* self, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
+void HostDataLowerRecMsg(LayerInstance* self, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
     auto* ctx = InstanceOf<ConCtx>(self);
     int handle = ctx->handle;
     switch (code) {
         case CONNECT_IND:
             LogMessage("<DEBUG> HostDataLowerRecMsg: CONNECT_IND, handle=%d\n", handle);
             DectDataConnectInd(handle);
-            return 0;
+            return;
         case DISCONNECT_IND:
             LogMessage("<ERROR> HostDataLowerRecMsg: DISCONNECT_IND, handle=%d\n", handle);
             DectDataDisconnectInd(handle);
-            return 0;
-        case LAP_RX_FREE_QUERY:
-            return ChanRxFreeBlocks(handle);
+            return;
         case LAP_TX_WINDOW_IND:
             ChanTxWindowInd(handle);
-            return 0;
+            return;
         default:
             (void)arg;
-            return 0;
+            return;
     }
 }
 
-int ConControlReq(LayerInstance*, uint16_t, void*) PLAT_REQUIRES(protocolLock) {
-    return 0;
+int ConFreeReceiveBuffers(LayerInstance* self) PLAT_REQUIRES(protocolLock) {
+    return ChanRxFreeBlocks(InstanceOf<ConCtx>(self)->handle);
 }
 
-const LayerOps kConnOps = {ConCtxAlloc, ConCtxFree, nullptr,       nullptr,
-                           ConDataInd,  nullptr,    ConControlReq, HostDataLowerRecMsg};
+void ConControlReq(LayerInstance*, uint16_t, void*) PLAT_REQUIRES(protocolLock) {}
+
+const LayerOps kConnOps = {ConCtxAlloc,   ConCtxFree,          nullptr,
+                           nullptr,       ConDataInd,          nullptr,
+                           ConControlReq, HostDataLowerRecMsg, ConFreeReceiveBuffers};
 
 const LayerDescriptor kDataStack[] = {{&kConnOps, 0}, {&kLapOps, 0}, {nullptr, 0}};
 const LayerDescriptor kClientStack[] = {{&kConnOps, 0}, {&kLapOps, 1}, {nullptr, 0}};
@@ -118,67 +121,72 @@ constexpr uint32_t kConnPoolUse = PoolBlockBytes(sizeof(ConCtx)) + PoolBlockByte
 static_assert(kConnPoolUse <= kConnPoolBytes);
 static_assert(kConnTxWindow == kLapWindow && kConnHeadroom == kLapHeadroom);
 
-int LinkControl(ConCtx* ctx, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
+void LinkControl(ConCtx* ctx, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
     LayerInstance* lower = ctx->layer.lower;
-    return lower != nullptr ? lower->ops->controlReq(lower, code, arg) : 0;
+    if (lower != nullptr) lower->ops->controlReq(lower, code, arg);
 }
 
-int LinkSend(ConCtx* ctx, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
+// Consumes b.
+TxResult LinkSend(ConCtx* ctx, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
     LayerInstance* lower = ctx->layer.lower;
-    if (lower == nullptr) return MsgBufFree(b), 1;
+    if (lower == nullptr) {
+        MsgBufFree(b);
+        return TxResult::Refused;
+    }
     return lower->ops->dataReq(lower, b);
 }
 
-int DectDataConnectInd(int handle) PLAT_REQUIRES(protocolLock) {
+void DectDataConnectInd(int handle) PLAT_REQUIRES(protocolLock) {
     if (ConFindByHandle(handle) == nullptr) {
         LogMessage("<ERROR> Error DectDataConnectInd (conHandle = %d)\n", handle);
-        return 1;
+        return;
     }
     LogMessage("<WARN>  DectDataConnectInd (conHandle = %d)\n", handle);
-    DectDataLeadReq(handle, 4);
+    // The connection is up whether or not the module hears of the line
+    // status; a link that just came up has room for it.
+    (void)DectDataLeadReq(handle, 4);
     ChanConnStatusInd(handle, 1);
-    return 0;
 }
 
-int DectDataDisconnectInd(int handle) PLAT_REQUIRES(protocolLock) {
+void DectDataDisconnectInd(int handle) PLAT_REQUIRES(protocolLock) {
     if (ConFindByHandle(handle) == nullptr) {
         LogMessage("<ERROR> Error DectDataDisconnectInd (conHandle = %d)\n", handle);
-        return 1;
+        return;
     }
     LogMessage("<WARN>  DectDataDisconnectInd (conHandle = %d)\n", handle);
-    DectNwkDisconnectReq(handle);
-    return 0;
+    // Without a session there is nothing left to end (and it is logged).
+    (void)DectNwkDisconnectReq(handle);
 }
 
-int DectDataLeadInd(int handle, int lead) PLAT_REQUIRES(protocolLock) {
+void DectDataLeadInd(int handle, int lead) PLAT_REQUIRES(protocolLock) {
     if (ConFindByHandle(handle) == nullptr) {
         LogMessage("<ERROR> Error DectDataLeadInd (conHandle = %d)\n", handle);
-        return 1;
+        return;
     }
     LogMessage("<WARN>  DectDataLeadInd (conHandle = %d, lead = %d)\n", handle, lead);
     ChanLineStatusInd(handle, lead & 0xFF);
-    return 0;
 }
 
-int DectDataLeadReq(int handle, int lead) PLAT_REQUIRES(protocolLock) {
+// Sends a line status to the module: true when the link took it.
+bool DectDataLeadReq(int handle, int lead) PLAT_REQUIRES(protocolLock) {
     ConCtx* ctx = ConFindByHandle(handle);
     if (ctx == nullptr) {
         LogMessage("<ERROR> Error DectDataLeadReq (conHandle = %d)\n", handle);
-        return 1;
+        return false;
     }
     LogMessage("<WARN>  DectDataLeadReq (conHandle = %d, lead = %d)\n", handle, lead);
     MsgBuf* b = MsgBufNew(kLapHeadroom + 3);
     if (b == nullptr) {
         LogMessage("<ERROR> OutOfMem DectDataLeadReq\n");
-        return 1;
+        return false;
     }
-    MsgBufReserveHead(b, kLapHeadroom);
+    (void)MsgBufReserveHead(b, kLapHeadroom);  // a new buffer has its length
     uint8_t* p = MsgBufData(b);
     p[0] = 0;
     p[1] = static_cast<uint8_t>(lead);
     p[2] = 0;
     MsgBufSetSapi(b, kSapiLineStatus);
-    return LinkSend(ctx, b);
+    return LinkSend(ctx, b) == TxResult::Sent;
 }
 
 void HandleNetworkMessage(int port, const uint8_t* p, uint16_t length) PLAT_REQUIRES(protocolLock) {
@@ -199,7 +207,8 @@ void HandleNetworkMessage(int port, const uint8_t* p, uint16_t length) PLAT_REQU
             if (ConCtx* ctx = ConOnSession(port, index)) DectNwkDisconnectInd(ctx->handle);
             return;
         case kMsgLocationInd:
-            if (length >= 2 + kIpuiLength) ChanLocationInd(port, ipui);
+            // A session's slot is always a module number: nothing fails here.
+            if (length >= 2 + kIpuiLength) (void)ChanLocationInd(port, ipui);
             return;
         default:
             return;
@@ -307,12 +316,12 @@ void ConnReceiverReady(int handle) {
 
 // --- Network indications and requests -------------------------------------------------
 
-int DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew, int callnr) {
+void DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew, int callnr) {
     ConCtx* ctx = ConAlloc(port, conHandle & 0xFF, ipui, ConnStack::Data);
     if (ctx == nullptr) {
         LogMessage("<ERROR> Error DectNwkConnectInd (port = %d, conHandle = %d, ipui = %p)\n", port, conHandle,
                    static_cast<const void*>(ipui));
-        return -1;
+        return;
     }
     ctx->callnew = static_cast<uint16_t>(callnew);
     ctx->callnr = static_cast<uint8_t>(callnr);
@@ -323,34 +332,32 @@ int DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew,
     if (!callnew && ChanRoamingOn(ctx->handle))
         ChanLapStateReqInd(ctx->handle, ctx->callnr, ctx->ipui);
     else
-        DectDataConnectReq(ctx->handle, nullptr);
-    return 0;
+        (void)DectDataConnectReq(ctx->handle, nullptr);  // the context was made just now
 }
 
-int DectNwkDisconnectInd(int handle) {
+void DectNwkDisconnectInd(int handle) {
     ConCtx* ctx = ConFindByHandle(handle);
     if (ctx == nullptr) {
         LogMessage("<ERROR> Error DectNwkDisconnectInd (conHandle = %d)\n", handle);
-        return 1;
+        return;
     }
     LogMessage("<WARN>     ==> DISCONNECT_IND %d emc=%ld sernr=%ld\n", handle, static_cast<long>(IpuiEmc(ctx->ipui)),
                static_cast<long>(IpuiSernr(ctx->ipui)));
     ChanConnStatusInd(handle, 0);
     ConFree(ctx);
-    return 0;
 }
 
-int DectNwkDisconnectReq(int handle) {
+bool DectNwkDisconnectReq(int handle) {
     LogMessage("<WARN>  DectNwkDisconnectReq (conHandle = %d)\n", handle);
     return PppoeDisconnectReq(handle);
 }
 
-int PppoeDisconnectReq(int handle) {
+bool PppoeDisconnectReq(int handle) {
     LogMessage("<DEBUG> PppoeDisconnectReq\n");
     ConCtx* ctx = ConFindByHandle(handle);
     if (ctx == nullptr) {
         LogMessage("<ERROR> ConCtx not found\n");
-        return -1;
+        return false;
     }
     int index = static_cast<int>(ctx->port);
     LogMessage("<DEBUG> SessionIdx=%d\n", index);
@@ -359,7 +366,7 @@ int PppoeDisconnectReq(int handle) {
 
 void ConnEndSession(int session) {
     if (PppoeSessionGet(session) != nullptr) {
-        PppoeSendPADT(session);
+        (void)PppoeSendPADT(session);  // ends whether the peer hears of it or not (logged)
         PppoeDisconnectInd(PppoeSessionGet(session));
     }
     if (ConFindByHandle(session) != nullptr) DectNwkDisconnectInd(session);
@@ -415,11 +422,11 @@ void ConnSessionDownInd(const PppoeSession* slot) {
     }
 }
 
-int DectDataConnectReq(int handle, const uint8_t* lapState) {
+bool DectDataConnectReq(int handle, const uint8_t* lapState) {
     LogMessage("<DEBUG> DectDataConnectReq (conHandle = %d lapStateLen=%d)\n", handle & 0xFF,
                lapState != nullptr ? lapState[kLapStateLength] : 0);
     ConCtx* ctx = ConFindByHandle(handle & 0xFF);
-    if (ctx == nullptr) return 1;
+    if (ctx == nullptr) return false;
     if (lapState != nullptr && lapState[kLapStateLength] <= kLapStateHeader) {
         lapState = nullptr;  // too short to hold a state
     } else if (lapState != nullptr && memcmp(lapState + kLapStateIpui, ctx->ipui, kIpuiLength) != 0) {
@@ -436,15 +443,19 @@ int DectDataConnectReq(int handle, const uint8_t* lapState) {
         LinkControl(ctx, LAP_STATE_SET_REQ, nullptr);
     }
     LinkControl(ctx, LAP_ESTABLISH_REQ, nullptr);
-    return 0;
+    return true;
 }
 
-int DectDataDataReq(int handle, MsgBuf* b) {
-    if (b->length == 0) return MsgBufFree(b), 0;
+TxResult DectDataDataReq(int handle, MsgBuf* b) {
+    if (b->length == 0) {
+        MsgBufFree(b);
+        return TxResult::Sent;  // nothing to send is sent
+    }
     ConCtx* ctx = ConFindByHandle(handle);
     if (ctx == nullptr) {
         LogMessage("<ERROR> Error1 DectDataDataReq (conHandle = %d)\n", handle);
-        return MsgBufFree(b), 1;
+        MsgBufFree(b);
+        return TxResult::Refused;
     }
     MsgBufSetSapi(b, kSapiData);
     return LinkSend(ctx, b);
@@ -463,7 +474,7 @@ void FrameDispatch(MsgBuf* b) {
         ConCtx* ctx = ConOnSession(port, first >> 1);
         LayerInstance* lower = ctx != nullptr ? ctx->layer.lower : nullptr;
         if (lower == nullptr) return void(MsgBufFree(b));
-        MsgBufReserveHead(b, 1);
+        (void)MsgBufReserveHead(b, 1);  // the link byte read above
         CountLinkResult(PppoeSessionAdapter(port), lower->ops->dataInd(lower, b));
         return;
     }
@@ -475,7 +486,7 @@ void FrameDispatch(MsgBuf* b) {
     if (upperClass == 0 && b->length >= 2 && p[1] == 3) {
         HandleNetworkMessage(port, p + 2, static_cast<uint16_t>(b->length - 2));
     } else if ((upperClass == 1 || upperClass == 3) && b->length >= 2) {
-        MsgBufReserveHead(b, 2);
+        (void)MsgBufReserveHead(b, 2);  // length checked above
         if (upperClass == 1)
             ControlConfigReplyInd(port, b);
         else
@@ -490,7 +501,9 @@ void ConnTransmit(uint32_t port, uint8_t local, MsgBuf* b) {
     if (link != nullptr) {
         *link = static_cast<uint8_t>(local * 2);
         b->session = port;
-        PppoeSendSessionPacketOwnBuf(b);
+        // A frame that does not go out is lost as on the wire (logged): the
+        // link layer sends it again.
+        (void)PppoeSendSessionPacketOwnBuf(b);
     }
     MsgBufFree(b);
 }
@@ -523,7 +536,9 @@ extern "C" RADIOLAN_EXPORT int32_t DectDisconnectReq(int32_t channel, int32_t) {
         return -1;
     }
     plat::Guard guard(protocolLock);
-    DectNwkDisconnectReq(channel);
+    // The call reports a bad channel only: a channel without a session has
+    // nothing to end (and that is logged).
+    (void)DectNwkDisconnectReq(channel);
     return 0;
 }
 
@@ -556,6 +571,8 @@ extern "C" RADIOLAN_EXPORT int32_t DectLapStateGetCallNr(const uint8_t* block) {
 extern "C" RADIOLAN_EXPORT int32_t DectLapStateCfm(int32_t channel, const uint8_t* block) {
     if (channel < 0 || channel >= kConnections) return 1;
     plat::Guard guard(protocolLock);
-    DectDataConnectReq(channel, block);
+    // The call reports a bad channel only: a connection gone meanwhile has
+    // no link to resume.
+    (void)DectDataConnectReq(channel, block);
     return 0;
 }

@@ -54,18 +54,24 @@ void ConFree(ConCtx* ctx) PLAT_REQUIRES(protocolLock);
 ConCtx* ConFindByHandle(int handle) PLAT_REQUIRES(protocolLock);
 ConCtx* ConFindByIpui(const uint8_t* ipui) PLAT_REQUIRES(protocolLock);
 
-int DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew, int callnr)
+// A terminal connected (a context is made) or disconnected (its context
+// goes); a failure is logged.
+void DectNwkConnectInd(int port, int conHandle, const uint8_t* ipui, int callnew, int callnr)
     PLAT_REQUIRES(protocolLock);
-int DectNwkDisconnectInd(int handle) PLAT_REQUIRES(protocolLock);
-int DectNwkDisconnectReq(int handle) PLAT_REQUIRES(protocolLock);
-int DectDataConnectReq(int handle, const uint8_t* lapState) PLAT_REQUIRES(protocolLock);
+void DectNwkDisconnectInd(int handle) PLAT_REQUIRES(protocolLock);
+// As PppoeDisconnectReq.
+[[nodiscard]] bool DectNwkDisconnectReq(int handle) PLAT_REQUIRES(protocolLock);
+// Starts the connection's link, resuming from `lapState` when that is a
+// state of this terminal's call; false without a connection.
+[[nodiscard]] bool DectDataConnectReq(int handle, const uint8_t* lapState) PLAT_REQUIRES(protocolLock);
 // Data for a connection's link layer, consumed: `b` keeps kConnHeadroom
-// bytes in front of its data (transmit queue blocks do). 0 accepted.
-int DectDataDataReq(int handle, MsgBuf* b) PLAT_REQUIRES(protocolLock);
+// bytes in front of its data (transmit queue blocks do). Refused without a
+// connection; else what the link layer made of it.
+TxResult DectDataDataReq(int handle, MsgBuf* b) PLAT_REQUIRES(protocolLock);
 
 // Ends the PPPoE session of a connection (PADT, then the session's end as if
-// the peer had ended it). 0 done; -1 without a connection or session.
-int PppoeDisconnectReq(int handle) PLAT_REQUIRES(protocolLock);
+// the peer had ended it). False without a connection or session.
+[[nodiscard]] bool PppoeDisconnectReq(int handle) PLAT_REQUIRES(protocolLock);
 // Ends what is left of session `session` when no connection ends it: the
 // session itself (PADT) and a context still filed under its number.
 void ConnEndSession(int session) PLAT_REQUIRES(protocolLock);
@@ -108,14 +114,15 @@ void FrameDispatch(MsgBuf* b) PLAT_REQUIRES(protocolLock);
 // Declared here, where the connection layer calls them, so that it needs
 // nothing of the channel layer's headers.
 
-// Data for a data channel: 0 taken (the channel keeps its own reference;
-// the caller keeps and frees its own), 1 refused (not open as a data
+// Data for a data channel: true taken (the channel keeps its own reference;
+// the caller keeps and frees its own), false refused (not open as a data
 // channel, or full).
-int ChanDataInd(int channel, MsgBuf* b) PLAT_REQUIRES(protocolLock);
-int ChanConnStatusInd(int channel, int status) PLAT_REQUIRES(protocolLock);
-int ChanLineStatusInd(int channel, int status) PLAT_REQUIRES(protocolLock);
+[[nodiscard]] bool ChanDataInd(int channel, MsgBuf* b) PLAT_REQUIRES(protocolLock);
+// Status changes; a channel number out of range is ignored.
+void ChanConnStatusInd(int channel, int status) PLAT_REQUIRES(protocolLock);
+void ChanLineStatusInd(int channel, int status) PLAT_REQUIRES(protocolLock);
 // A PPPoE session came up or went down (up 1 / 0).
-int ChanPppoeConnStatusInd(int session, int up) PLAT_REQUIRES(protocolLock);
+void ChanPppoeConnStatusInd(int session, int up) PLAT_REQUIRES(protocolLock);
 // Free blocks of the channel's receive queue when open as a data channel, else 0.
 int ChanRxFreeBlocks(int channel) PLAT_REQUIRES(protocolLock);
 // The link layer has window room again.

@@ -36,7 +36,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectPppoeQueryEndpoints(const char* serviceNa
     const char* service = serviceName != nullptr && *serviceName != '\0' ? serviceName : "QUAY_SERVICE";
     {
         plat::Guard guard(protocolLock);
-        PppoeSendPADI(0, nullptr, service, nullptr, 0);
+        (void)PppoeSendPADI(0, nullptr, service, nullptr, 0);  // no offers come of a PADI not sent (logged)
     }
     if (waitMs > 0) plat::Sleep(static_cast<uint32_t>(waitMs));
     if (buffer == nullptr) return 0;
@@ -55,12 +55,12 @@ extern "C" RADIOLAN_EXPORT int32_t DectPppoeConnect(const uint8_t* mac) {
     plat::OutputDebugStringA(line);
     ChanSetLastConnectedSession(-1);
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-        int sent;
+        bool sent;
         {
             plat::Guard lock(protocolLock);
             sent = PppoeSendPADR(0, mac, "QUAY_SERVICE");
         }
-        if (sent != 0) return -1;
+        if (!sent) return -1;
         // The session is set by the protocol thread's pass that takes the PADS.
         const uint32_t start = plat::GetTickCount();
         for (uint32_t waited = 0; waited < kConnectWaitMs; waited = plat::TickElapsed(plat::GetTickCount(), start)) {
@@ -115,29 +115,34 @@ void PutLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Sends `length` bytes of `payload` behind the two framing bytes of a class.
-int SendUpperClass(int session, uint8_t cls, const uint8_t* payload, size_t length) PLAT_REQUIRES(protocolLock) {
+// Sends `length` bytes of `payload` behind the two framing bytes of a class;
+// false when no buffer can be had. A frame the session does not send is
+// logged and counts as sent: the module's missing answer shows it.
+[[nodiscard]] bool SendUpperClass(int session, uint8_t cls, const uint8_t* payload, size_t length)
+    PLAT_REQUIRES(protocolLock) {
     MsgBuf* b = MsgBufNew(static_cast<uint16_t>(2 + length));
-    if (b == nullptr) return -1;
-    MsgBufReserveHead(b, 2);
+    if (b == nullptr) return false;
+    (void)MsgBufReserveHead(b, 2);  // a new buffer has its length
     memcpy(MsgBufData(b), payload, length);
     uint8_t* head = MsgBufPrepend(b, 2);
     head[0] = cls;
     head[1] = kFraming;
     b->session = static_cast<uint32_t>(session);
-    PppoeSendSessionPacketOwnBuf(b);
+    (void)PppoeSendSessionPacketOwnBuf(b);
     MsgBufFree(b);
-    return 0;
+    return true;
 }
 
-int AppDlDataReq(int session, const uint8_t* block, size_t length) PLAT_REQUIRES(protocolLock) {
+[[nodiscard]] bool AppDlDataReq(int session, const uint8_t* block, size_t length) PLAT_REQUIRES(protocolLock) {
     LogMessage("<DEBUG> AppDlDataReq\n");
     return SendUpperClass(session, kClassDownload, block, length);
 }
 
-int AppDlSendDownloadBlock(int session, const uint8_t* block, size_t length) PLAT_REQUIRES(protocolLock) {
+// A download block for the module; a block not sent is asked for again by
+// the module (DL_DATA), the start block by DectLoadFirmware's next attempt.
+void AppDlSendDownloadBlock(int session, const uint8_t* block, size_t length) PLAT_REQUIRES(protocolLock) {
     LogMessage("<DEBUG> AppDlSendDownloadBlock\n");
-    return AppDlDataReq(session, block, length);
+    (void)AppDlDataReq(session, block, length);
 }
 
 void RaiseDownloadStatus(int handle) {
@@ -232,31 +237,31 @@ void ChanDownloadInd(int session, const uint8_t* m, uint16_t length) PLAT_REQUIR
 
 // Any thread: the protocol thread reads the file, so the handle's state is
 // looked at and changed in one hold of protocolLock.
-int ChanPppoeDownloadReq(int handle, const char* path) {
+[[nodiscard]] bool ChanPppoeDownloadReq(int handle, const char* path) {
     plat::Guard guard(protocolLock);
     LogMessage("ChanPppoeDownloadReq(): hControl:%d, File:'%s'\n", handle, path != nullptr ? path : "");
     Download* d = DownloadOf(handle);
     if (handle < kDownloadHandleBase || d == nullptr) {
         LogMessage("<ERROR> ChanPppoeDownloadReq(): Invalid download control handle: %d.\n", handle);
-        return -1;
+        return false;
     }
     if (!ChanIsOpenAs(handle, kChannelDownload)) {
         LogMessage("<ERROR> ChanPppoeDownloadReq(): Not opened download control handle: %d.\n", handle);
-        return -1;
+        return false;
     }
     ControlCloseFirmware(handle);
     FILE* f = path != nullptr ? fopen(path, "rb") : nullptr;
     if (f == nullptr) {
         LogMessage("<ERROR> ChanPppoeDownloadReq(): Cannot open firmware image file '%s'.\n",
                    path != nullptr ? path : "");
-        return -1;
+        return false;
     }
     d->firmware = f;
     d->progress = 0;
     uint8_t start[kDlHeader] = {kBlockStart};
     AppDlSendDownloadBlock(handle - kDownloadHandleBase, start, sizeof start);
     d->status = kStatusRequested;
-    return 0;
+    return true;
 }
 
 int32_t ChanPppoeGetDownloadStatus(int handle) {
@@ -302,9 +307,9 @@ uint32_t ControlDownloadProgress(int handle) {
     return d != nullptr ? d->progress.load() : 0;
 }
 
-int ControlConfigSend(int session, const char* text) {
+bool ControlConfigSend(int session, const char* text) {
     size_t len = strlen(text);
-    if (len == 0) return -1;
+    if (len == 0) return false;
     return SendUpperClass(session, kClassConfig, reinterpret_cast<const uint8_t*>(text), len);
 }
 
@@ -317,7 +322,10 @@ void ControlConfigReplyInd(int session, MsgBuf* b) {
         reply->length = b->length;  // the NUL stays behind the data, not counted
         // Only to the configuration handle of this session: the same record
         // may be the data channel of session + 128.
-        if (ChanIsOpenAs(session + kConfigHandleBase, kChannelConfig)) ChanRxInd(session + kConfigHandleBase, reply);
+        // A reply the handle has no room for is dropped, as a frame for a
+        // full data channel is: the reader has fallen behind.
+        if (ChanIsOpenAs(session + kConfigHandleBase, kChannelConfig))
+            (void)ChanRxInd(session + kConfigHandleBase, reply);
         MsgBufFree(reply);
     }
     MsgBufFree(b);
@@ -382,7 +390,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectCloseControl(int32_t handle) {
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectLoadFirmwareReq(int32_t handle, int32_t, const char* imagePath) {
-    return ChanPppoeDownloadReq(handle, imagePath);
+    return ChanPppoeDownloadReq(handle, imagePath) ? 0 : -1;
 }
 
 namespace {
@@ -403,7 +411,7 @@ void WaitWhileStatus(int32_t handle, int32_t status, uint32_t ms) {
 extern "C" RADIOLAN_EXPORT int32_t DectLoadFirmware(int32_t handle, int32_t, const char* imagePath) {
     bool data = false;
     for (int attempt = 0; attempt < 3 && !data; ++attempt) {
-        if (ChanPppoeDownloadReq(handle, imagePath) != 0) return -1;
+        if (!ChanPppoeDownloadReq(handle, imagePath)) return -1;
         WaitWhileStatus(handle, kStatusRequested, 1000);
         // A short image can be done (DL_END) before the first look: having
         // left the requested state for the data phase or its end counts.
@@ -418,7 +426,7 @@ extern "C" RADIOLAN_EXPORT int32_t DectLoadFirmware(int32_t handle, int32_t, con
 
 extern "C" RADIOLAN_EXPORT int32_t DectPppoeDisconnect(int32_t session) {
     plat::Guard guard(protocolLock);
-    int32_t rc = PppoeSendPADT(session);
+    int32_t rc = PppoeSendPADT(session) ? 0 : -1;
     // A session of ours ends here: release it (its connection with it), or
     // its slot would stay taken.
     if (PppoeSession* s = PppoeSessionGet(session)) PppoeDisconnectInd(s);

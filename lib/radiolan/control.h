@@ -16,8 +16,9 @@ constexpr int kConfigHandleBase = 128;
 constexpr int kDownloadHandleBase = 192;
 
 // Sends a configuration command (text without its NUL) to the module of
-// `session`. 0 sent, -1 empty or no buffer.
-int ControlConfigSend(int session, const char* text) PLAT_REQUIRES(protocolLock);
+// `session`. False for an empty command or without a buffer; a command the
+// session does not send is logged and counts as sent.
+[[nodiscard]] bool ControlConfigSend(int session, const char* text) PLAT_REQUIRES(protocolLock);
 // Closes the firmware file of a download handle (close, shut-down).
 void ControlCloseFirmware(int handle) PLAT_REQUIRES(protocolLock);
 // Closes the firmware file and forgets the download state (start-up).

@@ -57,18 +57,20 @@ void CountLibrary(LibraryCounter counter, uint64_t n) {
     Add(g_library[counter], n);
 }
 
-void CountLinkResult(int adapter, int lapResult) {
+void CountLinkResult(int adapter, RxResult lapResult) {
     switch (lapResult) {
-        case kLapNotParseable:
+        case RxResult::NotParseable:
             CountAdapter(adapter, kDropUnparseable);
             break;
-        case kLapBadNr:
+        case RxResult::BadNr:
             CountAdapter(adapter, kDropBadNr);
             break;
-        case kLapOutOfSequence:
+        case RxResult::OutOfSequence:
             CountAdapter(adapter, kDropOutOfSequence);
             break;
-        default:
+        case RxResult::Accepted:
+        case RxResult::Ignored:
+        case RxResult::Refused:
             break;
     }
 }

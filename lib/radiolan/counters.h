@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "layer.h"
+
 namespace radiolan {
 
 // Per adapter, in the order of DECT_ADAPTER_COUNTERS.
@@ -65,7 +67,7 @@ void CountLibrary(LibraryCounter counter, uint64_t n = 1);
 // What a link-layer receive result (LapReceive) says about the frame:
 // counted on `adapter` when it was dropped as unparseable, for a bad N(R)
 // or out of sequence.
-void CountLinkResult(int adapter, int lapResult);
+void CountLinkResult(int adapter, RxResult lapResult);
 
 // Zeroes a channel's counters (a new session on it).
 void ChannelCountersReset(int channel);

@@ -68,9 +68,9 @@ bool SetFilter(plat::Capture& capture, const char* device, const char* filter) {
 }
 
 // Opens both captures on `device`: immediate, non-blocking, incoming frames
-// only, each with its filter. Fills the record on success; leaves it
+// only, each with its filter. Fills the record on success (true); leaves it
 // closed otherwise.
-int OpenCapture(EthAdapter* a, const char* device) {
+bool OpenCapture(EthAdapter* a, const char* device) {
     LogMessage("Opening device (pcap_open_live)...\n");
     plat::CaptureOptions options;
     options.snapLength = kEthSnapLen;
@@ -81,7 +81,7 @@ int OpenCapture(EthAdapter* a, const char* device) {
     if (plat::Capture::Open(device, options, &sessions, &err) != 0 ||
         plat::Capture::Open(device, options, &discovery, &err) != 0) {
         LogMessage("<ERROR> Couldn't open device '%s' with winpcap: %s\n", device, err.c_str());
-        return -1;
+        return false;
     }
     // A second gateway on the same segment would answer every module too:
     // the adapter is refused while another process serves it.
@@ -89,15 +89,15 @@ int OpenCapture(EthAdapter* a, const char* device) {
     std::string holder;
     if (lock.Acquire(device, &holder) != 0) {
         LogMessage("<ERROR> Couldn't open device '%s': it is served by %s\n", device, holder.c_str());
-        return -1;
+        return false;
     }
-    if (!ReadMac(a, device)) return -1;
-    if (!SetFilter(sessions, device, kSessionsFilter) || !SetFilter(discovery, device, kDiscoveryFilter)) return -1;
+    if (!ReadMac(a, device)) return false;
+    if (!SetFilter(sessions, device, kSessionsFilter) || !SetFilter(discovery, device, kDiscoveryFilter)) return false;
     a->capture = std::move(sessions);
     a->discovery = std::move(discovery);
     a->lock = std::move(lock);
     CopyName(a->openedName, device);
-    return 0;
+    return true;
 }
 
 void CloseAfterFailure(EthAdapter* a) {
@@ -115,7 +115,7 @@ bool EnsureOpen(EthAdapter* a) PLAT_REQUIRES(protocolLock) {
     // (EthReopenHorizon) instead of pausing here under protocolLock.
     if (a->lastFailedOpen != 0 && plat::TickElapsed(plat::GetTickCount(), a->lastFailedOpen) < kEthReopenIntervalMs)
         return false;
-    if (OpenDeviceAuto(a) == 0) return true;
+    if (OpenDeviceAuto(a)) return true;
     uint32_t now = plat::GetTickCount();
     a->lastFailedOpen = now != 0 ? now : 1;
     return false;
@@ -129,7 +129,7 @@ unsigned long WantedType(const char* text) {
 
 }  // namespace
 
-int OpenDeviceAuto(EthAdapter* a) {
+bool OpenDeviceAuto(EthAdapter* a) {
     const char* name = a->configuredName;
     char device[255];
     CopyName(device, name);
@@ -139,7 +139,7 @@ int OpenDeviceAuto(EthAdapter* a) {
         std::string err;
         if (plat::CaptureListDevices(&list, &err) != 0) {
             LogMessage("<ERROR> OpenDeviceAuto(): couldn't retrieve device list: %s\n", err.c_str());
-            return -1;
+            return false;
         }
         LogMessage("OpenDeviceAuto(): Selecting device...\n");
         const plat::CaptureDevice* chosen = nullptr;
@@ -165,18 +165,18 @@ int OpenDeviceAuto(EthAdapter* a) {
         }
         if (chosen == nullptr) {
             LogMessage("<WARN>  OpenDeviceAuto(): couldn't find device matching '%s'\n", name);
-            return -1;
+            return false;
         }
         LogMessage("OpenDeviceAuto(): Selected device '%s' (%s)\n", chosen->name.c_str(),
                    chosen->hasDescription ? chosen->description.c_str() : "no description");
         CopyName(device, chosen->name.c_str());
     }
-    if (OpenCapture(a, device) != 0) {
+    if (!OpenCapture(a, device)) {
         LogMessage("OpenDeviceAuto(): Failed to open device: '%s'\n", device);
-        return -1;
+        return false;
     }
     LogMessage("OpenDeviceAuto(): successfully opened device: '%s'\n", device);
-    return 0;
+    return true;
 }
 
 EthAdapter* EthOpen(const char* name) {
@@ -189,7 +189,7 @@ EthAdapter* EthOpen(const char* name) {
     *a = EthAdapter{};
     CopyName(a->configuredName, name);
     LogMessage("EthOpen(): Device name: '%s'\n", a->configuredName);
-    if (OpenDeviceAuto(a) == 0) {
+    if (OpenDeviceAuto(a)) {
         ++g_count;
         return a;
     }
@@ -287,13 +287,13 @@ int EthSendBatch(int adapter, const uint8_t* const* frames, const int* lengths, 
     return sent;
 }
 
-int EthEventWait(int adapter, uint32_t ms) {
+EthWait EthEventWait(int adapter, uint32_t ms) {
     int fds[2];
     int n = EthWaitFds(adapter, fds);
-    if (n == 0) return -1;
+    if (n == 0) return EthWait::Failed;
     uint32_t rc = plat::WaitForMultiple(std::span<const int>(fds, static_cast<size_t>(n)), ms);
-    if (rc == plat::WAIT_TIMEOUT) return 0;
-    return rc < plat::WAIT_OBJECT_0 + static_cast<uint32_t>(n) ? 1 : -1;
+    if (rc == plat::WAIT_TIMEOUT) return EthWait::TimedOut;
+    return rc < plat::WAIT_OBJECT_0 + static_cast<uint32_t>(n) ? EthWait::Signalled : EthWait::Failed;
 }
 
 uint32_t EthFramesRead() {
@@ -336,14 +336,13 @@ const EthAdapter* EthGet(int adapter) {
     return Valid(adapter) ? &g_adapters[adapter] : nullptr;
 }
 
-int EthCloseAll() {
+void EthCloseAll() {
     for (int i = g_count - 1; i >= 0; --i) {
         g_adapters[i].capture.Close();
         g_adapters[i].discovery.Close();
         g_adapters[i].lock.Release();
     }
     g_count = 0;
-    return 0;
 }
 
 }  // namespace radiolan

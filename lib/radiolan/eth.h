@@ -51,7 +51,9 @@ struct EthAdapter {
 // Takes the next record and opens it. Null (nothing counted) on failure,
 // except for a "*" name, whose record is kept closed and retried.
 EthAdapter* EthOpen(const char* name) PLAT_REQUIRES(protocolLock);
-int OpenDeviceAuto(EthAdapter* adapter) PLAT_REQUIRES(protocolLock);
+// Opens the record's captures on the interface its configured name selects;
+// false (logged) when none matches or it does not open.
+[[nodiscard]] bool OpenDeviceAuto(EthAdapter* adapter) PLAT_REQUIRES(protocolLock);
 // Descriptors to wait on for frames (both captures) into fds[0..1]: their
 // number, 0 while closed or virtual.
 int EthWaitFds(int adapter, int fds[2]);
@@ -74,13 +76,18 @@ int EthSend(int adapter, const uint8_t* frame, int length) PLAT_REQUIRES(protoco
 // kernel allows: how many went, fewer than `count` when the adapter refused
 // the next one; -1 when the adapter is closed.
 int EthSendBatch(int adapter, const uint8_t* const* frames, const int* lengths, int count) PLAT_REQUIRES(protocolLock);
-// 1 signalled, 0 time-out, -1 bad index, closed or failed wait.
-int EthEventWait(int adapter, uint32_t ms);
+// Waits up to `ms` for a frame on the adapter.
+enum class RADIOLAN_NODISCARD EthWait {
+    Signalled,
+    TimedOut,
+    Failed,  // bad index, closed, or the wait failed
+};
+EthWait EthEventWait(int adapter, uint32_t ms);
 const uint8_t* EthGetMac(int adapter);
 int EthCount();
 const EthAdapter* EthGet(int adapter);
-// Closes every adapter, last first, and empties the table; -1 if any close failed.
-int EthCloseAll() PLAT_REQUIRES(protocolLock);
+// Closes every adapter, last first, and empties the table.
+void EthCloseAll() PLAT_REQUIRES(protocolLock);
 
 // Adds a virtual adapter: no capture behind it, frames sent on it go to
 // `send`. For simulations and tests that feed the receive path directly.

@@ -53,7 +53,14 @@ int32_t g_initCount = 0;
 plat::Thread* g_protocolThread = nullptr;
 plat::Event* g_stopEvent = nullptr;
 std::atomic<plat::Event*> g_wakeEvent{nullptr};
+// Set by the first wake since the protocol thread began its pass, so that
+// more wakes before that pass's end cost no system call: the thread passes
+// once more after it in any case.
+std::atomic<bool> g_wakePending{false};
 thread_local bool t_onProtocolThread = false;
+// When the protocol thread runs its next pass if nothing wakes it earlier:
+// set at the end of every pass, moved earlier by ProtocolPassNeededBefore.
+uint32_t g_nextPass PLAT_GUARDED_BY(protocolLock) = 0;
 
 // Process attach and detach: the shared library's constructor and destructor.
 __attribute__((constructor)) void ProcessAttach() {
@@ -71,7 +78,7 @@ __attribute__((destructor)) void ProcessDetach() {
 
 // Advances the protocol timers by the milliseconds since the last advance.
 void AdvanceTimers() PLAT_REQUIRES(protocolLock) {
-    SchedulerAdvanceToNow();
+    SchedulerAdvanceToNow();  // what is due next comes from TimerHorizon
 }
 
 // Blocks until a frame arrives on a polled adapter, another thread leaves
@@ -127,6 +134,7 @@ uint32_t ProtocolThread(void* arg) {
     plat::RegSetThreadRelaxedDurability(true);
     uint32_t quiet = 0;  // captures the last wait found empty
     while (!g_stopping.load(std::memory_order_acquire)) {
+        g_wakePending.store(false);  // before the pass: a wake from now on sets the event again
         int32_t idle = ChanPoll(true, quiet);
         if (idle < 0 || idle > kMaxIdleWaitMs) idle = kMaxIdleWaitMs;
         quiet = idle > 0 ? IdleWait(events->stop, events->wake, idle) : 0;
@@ -245,8 +253,20 @@ void WakingLock::Leave() PLAT_NO_LOCK_ANALYSIS {
     if (last && !t_onProtocolThread) ProtocolThreadWake();
 }
 
+bool ProtocolPassNeededBefore(int32_t horizonMs, uint32_t now) {
+    horizonMs = Earliest(horizonMs, TimerHorizon());
+    if (horizonMs < 0) return false;
+    const uint32_t due = now + static_cast<uint32_t>(horizonMs);
+    // A planned pass already behind us: the thread is in a pass or about to
+    // start one, which sees what the caller changed.
+    if (plat::TickReached(now, g_nextPass) || plat::TickReached(due, g_nextPass)) return false;
+    g_nextPass = due;
+    return true;
+}
+
 void ProtocolThreadWake() {
     if (t_onProtocolThread) return;
+    if (g_wakePending.exchange(true)) return;
     if (plat::Event* wake = g_wakeEvent.load()) wake->Set();
 }
 
@@ -258,7 +278,7 @@ bool ProtocolThreadRunning() {
 // Start-up and shut-down run before the protocol thread starts and after it
 // ended; they hold protocolLock all the same, which costs nothing and keeps
 // every call to the layers under the lock they ask for.
-int ChanInit(int count, char* names[]) {
+bool ChanInit(int count, char* names[]) {
     LogMessage("<DEBUG> ChanInit(): NumDevices %d\n", count);
     AccessListResetBounds();
     CountersReset();
@@ -267,21 +287,21 @@ int ChanInit(int count, char* names[]) {
     ChanTableReset();
     LogMessage("<DEBUG> DectInit ()\n");
     ConnTableReset();
-    PppoeInit(0);
+    if (!PppoeInit(0)) return false;
     PppoeAdmitReadLimits();
     for (int i = 0; i < count; ++i) {
         if (names == nullptr || names[i] == nullptr) continue;
         LogMessage("<DEBUG> ChanInit(): Opening device %s ...\n", names[i]);
         if (EthOpen(names[i]) == nullptr) {
             LogMessage("<ERROR> ChanInit(): Error opening device %s.\n", names[i]);
-            return -1;
+            return false;
         }
     }
     SchedulerSetClock(plat::GetTickCount);
-    return 0;
+    return true;
 }
 
-int ChanDestroy() {
+void ChanDestroy() {
     LogMessage("<DEBUG> ChanDestroy(): Closing devices!\n");
     {
         plat::Guard guard(protocolLock);
@@ -294,7 +314,7 @@ int ChanDestroy() {
     }
     AccessListStopRecorder();
     plat::Guard guard(protocolLock);
-    return EthCloseAll();
+    EthCloseAll();
 }
 
 int32_t ChanPoll(bool deliver, uint32_t quiet) {
@@ -324,6 +344,7 @@ int32_t ChanPoll(bool deliver, uint32_t quiet) {
                                             ChanHorizon(now)),
                                    admit);
     AccessListPassEnd();
+    g_nextPass = now + static_cast<uint32_t>(idle < 0 || idle > kMaxIdleWaitMs ? kMaxIdleWaitMs : idle);
     protocolLock.Leave();
 
     if (deliver) ChanDispatchEvents();
@@ -350,13 +371,12 @@ extern "C" RADIOLAN_EXPORT int32_t DectDllExit(void) {
 extern "C" RADIOLAN_EXPORT int32_t DectInit(int32_t numDevices, char* devices[]) {
     std::lock_guard guard(LibraryLock());
     if (++g_initCount != 1) return 0;
-    int rc = ChanInit(numDevices, devices);
-    if (rc == 0 && StartProtocolThread()) return 0;
+    if (ChanInit(numDevices, devices) && StartProtocolThread()) return 0;
     // A failed start leaves nothing behind and does not count, so a later
     // DectInit tries again and DectDestroy has nothing to tear down.
     ChanDestroy();
     --g_initCount;
-    return rc != 0 ? rc : -1;
+    return -1;
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectDestroy(void) {
@@ -364,5 +384,6 @@ extern "C" RADIOLAN_EXPORT int32_t DectDestroy(void) {
     if (g_initCount == 0) return 0;
     if (--g_initCount > 0) return 0;
     StopProtocolThread();
-    return ChanDestroy();
+    ChanDestroy();
+    return 0;
 }

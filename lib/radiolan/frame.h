@@ -13,7 +13,9 @@
 // than a batch waiting; otherwise it blocks until a frame arrives, the next
 // timer, keepalive or re-open is due, or another thread releases
 // protocolLock or eventLock (which may have left it work), at most
-// kMaxIdleWaitMs. So an idle library costs next to nothing, a busy one takes
+// kMaxIdleWaitMs. A client's DectWrite wakes it only when the write left
+// something due before its planned pass (ProtocolPassNeededBefore), and
+// many wakes during one pass cost one system call. So an idle library costs next to nothing, a busy one takes
 // frames as fast as they come, and an event reaches the callback right after
 // the frame that raised it. (Where the original platform paused a
 // millisecond between steps to share the CPU, blocking on the adapters does
@@ -37,12 +39,21 @@ constexpr int kDiscoveryBatch = 256;  // PADIs and PADRs an adapter per pass (mo
 // Ends an idle wait of the protocol thread (no-op on that thread itself).
 void ProtocolThreadWake();
 
+// Whether work due `horizonMs` after `now` (-1: none), or a timer or
+// message the caller started, comes before the protocol thread's next
+// planned pass; when it does, that pass is planned for then, and the caller
+// must wake the thread (leaving protocolLock does).
+bool ProtocolPassNeededBefore(int32_t horizonMs, uint32_t now) PLAT_REQUIRES(protocolLock);
+
 // The protocol thread polls the first kPolledAdapters adapters; frames can be
 // sent on any of them.
 constexpr int kPolledAdapters = 8;
 
-int ChanInit(int count, char* names[]);
-int ChanDestroy();
+// Start-up: the tables, then the adapters `names` (null entries skipped).
+// False when the session table cannot be had or an adapter does not open
+// (logged); ChanDestroy undoes what was done.
+[[nodiscard]] bool ChanInit(int count, char* names[]);
+void ChanDestroy();
 // One step of the protocol thread; `deliver` also dispatches events. Returns
 // how long the thread may wait for outside work before the next step
 // (0: step again at once; -1: nothing is due at all). Captures in `quiet`

@@ -79,7 +79,8 @@ Parsed Parse(const LapLink* l, const MsgBuf* b) {
 // --- Timers ------------------------------------------------------------------------
 
 void StopTimer(uint16_t* id) PLAT_REQUIRES(protocolLock) {
-    if (*id != 0) TimerStop(*id);
+    // An id the link holds is running: its expiry clears it before anything else.
+    if (*id != 0) (void)TimerStop(*id);
     *id = 0;
 }
 
@@ -99,26 +100,30 @@ void SendDown(LapLink* l, MsgBuf* b) {
     l->layer.ops->sendDown(&l->layer, b);
 }
 
-int ControlUp(LapLink* l, uint16_t code, uintptr_t arg) {
+void ControlUp(LapLink* l, uint16_t code, uintptr_t arg) {
     LayerInstance* up = l->layer.upper;
-    if (up == nullptr || up->ops->controlInd == nullptr) return code == LAP_RX_FREE_QUERY ? kLapBusyBelow : 0;
-    return up->ops->controlInd(up, code, reinterpret_cast<void*>(arg));
+    if (up != nullptr && up->ops->controlInd != nullptr) up->ops->controlInd(up, code, reinterpret_cast<void*>(arg));
 }
 
 int FreeReceiveBuffers(LapLink* l) {
-    return ControlUp(l, LAP_RX_FREE_QUERY, 0);
+    LayerInstance* up = l->layer.upper;
+    if (up == nullptr || up->ops->freeReceiveBuffers == nullptr) return kLapBusyBelow;
+    return up->ops->freeReceiveBuffers(up);
 }
 
+// The frame has been taken (V(R) has moved past it) whatever the layer above
+// does with its data: it was asked for room first (FreeReceiveBuffers), and
+// refuses only data it has no reader for (a channel not open).
 void DeliverUp(LapLink* l, MsgBuf* b) {
-    l->layer.ops->deliverUp(&l->layer, b);
+    (void)l->layer.ops->deliverUp(&l->layer, b);
 }
 
 // A supervisory frame: RR, RNR or REJ as command or response.
 void SendSupervisory(LapLink* l, uint8_t type, bool command, bool pf) PLAT_REQUIRES(protocolLock) {
     StopAckTimer(l);  // every frame we send carries the acknowledgement
     MsgBuf* b = MsgBufNew(1 + kLapHeader);
-    if (b == nullptr) return;  // the next event sends the acknowledgement
-    MsgBufReserveHead(b, 1);
+    if (b == nullptr) return;       // the next event sends the acknowledgement
+    (void)MsgBufReserveHead(b, 1);  // a new buffer has its length
     uint8_t* h = MsgBufData(b);
     h[0] = command ? CmdBits(l) : RspBits(l);
     h[1] = static_cast<uint8_t>(l->vr << 1 | (pf ? 1 : 0));
@@ -162,7 +167,7 @@ void Send_I_CMD_P1(LapLink* l) PLAT_REQUIRES(protocolLock) {
     if (b == nullptr) {
         LogMessage("<WARN>  Send_I_CMD_P1: OutOfMem\n");
     } else {
-        MsgBufReserveHead(b, 1);
+        (void)MsgBufReserveHead(b, 1);  // a new buffer has its length
         uint8_t* h = MsgBufData(b);
         h[0] = static_cast<uint8_t>((nlf ? 0x80 : 0) | CmdBits(l));
         h[1] = static_cast<uint8_t>(l->vr << 1 | 1);
@@ -261,7 +266,7 @@ void SetSaved(LapLink* l, const uint8_t* block) {
 
 // Puts the frames of the saved block into the window; false (window
 // emptied) when the block does not add up or does not fit.
-bool RestoreSaved(LapLink* l) {
+[[nodiscard]] bool RestoreSaved(LapLink* l) {
     const uint8_t* s = l->saved;
     if (s == nullptr || s[kLapStateLength] <= kLapStateHeader) return false;
     l->vr = Mod(s[kLapStateVr]);
@@ -271,13 +276,18 @@ bool RestoreSaved(LapLink* l) {
     size_t pos = kLapStateFrames, end = s[kLapStateLength];
     EmptyWindow(l);
     for (int i = 0; i < count; ++i) {
-        if (pos >= end) return EmptyWindow(l), false;
-        size_t len = s[pos++];
-        if (len < kLapHeader || pos + len > end) return EmptyWindow(l), false;
+        size_t len = pos < end ? s[pos++] : 0;
+        if (len < kLapHeader || pos + len > end) {
+            EmptyWindow(l);
+            return false;
+        }
         MsgBuf* b = MsgBufNew(static_cast<uint16_t>(kLapHeadroom + len - kLapHeader));
-        if (b == nullptr) return EmptyWindow(l), false;
+        if (b == nullptr) {
+            EmptyWindow(l);
+            return false;
+        }
         // Laid out as if sent by us: information behind 4 bytes, header in front.
-        MsgBufReserveHead(b, kLapHeadroom);
+        (void)MsgBufReserveHead(b, kLapHeadroom);  // a new buffer has its length
         memcpy(MsgBufData(b), s + pos + kLapHeader, len - kLapHeader);
         b->length = static_cast<uint16_t>(len - kLapHeader);
         memcpy(MsgBufPrepend(b, kLapHeader), s + pos, kLapHeader);
@@ -320,12 +330,21 @@ bool InSequence(LapLink* l, uint8_t ns) PLAT_REQUIRES(protocolLock) {
     return false;
 }
 
-int ReceiveInformation(LapLink* l, MsgBuf* b, const Parsed& p) PLAT_REQUIRES(protocolLock) {
-    if (!LapAckUpTo(l, p.nr)) return MsgBufFree(b), kLapBadNr;
-    if (!InSequence(l, p.ns)) return MsgBufFree(b), kLapOutOfSequence;
-    MsgBufReserveHead(b, kLapHeader);
+RxResult ReceiveInformation(LapLink* l, MsgBuf* b, const Parsed& p) PLAT_REQUIRES(protocolLock) {
+    if (!LapAckUpTo(l, p.nr)) {
+        MsgBufFree(b);
+        return RxResult::BadNr;
+    }
+    if (!InSequence(l, p.ns)) {
+        MsgBufFree(b);
+        return RxResult::OutOfSequence;
+    }
+    (void)MsgBufReserveHead(b, kLapHeader);  // Parse found the header there
     MsgBufSetSapi(b, static_cast<uint8_t>((p.address >> 2) & 3));
-    if (!p.command) return MsgBufFree(b), 0;  // a response carries no information for us
+    if (!p.command) {  // a response carries no information for us
+        MsgBufFree(b);
+        return RxResult::Accepted;
+    }
     int freeBuffers = FreeReceiveBuffers(l);
     if (l->flags & kLapOwnBusy) {
         if (freeBuffers >= kLapBusyBelow) {
@@ -336,7 +355,8 @@ int ReceiveInformation(LapLink* l, MsgBuf* b, const Parsed& p) PLAT_REQUIRES(pro
         } else {
             l->vr = Mod(l->vr - 1);  // not taken: the peer sends it again
             SendResponse(l, kRNR, false);
-            return MsgBufFree(b), 0;
+            MsgBufFree(b);
+            return RxResult::Accepted;
         }
     } else if (freeBuffers < kLapBusyBelow) {
         l->flags |= kLapOwnBusy;
@@ -345,13 +365,13 @@ int ReceiveInformation(LapLink* l, MsgBuf* b, const Parsed& p) PLAT_REQUIRES(pro
         Acknowledge(l);
     }
     DeliverUp(l, b);
-    return 0;
+    return RxResult::Accepted;
 }
 
 // An I-frame command with P = 1: the establishment of the link.
-int ReceiveEstablishment(LapLink* l, MsgBuf* b, const Parsed& p) PLAT_REQUIRES(protocolLock) {
+RxResult ReceiveEstablishment(LapLink* l, MsgBuf* b, const Parsed& p) PLAT_REQUIRES(protocolLock) {
     MsgBufFree(b);
-    if (!LapAckUpTo(l, p.nr)) return kLapBadNr;
+    if (!LapAckUpTo(l, p.nr)) return RxResult::BadNr;
     if (l->flags & kLapNotEstablished) {
         l->vr = 1;
         if (l->saved != nullptr) {
@@ -363,7 +383,9 @@ int ReceiveEstablishment(LapLink* l, MsgBuf* b, const Parsed& p) PLAT_REQUIRES(p
     }
     if (l->flags & kLapResuming) {
         EmptyWindow(l);
-        RestoreSaved(l);
+        // A block that does not restore leaves the window empty: the link
+        // resumes with nothing to send again.
+        (void)RestoreSaved(l);
         SendResponse(l, kRR, true);
         if (PtrRingCount(l->window) > 0)
             LapRetransmit(l, 0xFF);
@@ -373,7 +395,7 @@ int ReceiveEstablishment(LapLink* l, MsgBuf* b, const Parsed& p) PLAT_REQUIRES(p
         SendResponse(l, kRR, true);
     }
     if (Client(l) && (l->flags & kLapNotEstablished) && !(l->flags & kLapResuming)) LapLinkEstablished(l);
-    return 0;
+    return RxResult::Accepted;
 }
 
 // Answer to a supervisory command with P = 1.
@@ -408,11 +430,11 @@ void CompleteEstablishment(LapLink* l, uint8_t nr) PLAT_REQUIRES(protocolLock) {
     }
 }
 
-int ReceiveSupervisory(LapLink* l, const Parsed& p) PLAT_REQUIRES(protocolLock) {
+RxResult ReceiveSupervisory(LapLink* l, const Parsed& p) PLAT_REQUIRES(protocolLock) {
     switch (p.kind) {
         case Kind::RR:
             l->flags &= static_cast<uint16_t>(~kLapPeerBusy);
-            if (!LapAckUpTo(l, p.nr)) return kLapBadNr;
+            if (!LapAckUpTo(l, p.nr)) return RxResult::BadNr;
             if (!p.command && p.pf) {
                 if (Establishing(l))
                     CompleteEstablishment(l, p.nr);
@@ -421,24 +443,24 @@ int ReceiveSupervisory(LapLink* l, const Parsed& p) PLAT_REQUIRES(protocolLock) 
             } else if (p.command && p.pf) {
                 AnswerPoll(l);
             }
-            return 0;
+            return RxResult::Accepted;
         case Kind::RNR:
             l->flags |= kLapPeerBusy;
-            if (!LapAckUpTo(l, p.nr)) return kLapBadNr;
+            if (!LapAckUpTo(l, p.nr)) return RxResult::BadNr;
             if (p.command && p.pf) {
                 AnswerPoll(l);
             } else if (!p.command && p.pf && (l->flags & kLapWaitAck)) {
                 StartT200(l);
             }
-            return 0;
+            return RxResult::Accepted;
         case Kind::REJ:
             CountChannel(static_cast<int>(l->port), kChanRejectsReceived);
             l->flags &= static_cast<uint16_t>(~kLapPeerBusy);
-            if (!LapAckUpTo(l, p.nr)) return kLapBadNr;
+            if (!LapAckUpTo(l, p.nr)) return RxResult::BadNr;
             LapRetransmit(l, p.nr);
-            return 0;
+            return RxResult::Accepted;
         default:
-            return -1;
+            return RxResult::Ignored;
     }
 }
 
@@ -486,33 +508,33 @@ LayerInstance* OpCreate(uint32_t role, const LayerAddress& address) PLAT_REQUIRE
 void OpDestroy(LayerInstance* self) PLAT_REQUIRES(protocolLock) {
     LapDestroy(InstanceOf<LapLink>(self));
 }
-int OpDataReq(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
+TxResult OpDataReq(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
     return LapSendData(InstanceOf<LapLink>(self), b);
 }
-int OpSendDown(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
+void OpSendDown(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
     auto* l = InstanceOf<LapLink>(self);
     ConnTransmit(l->port, l->local, b);
-    return 0;
 }
-int OpDataInd(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
+RxResult OpDataInd(LayerInstance* self, MsgBuf* b) PLAT_REQUIRES(protocolLock) {
     return LapReceive(InstanceOf<LapLink>(self), b);
 }
-int OpDeliverUp(LayerInstance* self, MsgBuf* b) {
+RxResult OpDeliverUp(LayerInstance* self, MsgBuf* b) {
     LayerInstance* up = self->upper;
-    if (up == nullptr || up->ops->dataInd == nullptr) return MsgBufFree(b), 0;
+    if (up == nullptr || up->ops->dataInd == nullptr) {
+        MsgBufFree(b);  // nobody above: the information goes nowhere
+        return RxResult::Accepted;
+    }
     return up->ops->dataInd(up, b);
 }
-int OpControlReq(LayerInstance* self, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
-    return LapControl(InstanceOf<LapLink>(self), code, arg);
+void OpControlReq(LayerInstance* self, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock) {
+    LapControl(InstanceOf<LapLink>(self), code, arg);
 }
-int OpControlInd(LayerInstance*, uint16_t, void*) {
-    return 0;
-}
+void OpControlInd(LayerInstance*, uint16_t, void*) {}
 
 }  // namespace
 
-const LayerOps kLapOps = {OpCreate,  OpDestroy,   OpDataReq,    OpSendDown,
-                          OpDataInd, OpDeliverUp, OpControlReq, OpControlInd};
+const LayerOps kLapOps = {OpCreate,    OpDestroy,    OpDataReq,    OpSendDown, OpDataInd,
+                          OpDeliverUp, OpControlReq, OpControlInd, nullptr};
 
 LapLink* LapCreate(uint32_t role, uint32_t port, uint8_t local) {
     auto* l = static_cast<LapLink*>(PoolAlloc(sizeof(LapLink)));
@@ -537,44 +559,55 @@ void LapDestroy(LapLink* l) {
     StopTimer(&l->t200);
     StopTimer(&l->ackTimer);
     if (TaskEntry* t = TaskGet(l->task)) t->context = nullptr;  // late messages find no instance
-    TaskStop(l->task);
+    // False only with the ring full, which is sized for every link starting and
+    // stopping in one step (timer.h).
+    (void)TaskStop(l->task);
     EmptyWindow(l);
     PtrRingFree(l->window);
     SetSaved(l, nullptr);
     PoolRelease(l);
 }
 
-int LapSendData(LapLink* l, MsgBuf* b) {
-    if (l->flags & (kLapNotEstablished | kLapResuming)) return MsgBufFree(b), kLapRefused;
-    if (!HasHeaderRoom(b)) return MsgBufFree(b), kLapRefused;
+TxResult LapSendData(LapLink* l, MsgBuf* b) {
+    if ((l->flags & (kLapNotEstablished | kLapResuming)) != 0 || !HasHeaderRoom(b)) {
+        MsgBufFree(b);
+        return TxResult::Refused;
+    }
     MsgBuf* down = MsgBufAddRef(b);
-    if (down == nullptr) return MsgBufFree(b), kLapNoReference;
+    if (down == nullptr) {
+        MsgBufFree(b);
+        return TxResult::NoReference;
+    }
     if (!PtrRingPut(l->window, b)) {  // the window takes the reference from above
         MsgBufFree(down);
         MsgBufFree(b);
-        return kLapRefused;
+        return TxResult::Refused;
     }
     TransmitIFrame(l, b, down, l->vs, static_cast<uint8_t>(MsgBufSapi(b) << 2));
     l->vs = Mod(l->vs + 1);
     if (l->t200 == 0) StartT200(l);
     l->flags |= kLapWaitAck;
-    return 0;
+    return TxResult::Sent;
 }
 
-int LapReceive(LapLink* l, MsgBuf* b) {
+RxResult LapReceive(LapLink* l, MsgBuf* b) {
     l->session = b->session;
     Parsed p = Parse(l, b);
-    if (p.kind == Kind::Bad) return MsgBufFree(b), kLapNotParseable;
-    if (l->flags & kLapResumePending) {
-        if (p.kind != Kind::RR || p.command || !p.pf) return MsgBufFree(b), -1;
+    if (p.kind == Kind::Bad) {
+        MsgBufFree(b);
+        return RxResult::NotParseable;
+    }
+    if ((l->flags & kLapResumePending) != 0 && (p.kind != Kind::RR || p.command || !p.pf)) {
+        MsgBufFree(b);
+        return RxResult::Ignored;
     }
     if (p.kind == Kind::I) return p.command && p.pf ? ReceiveEstablishment(l, b, p) : ReceiveInformation(l, b, p);
     MsgBufFree(b);
-    if (p.kind == Kind::Unnumbered) return -1;
+    if (p.kind == Kind::Unnumbered) return RxResult::Ignored;
     return ReceiveSupervisory(l, p);
 }
 
-int LapControl(LapLink* l, uint16_t code, void* arg) {
+void LapControl(LapLink* l, uint16_t code, void* arg) {
     switch (code) {
         case LAP_ESTABLISH_REQ:
             l->flags |= kLapNotEstablished;
@@ -587,18 +620,18 @@ int LapControl(LapLink* l, uint16_t code, void* arg) {
                 }
             }
             Send_I_CMD_P1(l);
-            return 0;
+            return;
         case LAP_RX_READY_REQ:
             if (l->flags & kLapOwnBusy) {
                 l->flags &= static_cast<uint16_t>(~kLapOwnBusy);
                 SendResponse(l, (l->flags & kLapReject) ? kREJ : kRR, false);
             }
-            return 0;
+            return;
         case LAP_STATE_SET_REQ:
             SetSaved(l, static_cast<const uint8_t*>(arg));
-            return 0;
+            return;
         default:
-            return 0;
+            return;
     }
 }
 

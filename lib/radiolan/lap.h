@@ -73,15 +73,6 @@ constexpr int kLapMaxDeferredAcks = 5;
 constexpr int kLapHeader = 3;    // address + control
 constexpr int kLapHeadroom = 4;  // link byte + header, what a data request must leave in front
 
-// LapReceive results besides 0 (accepted) and -1 (unnumbered, or not the
-// answer a pending resume waits for).
-constexpr int kLapNotParseable = 0xFFF6;
-constexpr int kLapBadNr = 0xFFF5;
-constexpr int kLapOutOfSequence = 0xFFF4;
-// LapSendData results besides 0.
-constexpr int kLapRefused = 0xFFF7;
-constexpr int kLapNoReference = 0xFFFE;
-
 #pragma pack(push, 4)  // a pool record (see layer.h)
 struct LapLink {
     LayerInstance layer;  // upper: the connection layer
@@ -109,11 +100,12 @@ LapLink* LapCreate(uint32_t role, uint32_t port = 0, uint8_t local = 0) PLAT_REQ
 void LapDestroy(LapLink* link) PLAT_REQUIRES(protocolLock);
 
 // Data from above, consumed: `b` must leave kLapHeadroom bytes in front of
-// its data. 0 sent, kLapRefused, or kLapNoReference.
-int LapSendData(LapLink* link, MsgBuf* b) PLAT_REQUIRES(protocolLock);
-// A frame from below (without the link byte), consumed. 0 or a result above.
-int LapReceive(LapLink* link, MsgBuf* b) PLAT_REQUIRES(protocolLock);
-int LapControl(LapLink* link, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock);
+// its data. Sent, Refused or NoReference.
+TxResult LapSendData(LapLink* link, MsgBuf* b) PLAT_REQUIRES(protocolLock);
+// A frame from below (without the link byte), consumed: Accepted, Ignored or
+// one of the drops (NotParseable, BadNr, OutOfSequence).
+RxResult LapReceive(LapLink* link, MsgBuf* b) PLAT_REQUIRES(protocolLock);
+void LapControl(LapLink* link, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock);
 
 // Where the link sends its frames: the connection's transmit path (link byte
 // in front, out through the PPPoE session). Consumes b.

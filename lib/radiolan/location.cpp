@@ -14,21 +14,21 @@
 
 namespace radiolan {
 
-int ChanLocationInd(int module, const uint8_t* ipui) {
+bool ChanLocationInd(int module, const uint8_t* ipui) {
     Channel* c = ChanGet(module);
     if (c == nullptr) {
         LogMessage("<ERROR> ChanLocationInd(): Invalid module %d!\n", module);
-        return 1;
+        return false;
     }
     if (c->open && c->locationRegistration) {
         LogMessage("<DEBUG> ChanLocationInd(): Module %d, generating event.\n", module);
         ChanLocationEvent(module, ipui);
-        return 0;
+        return true;
     }
     LogMessage("<DEBUG> ChanLocationInd(): Module %d, (automatic) accepting connection.\n", module);
     const uint8_t accept = 0;
     ComposeNetworkMessage(module, kMsgLocationRes, ipui, &accept, 1);
-    return 0;
+    return true;
 }
 
 }  // namespace radiolan

@@ -10,7 +10,7 @@
 
 namespace radiolan {
 
-// 0 handled, 1 bad module number. Protocol thread.
-int ChanLocationInd(int module, const uint8_t* ipui) PLAT_REQUIRES(protocolLock);
+// True handled, false for a bad module number. Protocol thread.
+[[nodiscard]] bool ChanLocationInd(int module, const uint8_t* ipui) PLAT_REQUIRES(protocolLock);
 
 }  // namespace radiolan

@@ -1,5 +1,6 @@
-// The library's two protocol locks and the export marker, apart from the
-// library frame so that every layer can name them.
+// The library's two protocol locks and its markers (export, nodiscard
+// result type), apart from the library frame so that every layer can name
+// them.
 //
 // Lock order: libraryLock (start-up and shut-down only, in frame.cpp), then
 // protocolLock (all protocol state), then eventLock (the event queue).
@@ -10,6 +11,10 @@
 #include "platform/lock.h"
 
 #define RADIOLAN_EXPORT __attribute__((visibility("default")))
+// [[nodiscard]] for a result type (enum class), so that every call that
+// drops one is found, through a function pointer too. A macro because
+// clang-format 14 mangles the attribute in an enum's declaration.
+#define RADIOLAN_NODISCARD [[nodiscard]]
 
 namespace radiolan {
 
@@ -27,6 +32,12 @@ class PLAT_CAPABILITY("mutex") WakingLock {
         return true;
     }
     void Leave() PLAT_RELEASE();
+    // Releases without waking the protocol thread: for a holder that knows
+    // it left the thread nothing to do before its next planned pass.
+    void LeaveWithoutWake() PLAT_RELEASE() PLAT_NO_LOCK_ANALYSIS {
+        --depth_;
+        lock_.Leave();
+    }
 
     void lock() PLAT_ACQUIRE() { Enter(); }
     bool try_lock() PLAT_TRY_ACQUIRE(true) { return TryEnter(); }

@@ -102,15 +102,15 @@ void* PoolAlloc(uint32_t n) {
     return Hand(off, size);
 }
 
-int PoolRelease(void* p) {
-    if (p == nullptr) return 1;
+PoolReleased PoolRelease(void* p) {
+    if (p == nullptr) return PoolReleased::Freed;
     std::lock_guard guard(g_lock);
     uint32_t off = BlockOf(p);
-    if (off == kNone) return 0;
+    if (off == kNone) return PoolReleased::NotPoolBlock;
     uint32_t header = *HeaderAt(off);
     if ((header & kRefMask) != 0) {
         *HeaderAt(off) = header - (1u << kRefShift);
-        return 2;
+        return PoolReleased::StillHeld;
     }
     uint32_t size = BlockSizeOf(header);
     *HeaderAt(off) = 0;  // a second release of this block is refused
@@ -126,7 +126,7 @@ int PoolRelease(void* p) {
             g_top = *link;
             *link = kNone;
         }
-        return 1;
+        return PoolReleased::Freed;
     }
 
     // Insert in address order, merging with the neighbours it touches.
@@ -150,11 +150,11 @@ int PoolRelease(void* p) {
     } else {
         *link = off;
     }
-    return 1;
+    return PoolReleased::Freed;
 }
 
 void PoolReleaseAll(void* p) {
-    while (PoolRelease(p) == 2) {
+    while (PoolRelease(p) == PoolReleased::StillHeld) {
     }
 }
 

@@ -14,7 +14,7 @@
 //
 //   MsgBuf* b = MsgBufNew(64);                 // one reference, ours
 //   if (b == nullptr) { LogMessage("<ERROR> ...Out of memory!\n"); return; }
-//   MsgBufReserveHead(b, 20);                  // room for lower headers
+//   (void)MsgBufReserveHead(b, 20);            // room for lower headers (a new buffer has it)
 //   MsgBuf* kept = MsgBufAddRef(b);            // a second holder (a window)
 //   SendDown(b);                               // consumes one reference
 #pragma once
@@ -37,8 +37,14 @@ constexpr uint32_t PoolBlockBytes(uint32_t n) {
 }
 
 [[nodiscard]] void* PoolAlloc(uint32_t n);
-// 1 block freed (also for null), 2 one extra reference dropped, 0 not a pool block.
-int PoolRelease(void* p);
+// What PoolRelease did. A holder releases for the effect and rarely looks;
+// the one that must know whether its reference was the last does.
+enum class PoolReleased : uint8_t {
+    Freed,         // the block is free again (also for null)
+    StillHeld,     // one extra reference dropped; other holders remain
+    NotPoolBlock,  // not a held block of the pool (released twice, or foreign): nothing done
+};
+PoolReleased PoolRelease(void* p);
 void PoolReleaseAll(void* p);
 // p, or null when p is not a pool block or already has 31 extra references.
 [[nodiscard]] void* PoolAddRef(void* p);
@@ -86,8 +92,9 @@ static_assert(sizeof(MsgBuf) == 16);
 // capacity, other fields 0. Null when the pool is exhausted.
 [[nodiscard]] MsgBuf* MsgBufNew(uint16_t capacity);
 [[nodiscard]] MsgBuf* MsgBufAddRef(MsgBuf* b);
-inline int MsgBufFree(MsgBuf* b) {
-    return PoolRelease(b);
+// Releases the caller's reference (PoolRelease).
+inline void MsgBufFree(MsgBuf* b) {
+    PoolRelease(b);
 }
 
 uint8_t* MsgBufData(const MsgBuf* b);
@@ -100,8 +107,8 @@ void MsgBufSetKind(MsgBuf* b, uint8_t kind);
 uint8_t MsgBufKind(const MsgBuf* b);
 
 // Moves data forward by n, leaving room in front for lower layers; false
-// when fewer than n bytes are valid.
-bool MsgBufReserveHead(MsgBuf* b, uint16_t n);
+// (nothing changed) when fewer than n bytes are valid.
+[[nodiscard]] bool MsgBufReserveHead(MsgBuf* b, uint16_t n);
 // A lower layer puts n bytes in front (returns the new first byte) or
 // behind (returns the first appended byte); null, and nothing changed, when
 // the room is not there or the nibble would pass 15.

@@ -241,7 +241,7 @@ void ProcessPADI(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     }
     in.adapter = static_cast<uint16_t>(adapter);
     memcpy(in.peer, src, 6);
-    if (PppoeGetStringTag(kTagServiceName, in.serviceName, sizeof in.serviceName, tags, tagLength) != 0) {
+    if (!PppoeGetStringTag(kTagServiceName, in.serviceName, sizeof in.serviceName, tags, tagLength)) {
         LogMessage("<WARN>  ProcessPADI(): no service name tag\n");
         return;
     }
@@ -250,9 +250,9 @@ void ProcessPADI(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     if (service < 0) return;
     in.service = static_cast<uint32_t>(service);
     uint32_t len = kMaxHostUniq;
-    int rc = PppoeGetTagCopy(kTagHostUniq, &in.hostUniq, &len, tags, tagLength);
-    if (rc < 0) {
-        LogMessage("<ERROR> ProcessPADI(): Failed to get tag host-uniq; Result=%d, DataLen=%d", rc,
+    TagCopy rc = PppoeGetTagCopy(kTagHostUniq, &in.hostUniq, &len, tags, tagLength);
+    if (rc == TagCopy::TooLong || rc == TagCopy::NoMemory) {
+        LogMessage("<ERROR> ProcessPADI(): Failed to get tag host-uniq; Result=%d, DataLen=%d", static_cast<int>(rc),
                    static_cast<int>(len));
         return;
     }
@@ -275,12 +275,12 @@ void ProcessPADO(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
         return;
     }
     memcpy(offer->mac, src, 6);
-    if (PppoeGetStringTag(kTagAcName, offer->acName, sizeof offer->acName, tags, tagLength) != 0) {
+    if (!PppoeGetStringTag(kTagAcName, offer->acName, sizeof offer->acName, tags, tagLength)) {
         LogMessage("<WARN>  ProcessPADO(): no server name tag\n");
         PoolRelease(offer);
         return;
     }
-    if (PppoeGetStringTag(kTagServiceName, offer->serviceName, sizeof offer->serviceName, tags, tagLength) != 0) {
+    if (!PppoeGetStringTag(kTagServiceName, offer->serviceName, sizeof offer->serviceName, tags, tagLength)) {
         LogMessage("<WARN>  ProcessPADO(): no service name tag\n");
         PoolRelease(offer);
         return;
@@ -297,7 +297,7 @@ void ProcessPADO(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
 // The service a PADR or PADS asks for: its index, or -1 after the warning
 // of `who` ("ProcessPADR", ...) that names an `unknown` ("unsupported", ...) one.
 int RequestedService(const char* who, const char* unknown, const uint8_t* tags, size_t tagLength, char* name) {
-    if (PppoeGetStringTag(kTagServiceName, name, kMaxNameLength + 1, tags, tagLength) != 0) {
+    if (!PppoeGetStringTag(kTagServiceName, name, kMaxNameLength + 1, tags, tagLength)) {
         LogMessage("<WARN>  %s(): no service name tag\n", who);
         return -1;
     }
@@ -324,7 +324,7 @@ void ProcessPADR(int adapter, const uint8_t* frame, const uint8_t* tags, size_t 
     if (service < 0) return;
     // The rule that decides on a PADI decides on a PADR: skipping the PADI
     // gets a refused module nowhere. A PADR records nothing.
-    if (AccessListCheck(src, false) != 0) {
+    if (!AccessListCheck(src, false)) {
         CountAdapter(adapter, kPadrRefused);
         LogMessage("<WARN>  ProcessPADR(): PEER %s ACCESS DENIED (Access List)\n", plat::FormatMac(src).text);
         return;
@@ -423,13 +423,12 @@ void ProcessDiscoveryPacket(int adapter, const uint8_t* frame, uint8_t code, uin
     }
 }
 
-int ReplyUnknownSessionPacket(int adapter, const uint8_t* frame, uint16_t sessionId) PLAT_REQUIRES(protocolLock) {
+void ReplyUnknownSessionPacket(int adapter, const uint8_t* frame, uint16_t sessionId) PLAT_REQUIRES(protocolLock) {
     bool sent;
     { sent = SendFrame(adapter, frame + kEthSource, kEtherTypeDiscovery, kCodePADT, sessionId, 0); }
     if (sent) CountAdapter(adapter, kPadtSent);
     LogMessage(sent ? "PppoeReplyUnknownSessionPacket(): sent PADT.\n"
                     : "<ERROR> PppoeReplyUnknownSessionPacket(): ERROR WRITING PACKET\n");
-    return sent ? 0 : -1;
 }
 
 MsgBuf* ProcessSessionPacket(int adapter, const uint8_t* frame, uint8_t code, uint16_t sessionId,
@@ -503,28 +502,28 @@ int PppoeGetTag(uint16_t type, uint8_t* buffer, size_t capacity, const uint8_t* 
     return len;
 }
 
-int PppoeGetStringTag(uint16_t type, char* buffer, size_t size, const uint8_t* data, size_t length) {
-    if (size == 0) return -1;
+bool PppoeGetStringTag(uint16_t type, char* buffer, size_t size, const uint8_t* data, size_t length) {
+    if (size == 0) return false;
     int len = PppoeGetTag(type, reinterpret_cast<uint8_t*>(buffer), size - 1, data, length);
-    if (len < 0) return -1;
+    if (len < 0) return false;
     buffer[len] = '\0';
-    return 0;
+    return true;
 }
 
-int PppoeGetTagCopy(uint16_t type, uint8_t** copy, uint32_t* len, const uint8_t* data, size_t length) {
+TagCopy PppoeGetTagCopy(uint16_t type, uint8_t** copy, uint32_t* len, const uint8_t* data, size_t length) {
     uint32_t capacity = *len;
     *copy = nullptr;
     *len = 0;
     const uint8_t* value;
     uint16_t vlen;
-    if (!PppoeFindTag(type, data, length, &value, &vlen)) return 1;
+    if (!PppoeFindTag(type, data, length, &value, &vlen)) return TagCopy::Absent;
     *len = vlen;
-    if (vlen > capacity) return -1;
-    if (vlen == 0) return 0;
+    if (vlen > capacity) return TagCopy::TooLong;
+    if (vlen == 0) return TagCopy::Copied;
     *copy = static_cast<uint8_t*>(PoolAlloc(vlen));
-    if (*copy == nullptr) return -2;
+    if (*copy == nullptr) return TagCopy::NoMemory;
     memcpy(*copy, value, vlen);
-    return 0;
+    return TagCopy::Copied;
 }
 
 size_t PppoePutTag(uint16_t type, const void* value, size_t length, uint8_t* buffer, size_t room) {
@@ -549,23 +548,23 @@ int PppoeServiceIndex(const char* name) {
 
 // --- Session manager ------------------------------------------------------------------
 
-int PppoeInit(int max) {
+bool PppoeInit(int max) {
     g_maxSessions = max <= 0 || max >= 256 ? kMaxSessions : max;
     LogMessage("<DEBUG> PppoeInit(): max sessions: %d\n", g_maxSessions);
     return PppoeSMgrInit(g_maxSessions);
 }
 
-int PppoeSMgrInit(int n) {
+bool PppoeSMgrInit(int n) {
     if (n >= 256) {
         LogMessage("<ERROR> PppoeSMgrInit(): maximum number of sessions exceeded (requested=%d, limit=%d)\n", n, 255);
-        return -1;
+        return false;
     }
     if (g_slots != nullptr) PoolRelease(g_slots);  // a table left by an earlier start
     g_slots =
         static_cast<PppoeSession*>(PoolAlloc(static_cast<uint32_t>(static_cast<size_t>(n) * sizeof(PppoeSession))));
     if (g_slots == nullptr) {
         LogMessage("<ERROR> PppoeSMgrInit(): could not allocate session slots\n");
-        return -1;
+        return false;
     }
     memset(g_slots, 0, static_cast<size_t>(n) * sizeof(PppoeSession));
     for (int i = 0; i < n; ++i) {
@@ -582,7 +581,7 @@ int PppoeSMgrInit(int n) {
     memset(g_hash, 0, sizeof g_hash);
     memset(&g_initiation, 0, sizeof g_initiation);
     memset(g_padrSent, 0, sizeof g_padrSent);
-    return 0;
+    return true;
 }
 
 void PppoeRelease() {
@@ -699,7 +698,7 @@ MsgBuf* PppoeProcessFrame(int adapter, const uint8_t* frame, int length) {
     return ProcessSessionPacket(adapter, frame, code, sessionId, payload, declared);
 }
 
-int PppoeSendPADI(int adapter, const uint8_t* dest, const char* service, const uint8_t* hostUniq, size_t length) {
+bool PppoeSendPADI(int adapter, const uint8_t* dest, const char* service, const uint8_t* hostUniq, size_t length) {
     bool sent;
     {
         size_t n = PppoePutStringTag(kTagServiceName, service, Payload(), kPppoeMaxPayload);
@@ -709,13 +708,13 @@ int PppoeSendPADI(int adapter, const uint8_t* dest, const char* service, const u
     }
     if (!sent) {
         LogMessage("<ERROR> PppoeSendPADI(): ERROR WRITING PACKET\n");
-        return -1;
+        return false;
     }
     LogMessage("PppoeSendPADI(): sent PADI service_name='%s'.\n", service != nullptr ? service : "");
-    return 0;
+    return true;
 }
 
-int PppoeSendPADR(int adapter, const uint8_t* dest, const char* service) {
+bool PppoeSendPADR(int adapter, const uint8_t* dest, const char* service) {
     bool sent;
     {
         size_t n = PppoePutStringTag(kTagServiceName, service, Payload(), kPppoeMaxPayload);
@@ -729,10 +728,10 @@ int PppoeSendPADR(int adapter, const uint8_t* dest, const char* service) {
         if (sent) RememberPadr(adapter, dest, service);
     }
     LogMessage(sent ? "PppoeSendPADR(): sent PADR.\n" : "<ERROR> PppoeSendPADR(): ERROR WRITING PACKET\n");
-    return sent ? 0 : -1;
+    return sent;
 }
 
-int PppoeSendPADO(PppoeInitiation* in) {
+bool PppoeSendPADO(PppoeInitiation* in) {
     bool sent;
     {
         uint8_t* p = Payload();
@@ -742,10 +741,10 @@ int PppoeSendPADO(PppoeInitiation* in) {
             n += PppoePutTag(kTagHostUniq, in->hostUniq, in->hostUniqLength, p + n, kPppoeMaxPayload - n);
         sent = SendFrame(in->adapter, in->peer, kEtherTypeDiscovery, kCodePADO, 0, n);
     }
-    if (g_held.holding && sent) return 0;  // counted and logged when it goes out
+    if (g_held.holding && sent) return true;  // counted and logged when it goes out
     if (sent) CountAdapter(in->adapter, kPadiAnswered);
     LogMessage(sent ? "PppoeSendPADO(): sent PADO.\n" : "<ERROR> PppoeSendPADO(): ERROR WRITING PACKET\n");
-    return sent ? 0 : -1;
+    return sent;
 }
 
 void PppoeHoldAnswers() {
@@ -757,29 +756,29 @@ void PppoeSendHeldAnswers() {
     g_held.holding = false;
 }
 
-int PppoeSendPADT(int index) {
+bool PppoeSendPADT(int index) {
     PppoeSession* s = PppoeSessionGet(index);
     if (s == nullptr) {
         LogMessage("PppoeSendPADT(): no session for idx:%d\n", index);
-        return -1;
+        return false;
     }
     bool sent;
     { sent = SendFrame(s->adapter, s->peer, kEtherTypeDiscovery, kCodePADT, s->sessionId, 0); }
     if (sent) CountAdapter(s->adapter, kPadtSent);
     LogMessage(sent ? "PppoeSendPADT(): sent PADT.\n" : "<ERROR> PppoeSendPADT(): ERROR WRITING PACKET\n");
-    return sent ? 0 : -1;
+    return sent;
 }
 
-int PppoeSendSessionPacketOwnBuf(const MsgBuf* b) {
+bool PppoeSendSessionPacketOwnBuf(const MsgBuf* b) {
     PppoeSession* s = PppoeSessionGet(static_cast<int>(b->session));
     if (s == nullptr) {
         LogMessage("<WARN>  PppoeSendSessionPacketOwnBuf(): could not get session for index %d\n",
                    static_cast<int>(b->session));
-        return -1;
+        return false;
     }
     if (b->length > kPppoeMaxPayload) {
         LogMessage("<ERROR> PppoeSendSessionPacketOwnBuf(): ERROR WRITING PACKET\n");
-        return -1;
+        return false;
     }
     bool sent;
     {
@@ -788,9 +787,9 @@ int PppoeSendSessionPacketOwnBuf(const MsgBuf* b) {
     }
     if (!sent) {
         LogMessage("<ERROR> PppoeSendSessionPacketOwnBuf(): ERROR WRITING PACKET\n");
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 // --- Session start and end ------------------------------------------------------------
@@ -803,7 +802,7 @@ void PppoeIpuiFromMac(const uint8_t* mac, uint8_t* ipui) {
 
 void PppoeInitiationInd(PppoeInitiation* in) {
     in->busy = true;
-    if (AccessListCheck(in->peer) != 0) {
+    if (!AccessListCheck(in->peer)) {
         CountAdapter(in->adapter, kPadiRefused);
         LogMessage("<WARN>  PppoeInitiationInd(): PEER %s ACCESS DENIED (Access List)\n",
                    plat::FormatMac(in->peer).text);
@@ -832,24 +831,26 @@ bool PppoeSessionInUse(int index) {
     return g_slots != nullptr && index >= 0 && index < g_maxSessions && g_slots[index].sessionId != 0;
 }
 
-int PppoeSessionEnd(int index) {
-    PppoeSendPADT(index);
+bool PppoeSessionEnd(int index) {
+    (void)PppoeSendPADT(index);  // the session ends here whether the peer hears of it or not (logged)
     if (PppoeSessionInUse(index)) {
         PppoeDisconnectInd(&g_slots[index]);
-        return 0;
+        return true;
     }
     LogMessage("<ERROR> Sesssion not found\n");
-    return -1;
+    return false;
 }
 
 // --- The keepalive echo ---------------------------------------------------------------
 
-int PppoeSendEcho(int index) {
+bool PppoeSendEcho(int index) {
     PppoeSession* s = PppoeSessionGet(index);
-    if (s == nullptr) return -1;
+    if (s == nullptr) return false;
     uint8_t uniq[4] = {static_cast<uint8_t>(index), 0, 0, 0};
-    PppoeSendPADI(s->adapter, s->peer, kServiceNames[kServiceEcho], uniq, sizeof uniq);
-    return 0;
+    // An echo lost on the way counts as sent: the keepalive time-out is what
+    // a missing answer leads to, whichever way it was lost.
+    (void)PppoeSendPADI(s->adapter, s->peer, kServiceNames[kServiceEcho], uniq, sizeof uniq);
+    return true;
 }
 
 bool PppoeEchoReplySeen(const PppoeOffer* offer, int* session) {
@@ -872,7 +873,7 @@ int PppoePendingOffers() {
 
 void PppoeOfferRelease(PppoeOffer* offer) {
     if (offer == nullptr) return;
-    if (PoolRelease(offer) == 1 && g_pendingOffers > 0) --g_pendingOffers;
+    if (PoolRelease(offer) == PoolReleased::Freed && g_pendingOffers > 0) --g_pendingOffers;
 }
 
 }  // namespace radiolan

@@ -99,11 +99,18 @@ using PppoeOffer = DECT_PPPOE_OFFER;
 bool PppoeFindTag(uint16_t type, const uint8_t* data, size_t length, const uint8_t** value, uint16_t* valueLength);
 // Value length, or -1 when absent or longer than capacity.
 int PppoeGetTag(uint16_t type, uint8_t* buffer, size_t capacity, const uint8_t* data, size_t length);
-// 0 with a NUL-terminated copy, -1 when absent or longer than size - 1.
-int PppoeGetStringTag(uint16_t type, char* buffer, size_t size, const uint8_t* data, size_t length);
-// 1 absent (*copy null, *len 0); 0 copied (no copy for an empty value);
-// -1 longer than *len on entry; -2 pool exhausted. *len is the value's length.
-int PppoeGetTagCopy(uint16_t type, uint8_t** copy, uint32_t* len, const uint8_t* data, size_t length);
+// True with a NUL-terminated copy; false when absent or longer than size - 1.
+[[nodiscard]] bool PppoeGetStringTag(uint16_t type, char* buffer, size_t size, const uint8_t* data, size_t length);
+// What PppoeGetTagCopy found. The values are the numbers its failures are
+// logged with.
+enum class RADIOLAN_NODISCARD TagCopy : int {
+    Copied = 0,     // *copy a pool copy the caller releases (null for an empty value)
+    Absent = 1,     // *copy null, *len 0
+    TooLong = -1,   // longer than *len on entry
+    NoMemory = -2,  // the pool is exhausted
+};
+// A pool copy of the first tag of `type`; *len is the value's length.
+TagCopy PppoeGetTagCopy(uint16_t type, uint8_t** copy, uint32_t* len, const uint8_t* data, size_t length);
 // Bytes written: 4 + length, or 0 when that exceeds room.
 size_t PppoePutTag(uint16_t type, const void* value, size_t length, uint8_t* buffer, size_t room);
 size_t PppoePutStringTag(uint16_t type, const char* text, uint8_t* buffer, size_t room);
@@ -113,8 +120,10 @@ int PppoeServiceIndex(const char* name);
 
 // --- Session manager --------------------------------------------------------------
 
-int PppoeInit(int max) PLAT_REQUIRES(protocolLock);
-int PppoeSMgrInit(int n) PLAT_REQUIRES(protocolLock);
+// A session table of `max` slots (out of 1 to 255: 255); false when it
+// cannot be had (logged).
+[[nodiscard]] bool PppoeInit(int max) PLAT_REQUIRES(protocolLock);
+[[nodiscard]] bool PppoeSMgrInit(int n) PLAT_REQUIRES(protocolLock);
 // Returns the session table to the pool (shut-down).
 void PppoeRelease() PLAT_REQUIRES(protocolLock);
 PppoeSession* PppoeSessionCreate(const uint8_t* peer, uint16_t sessionId) PLAT_REQUIRES(protocolLock);
@@ -135,12 +144,13 @@ MsgBuf* PppoeReceiveFrameFrom(int adapter, EthQueue queue) PLAT_REQUIRES(protoco
 // after the read); same result.
 MsgBuf* PppoeProcessFrame(int adapter, const uint8_t* frame, int length) PLAT_REQUIRES(protocolLock);
 
-int PppoeSendPADI(int adapter, const uint8_t* dest, const char* service, const uint8_t* hostUniq, size_t length)
-    PLAT_REQUIRES(protocolLock);
-int PppoeSendPADR(int adapter, const uint8_t* dest, const char* service) PLAT_REQUIRES(protocolLock);
-// Sends the PADO that answers `initiation` (counted as an answered PADI when
-// it goes out): 0 when sent or held to go out with others, -1 on failure.
-int PppoeSendPADO(PppoeInitiation* initiation) PLAT_REQUIRES(protocolLock);
+// Discovery frames: true when the adapter took the frame; a failure is logged.
+[[nodiscard]] bool PppoeSendPADI(int adapter, const uint8_t* dest, const char* service, const uint8_t* hostUniq,
+                                 size_t length) PLAT_REQUIRES(protocolLock);
+[[nodiscard]] bool PppoeSendPADR(int adapter, const uint8_t* dest, const char* service) PLAT_REQUIRES(protocolLock);
+// The PADO that answers `initiation`, counted as an answered PADI when it
+// goes out: true also when it is held to go out with others.
+[[nodiscard]] bool PppoeSendPADO(PppoeInitiation* initiation) PLAT_REQUIRES(protocolLock);
 // While a batch of received discovery frames is handled, the PADOs that
 // answer them are held (at most kHeldAnswers; a full batch, or any other
 // frame sent, sends them first) and go out together, with one system call,
@@ -148,17 +158,20 @@ int PppoeSendPADO(PppoeInitiation* initiation) PLAT_REQUIRES(protocolLock);
 constexpr int kHeldAnswers = 32;
 void PppoeHoldAnswers() PLAT_REQUIRES(protocolLock);
 void PppoeSendHeldAnswers() PLAT_REQUIRES(protocolLock);
-int PppoeSendPADT(int index) PLAT_REQUIRES(protocolLock);
+// False also when slot `index` holds no session.
+[[nodiscard]] bool PppoeSendPADT(int index) PLAT_REQUIRES(protocolLock);
 
-// Sends b's data as the payload of its session; borrows b (the caller frees it).
-int PppoeSendSessionPacketOwnBuf(const MsgBuf* b) PLAT_REQUIRES(protocolLock);
+// Sends b's data as the payload of its session; borrows b (the caller frees
+// it). False (logged) without the session, for a payload too long or when
+// the adapter does not take the frame.
+[[nodiscard]] bool PppoeSendSessionPacketOwnBuf(const MsgBuf* b) PLAT_REQUIRES(protocolLock);
 
 void PppoeInitiationInd(PppoeInitiation* initiation) PLAT_REQUIRES(protocolLock);
 // A session ended (PADT either way): tells the layers above, then frees the slot.
 void PppoeDisconnectInd(PppoeSession* slot) PLAT_REQUIRES(protocolLock);
 // Ends session `index` from our side: PADT, then as PppoeDisconnectInd.
-// 0 done, -1 no such session (the PADT is tried all the same).
-int PppoeSessionEnd(int index) PLAT_REQUIRES(protocolLock);
+// False when there is no such session (the PADT is tried all the same).
+[[nodiscard]] bool PppoeSessionEnd(int index) PLAT_REQUIRES(protocolLock);
 // True when slot `index` holds a session (no log when it does not).
 bool PppoeSessionInUse(int index);
 // The adapter of the session in slot `index`; -1 when the slot is free.
@@ -172,9 +185,9 @@ void PppoeIpuiFromMac(const uint8_t* mac, uint8_t* ipui);
 // A PADI for "CORDFREE_ECHO" to the session's peer, its Host-Uniq naming the
 // session (little-endian); the peer answers with a PADO carrying it back.
 
-// Sends the echo for session `index`: 0 when the session exists (a failed
-// send is logged), -1 when it does not.
-int PppoeSendEcho(int index) PLAT_REQUIRES(protocolLock);
+// Sends the echo for session `index`: true when the session exists (a failed
+// send is logged, and the echo counts as sent), false when it does not.
+[[nodiscard]] bool PppoeSendEcho(int index) PLAT_REQUIRES(protocolLock);
 // True when the offer answers an echo; *session is the session its
 // Host-Uniq names, or -1 when it names none that can be.
 bool PppoeEchoReplySeen(const PppoeOffer* offer, int* session);

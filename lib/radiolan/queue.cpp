@@ -118,7 +118,7 @@ int32_t ByteQueueWrite(ByteQueue* q, const void* bytes, int32_t n) {
             if (q->count >= q->maxBuffers) break;
             MsgBuf* b = MsgBufNew(static_cast<uint16_t>(q->headroom + q->bufferSize));
             if (b == nullptr) break;
-            MsgBufReserveHead(b, static_cast<uint16_t>(q->headroom));
+            (void)MsgBufReserveHead(b, static_cast<uint16_t>(q->headroom));  // made with room for it
             b->length = 0;
             LinkTail(q, b);
             continue;
@@ -154,16 +154,16 @@ int32_t ByteQueueRead(ByteQueue* q, void* out, int32_t n) {
     return done;
 }
 
-int ByteQueueAppend(ByteQueue* q, MsgBuf* b) {
+bool ByteQueueAppend(ByteQueue* q, MsgBuf* b) {
     {
         plat::Guard guard(q->lock);
         if (q->count < q->maxBuffers) {
             LinkTail(q, b);
-            return 0;
+            return true;
         }
     }
     MsgBufFree(b);  // refused: freed outside the queue's lock
-    return -1;
+    return false;
 }
 
 void ByteQueuePushFront(ByteQueue* q, MsgBuf* b) {

@@ -67,9 +67,9 @@ int32_t ByteQueueWrite(ByteQueue* q, const void* bytes, int32_t n);
 // Copies up to n bytes out, oldest first; returns the count read.
 int32_t ByteQueueRead(ByteQueue* q, void* out, int32_t n);
 
-// Consumes the caller's reference to b on every path: 0 queued, or -1 when
-// the queue holds its maximum of buffers (b is freed).
-[[nodiscard]] int ByteQueueAppend(ByteQueue* q, MsgBuf* b);
+// Consumes the caller's reference to b on every path: true queued, false
+// when the queue holds its maximum of buffers (b is freed).
+[[nodiscard]] bool ByteQueueAppend(ByteQueue* q, MsgBuf* b);
 // Consumes the caller's reference; no limit (puts back what was taken).
 void ByteQueuePushFront(ByteQueue* q, MsgBuf* b);
 // The oldest buffer, whose reference passes to the caller; null when empty.

@@ -56,8 +56,9 @@ void Call(TaskId id, TaskId sender, uint16_t code, void* arg) {
 }
 
 void StopTimersOf(TaskId task) PLAT_REQUIRES(protocolLock) {
+    // Only running timers are stopped, so every stop succeeds.
     for (int id = 1; id <= kMaxTimers; ++id) {
-        if (g_timers[id].running && g_timers[id].owner == task) TimerStop(static_cast<TimerId>(id));
+        if (g_timers[id].running && g_timers[id].owner == task) (void)TimerStop(static_cast<TimerId>(id));
     }
 }
 
@@ -148,18 +149,18 @@ TimerId TimerStart(uint16_t ms, TaskId task) {
     return id;
 }
 
-int TimerStop(TimerId id) {
-    if (id < 1 || id > kMaxTimers || !g_timers[id].running) return 6;
+bool TimerStop(TimerId id) {
+    if (id < 1 || id > kMaxTimers || !g_timers[id].running) return false;
     TimerId* link = &g_timerHead;
     while (*link != 0 && *link != id) link = &g_timers[*link].next;
-    if (*link == 0) return 6;
+    if (*link == 0) return false;
     Timer& t = g_timers[id];
     if (t.next != 0) g_timers[t.next].delay = static_cast<uint16_t>(g_timers[t.next].delay + t.delay);
     *link = t.next;
     t.running = false;
     t.next = g_timerFree;
     g_timerFree = id;
-    return 0;
+    return true;
 }
 
 int32_t TimerRemaining(TimerId id) {
@@ -172,7 +173,7 @@ int32_t TimerRemaining(TimerId id) {
     return -1;
 }
 
-int SchedulerAdvance(uint16_t elapsedMs) {
+bool SchedulerAdvance(uint16_t elapsedMs) {
     // Messages queued during delivery wait for the next pass.
     for (int n = g_ringCount; n > 0 && g_ringCount > 0; --n) {
         Message m = g_ring[g_ringRead];
@@ -211,7 +212,7 @@ void SchedulerSetClock(SchedulerClock clock) {
     if (clock != nullptr) g_lastPass = clock();
 }
 
-int SchedulerAdvanceToNow() {
+bool SchedulerAdvanceToNow() {
     if (g_clock == nullptr) return SchedulerAdvance(0);
     uint32_t now = g_clock();
     uint32_t elapsed = now - g_lastPass;

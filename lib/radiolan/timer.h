@@ -62,20 +62,22 @@ struct TaskEntry {
 TaskId TaskCreate(TaskHandler handler, void* object) PLAT_REQUIRES(protocolLock);
 // Queues a stop: the task's handler sees kMsgStop, its timers are stopped
 // and it ends. false when the id is not a live task or the ring is full.
-bool TaskStop(TaskId id) PLAT_REQUIRES(protocolLock);
-// Queues a user message (code <= kMsgUserMax) from the running task.
-bool TaskSend(TaskId dest, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock);
+[[nodiscard]] bool TaskStop(TaskId id) PLAT_REQUIRES(protocolLock);
+// Queues a user message (code <= kMsgUserMax) from the running task; false
+// when the code is not a user code, the task is not live or the ring is full.
+[[nodiscard]] bool TaskSend(TaskId dest, uint16_t code, void* arg) PLAT_REQUIRES(protocolLock);
 TaskEntry* TaskGet(TaskId id);
 
 // A timer of `ms` for `task`; its id, or 0 when all are running.
 TimerId TimerStart(uint16_t ms, TaskId task) PLAT_REQUIRES(protocolLock);
-// 0, or 6 when the id is not running.
-int TimerStop(TimerId id) PLAT_REQUIRES(protocolLock);
+// True stopped; false when the id is not running.
+[[nodiscard]] bool TimerStop(TimerId id) PLAT_REQUIRES(protocolLock);
 // Milliseconds until the timer expires; -1 when it is not running.
 int32_t TimerRemaining(TimerId id) PLAT_REQUIRES(protocolLock);
 
-// One pass; non-zero while timers run or messages wait.
-int SchedulerAdvance(uint16_t elapsedMs) PLAT_REQUIRES(protocolLock);
+// One pass; true while timers run or messages wait afterwards (a hint,
+// which the protocol thread does without: it asks SchedulerNextExpiry).
+bool SchedulerAdvance(uint16_t elapsedMs) PLAT_REQUIRES(protocolLock);
 
 // The millisecond clock of the protocol thread (null: none; time then moves
 // only by SchedulerAdvance, as in tests). With a clock, SchedulerAdvanceToNow
@@ -84,7 +86,7 @@ int SchedulerAdvance(uint16_t elapsedMs) PLAT_REQUIRES(protocolLock);
 // however long ago the last pass was.
 using SchedulerClock = uint32_t (*)();
 void SchedulerSetClock(SchedulerClock clock);
-int SchedulerAdvanceToNow() PLAT_REQUIRES(protocolLock);
+bool SchedulerAdvanceToNow() PLAT_REQUIRES(protocolLock);
 // Milliseconds since the last pass by the clock (0 without a clock).
 uint32_t SchedulerSinceLastPass();
 

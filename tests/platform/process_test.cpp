@@ -251,6 +251,26 @@ TEST(Process, ABrokenPipeWriteRaisesNoSigpipeAndTakesBackOnlyItsOwn) {
     }
 }
 
+// A program that ignores SIGPIPE through IgnoreSigpipe gets the same
+// results from the writes (they skip the mask then). In a child process of
+// its own, since the disposition stays for the process's life.
+TEST(Process, AfterIgnoreSigpipeABrokenPipeWriteIsStillOnlyAnError) {
+    auto child = [] {
+        plat::IgnoreSigpipe();
+        plat::UniqueFd readEnd;
+        plat::UniqueFd writeEnd;
+        if (plat::CreatePipe(&readEnd, &writeEnd) != 0) return 2;
+        readEnd.reset();
+        size_t written = 99;
+        if (plat::PipeWriteUntil(writeEnd.get(), "x", 1, {}, &written) != plat::ERROR_BROKEN_PIPE) return 3;
+        if (plat::WriteNoSigpipe(writeEnd.get(), "x", 1) != -1 || errno != EPIPE) return 4;
+        struct sigaction disposition {};
+        if (sigaction(SIGPIPE, nullptr, &disposition) != 0 || disposition.sa_handler != SIG_IGN) return 5;
+        return written == 0 ? 0 : 6;
+    };
+    EXPECT_EXIT(_exit(child()), testing::ExitedWithCode(0), "");
+}
+
 // The reader goes while a blocking write waits for room: the write returns
 // what it wrote so far, and the kernel raises SIGPIPE all the same. With
 // SIGPIPE at its default that signal must not reach the process.

@@ -79,19 +79,19 @@ TEST_F(AccessListTest, DecidesByListKindEntriesAndThePeersValue) {
         if (c.white >= 0) Dword("IsWhiteList", static_cast<uint32_t>(c.white));
         if (c.active >= 0) Dword("ActiveEntries", static_cast<uint32_t>(c.active));
         if (c.peer >= 0) Dword(kPeerName, static_cast<uint32_t>(c.peer));
-        EXPECT_EQ(AccessListCheck(kPeer) == 0, c.admitted == 1);
+        EXPECT_EQ(AccessListCheck(kPeer), c.admitted == 1);
         EXPECT_EQ(Recorded(), c.recordedAfter);
     }
 }
 
 TEST_F(AccessListTest, ValuesOfAnotherTypeReadAsZeroAndAMissingKeyRefusesEveryone) {
-    EXPECT_NE(AccessListCheck(kPeer), 0) << "no key at all";
+    EXPECT_FALSE(AccessListCheck(kPeer)) << "no key at all";
     MakeKey();
     ASSERT_EQ(plat::RegSetValueEx(key_, "IsWhiteList", plat::REG_SZ, "1", 2), 0u);  // text: read as 0
-    EXPECT_EQ(AccessListCheck(kPeer), 0) << "a black list";
+    EXPECT_TRUE(AccessListCheck(kPeer)) << "a black list";
     ASSERT_EQ(plat::RegSetValueEx(key_, kPeerName, plat::REG_SZ, "1", 2), 0u);
     Dword("ActiveEntries", 1);
-    EXPECT_EQ(AccessListCheck(kPeer), 0) << "a text value for the peer counts as missing";
+    EXPECT_TRUE(AccessListCheck(kPeer)) << "a text value for the peer counts as missing";
     EXPECT_EQ(Recorded(), 0) << "and is replaced by the DWORD 0";
 }
 
@@ -125,7 +125,7 @@ TEST_F(AccessListTest, PeersAreRecordedWithinARateAndANumber) {
         SCOPED_TRACE(second);
         for (int i = 0; i < 200; ++i) {
             PeerMac(n++, mac);
-            EXPECT_EQ(AccessListCheck(mac), 0);
+            EXPECT_TRUE(AccessListCheck(mac));
         }
         EXPECT_EQ(ValueCount(key_), static_cast<uint32_t>(second * kMaxRecordsPerSecond));
         jump(1000);
@@ -135,11 +135,11 @@ TEST_F(AccessListTest, PeersAreRecordedWithinARateAndANumber) {
     EXPECT_EQ(log.Matching(rateLine).size(), 1u) << "once while the flood lasts";
     jump(1000);  // a quiet second, then the next flood is logged again
     PeerMac(n++, mac);
-    EXPECT_EQ(AccessListCheck(mac), 0);
+    EXPECT_TRUE(AccessListCheck(mac));
     jump(1000);
     for (int i = 0; i <= kMaxRecordsPerSecond; ++i) {
         PeerMac(n++, mac);
-        EXPECT_EQ(AccessListCheck(mac), 0);
+        EXPECT_TRUE(AccessListCheck(mac));
     }
     EXPECT_EQ(log.Matching(rateLine).size(), 2u);
 
@@ -161,9 +161,9 @@ TEST_F(AccessListTest, PeersAreRecordedWithinARateAndANumber) {
     jump(1000);
     for (int i = 0; i < 5; ++i) {
         PeerMac(n++, mac);
-        EXPECT_EQ(AccessListCheck(mac), 0);
+        EXPECT_TRUE(AccessListCheck(mac));
     }
-    EXPECT_EQ(AccessListCheck(kPeer), 0);
+    EXPECT_TRUE(AccessListCheck(kPeer));
     EXPECT_EQ(ValueCount(key_), kMaxRecordedPeers + 1);
     EXPECT_EQ(Recorded(), 0) << "an existing value is still overwritten";
     EXPECT_EQ(log.Matching("<WARN>  AccessListCheck(): 4097 peers recorded - no further peer is recorded\n").size(),
@@ -184,7 +184,7 @@ TEST_F(AccessListTest, RecordingNeverWaitsForAnotherWriterOfTheStore) {
     uint8_t mac[6];
     for (uint32_t i = 0; i < 3; ++i) {
         PeerMac(i, mac);
-        EXPECT_EQ(AccessListCheck(mac), 0);
+        EXPECT_TRUE(AccessListCheck(mac));
     }
     EXPECT_LT(plat::TickElapsed(plat::GetTickCount(), start), 1000u) << "the checks waited for the store";
     EXPECT_EQ(ValueCount(key_), 0u);
@@ -283,8 +283,8 @@ TEST_F(AccessListTest, EditsMadeWhileRunningCountFromTheNextCheck) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);
         step.edit();
-        EXPECT_EQ(AccessListCheck(step.peer, false) == 0, step.admitted);
-        EXPECT_EQ(AccessListCheck(step.peer, false) == 0, step.admitted) << "asked again, unchanged";
+        EXPECT_EQ(AccessListCheck(step.peer, false), step.admitted);
+        EXPECT_EQ(AccessListCheck(step.peer, false), step.admitted) << "asked again, unchanged";
     }
 }
 
@@ -306,9 +306,9 @@ TEST(LocationSwitches, SetTheChannelFlagsAndRefuseBadNumbers) {
     EXPECT_EQ(DectLocationRes(3, ipui, 2), 0);
     EXPECT_NE(log.WaitFor("<DEBUG> ChanLocationRes(): Module 3, Result: rejected\n", 0), -1);
     EXPECT_EQ(DectLocationRes(300, ipui, 0), 1);
-    EXPECT_EQ(ChanLocationInd(3, ipui), 0);
+    EXPECT_TRUE(ChanLocationInd(3, ipui));
     EXPECT_NE(log.WaitFor("<DEBUG> ChanLocationInd(): Module 3, (automatic) accepting connection.\n", 0), -1);
-    EXPECT_EQ(ChanLocationInd(-2, ipui), 1);
+    EXPECT_FALSE(ChanLocationInd(-2, ipui));
     EXPECT_EQ(PoolGetStats().blocksHeld, 0u);
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conn.h"
@@ -79,10 +82,10 @@ class ChanTest : public testsupport::LibraryState {
         plat::SetTickCountOffset(offset_);
     }
     // A frame of n bytes from the link layer for the channel.
-    int Frame(int channel, size_t n, char fill = 'x') {
+    bool Frame(int channel, size_t n, char fill = 'x') {
         MsgBuf* b = MsgBufNew(static_cast<uint16_t>(n));
         memset(MsgBufData(b), fill, n);
-        int r = ChanRxInd(channel, b);
+        bool r = ChanRxInd(channel, b);
         MsgBufFree(b);
         return r;
     }
@@ -111,13 +114,13 @@ class ChanTest : public testsupport::LibraryState {
     // As Connect, with the link established by the module's first frame.
     LapLink* Established(int channel) {
         LapLink* link = Connect(channel);
-        Feed(link, {0x83, 0x01, 0x00});  // I command, P = 1, New Link Flag
+        (void)Feed(link, {0x83, 0x01, 0x00});  // I command, P = 1, New Link Flag
         EXPECT_EQ(link->flags & kLapNotEstablished, 0);
         g_wire.clear();
         return link;
     }
     // A link-layer frame (without the link byte) arriving on the link.
-    int Feed(LapLink* link, const wire::Bytes& frame) {
+    RxResult Feed(LapLink* link, const wire::Bytes& frame) {
         MsgBuf* b = MsgBufNew(static_cast<uint16_t>(frame.size()));
         memcpy(MsgBufData(b), frame.data(), frame.size());
         b->session = link->port;
@@ -189,8 +192,8 @@ TEST_F(ChanTest, ReceiverReadyIsThrottledToOnceInTwoSeconds) {
         if (wrapIn != 0) NearWrap(wrapIn);
         ASSERT_EQ(DectOpen(0), 0);
         LapLink* link = ConnLink(0) != nullptr ? ConnLink(0) : Connect(0);
-        ASSERT_EQ(Frame(0, 10), 0);
-        ASSERT_EQ(Frame(0, 10), 0);
+        ASSERT_TRUE(Frame(0, 10));
+        ASSERT_TRUE(Frame(0, 10));
         char buf[64];
         link->flags |= kLapOwnBusy;
         EXPECT_EQ(DectRead(0, buf, 15), 15);  // leaves data: the next ready waits two seconds
@@ -210,7 +213,7 @@ TEST_F(ChanTest, DataAndTransmitReadyIndicationsComeAgainAfterEachDelivery) {
     ASSERT_EQ(DectOpen(4), 0);
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(Frame(4, 2), 0);
+        ASSERT_TRUE(Frame(4, 2));
         ChanTxWindowInd(4);  // the link layer has room again
         ChanDispatchEvents();
         ASSERT_EQ(g_seen.size(), static_cast<size_t>(2 * round))
@@ -223,8 +226,8 @@ TEST_F(ChanTest, DataAndTransmitReadyIndicationsComeAgainAfterEachDelivery) {
 
 TEST_F(ChanTest, DataIndicationsMergeAndCountAtDelivery) {
     ASSERT_EQ(DectOpen(5), 0);
-    ASSERT_EQ(Frame(5, 7), 0);
-    ASSERT_EQ(Frame(5, 9), 0);
+    ASSERT_TRUE(Frame(5, 7));
+    ASSERT_TRUE(Frame(5, 9));
     EXPECT_EQ(EventsQueued(), 1) << "merged";
     ChanDispatchEvents();
     ASSERT_EQ(g_seen.size(), 1u);
@@ -232,13 +235,13 @@ TEST_F(ChanTest, DataIndicationsMergeAndCountAtDelivery) {
     EXPECT_EQ(g_seen[0].a, 16) << "both frames' bytes";
 
     // Data read before the delivery: the indication is dropped.
-    ASSERT_EQ(Frame(5, 3), 0);
+    ASSERT_TRUE(Frame(5, 3));
     char buf[64];
     EXPECT_EQ(DectRead(5, buf, sizeof buf), 19);
     ChanDispatchEvents();
     EXPECT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(DectGetBytesAvail(5), 0);
-    EXPECT_EQ(Frame(6, 3), 1) << "a closed channel refuses data";
+    EXPECT_FALSE(Frame(6, 3)) << "a closed channel refuses data";
 }
 
 TEST_F(ChanTest, EleventhWaitingEventIsLostWithItsLine) {
@@ -256,7 +259,7 @@ TEST_F(ChanTest, CloseDropsQueuedEventsAndReturnsTheirRecords) {
     ChanConnStatusInd(11, 1);
     ChanLineStatusInd(11, 4);
     ChanConnStatusInd(12, 1);
-    ASSERT_EQ(Frame(11, 4), 0);
+    ASSERT_TRUE(Frame(11, 4));
     uint32_t held = PoolGetStats().blocksHeld;
     ASSERT_EQ(DectClose(11), 0);
     EXPECT_LT(PoolGetStats().blocksHeld, held) << "event records and queued data went back";
@@ -309,7 +312,7 @@ TEST_F(ChanTest, AnEventThatCannotBeQueuedReleasesTheObjectItWasGiven) {
 
 TEST_F(ChanTest, CallbackMayReadWriteAndCloseItsChannel) {
     ASSERT_EQ(DectOpen(20), 0);
-    ASSERT_EQ(Frame(20, 5), 0);
+    ASSERT_TRUE(Frame(20, 5));
     g_inside = [](int32_t channel) -> int32_t {
         char buf[16];
         if (DectRead(channel, buf, sizeof buf) != 5) return -1;
@@ -390,7 +393,7 @@ TEST_F(ChanTest, PumpHandsAtMost10000BytesASecondToTheLinkLayer) {
             for (int i = 0; i < 100; ++i) {
                 ChanTxPump(6);
                 n += SentInformation();
-                Feed(link, {0x01, static_cast<uint8_t>(link->vs << 1), 0x01});  // RR response, N(R) = V(S)
+                (void)Feed(link, {0x01, static_cast<uint8_t>(link->vs << 1), 0x01});  // RR response, N(R) = V(S)
             }
             return n;
         };
@@ -421,7 +424,7 @@ TEST_F(ChanTest, AWriterThatFoundTheQueueFullHearsWhenThePumpFreesRoom) {
         ASSERT_EQ(DectWrite(6, data.data(), static_cast<int32_t>(data.size())), 12048);
         for (int i = 0; i < 100; ++i) {  // this second's 10000 bytes go, acknowledged at once
             ChanTxPump(6);
-            Feed(link, {0x01, static_cast<uint8_t>(link->vs << 1), 0x01});
+            (void)Feed(link, {0x01, static_cast<uint8_t>(link->vs << 1), 0x01});
         }
         int32_t room = DectGetTxFree(6);
         ASSERT_GT(room, 0);
@@ -537,11 +540,36 @@ TEST_F(ChanTest, AQueueTheLinkRefusesWaitsForTheLinkWithoutAStepAtOnce) {
     EXPECT_NE(ChanHorizon(plat::GetTickCount()), 0) << "the refused queue asks for a step at once";
     EXPECT_EQ(DectGetTxPending(4), 3);
 
-    Feed(link, {0x83, 0x01, 0x00});  // the module's first frame establishes the link
+    (void)Feed(link, {0x83, 0x01, 0x00});  // the module's first frame establishes the link
     g_wire.clear();
     ChanTxPump(4);
     EXPECT_EQ(SentInformation(), 3u);
     EXPECT_EQ(ByteQueueBytes(&ChanGet(4)->tx), 0) << "all of it went to the link";
+}
+
+// A writer does not sleep on protocolLock while the protocol thread's pass
+// holds it: the bytes are queued, the call returns, and the next pass sends
+// them.
+TEST_F(ChanTest, AWriteWhileAPassHoldsTheLockReturnsAtOnceAndTheNextPassSendsIt) {
+    ASSERT_EQ(DectOpen(4), 0);
+    Established(4);
+    std::atomic<bool> held{false}, release{false}, released{false};
+    std::thread pass([&] {
+        plat::Guard guard(protocolLock);
+        held = true;
+        for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        released = true;
+    });
+    while (!held) std::this_thread::yield();
+    g_wire.clear();
+    EXPECT_EQ(DectWrite(4, "abc", 3), 3);
+    EXPECT_FALSE(released) << "the write waited for the lock";
+    release = true;
+    pass.join();
+    EXPECT_EQ(SentInformation(), 0u) << "nothing went while the lock was held";
+    EXPECT_EQ(ByteQueueBytes(&ChanGet(4)->tx), 3) << "the bytes wait in the queue";
+    ChanTxPump(4);  // the next pass
+    EXPECT_EQ(SentInformation(), 3u);
 }
 
 TEST_F(ChanTest, KeepaliveEchoLeavesOnTheSessionsAdapter) {
@@ -667,7 +695,7 @@ TEST_F(ChanTest, AllChannelsWithFullTransmitQueuesStillReceiveAcknowledgeAndDrai
         SCOPED_TRACE(ch);
         ASSERT_EQ(DectOpen(ch), 0);
         LapLink* link = Established(ch);
-        Feed(link, {0x03, 0x02, 0x01});  // RR: its line status request is acknowledged
+        (void)Feed(link, {0x03, 0x02, 0x01});  // RR: its line status request is acknowledged
         ASSERT_EQ(DectWrite(ch, data.data(), (kQueueBlocks * kBlockSize)), (kQueueBlocks * kBlockSize));
         ASSERT_EQ(PtrRingCount(link->window), kLapWindow);
         ASSERT_EQ(DectWrite(ch, data.data(), (kQueueBlocks * kBlockSize)), kLapWindow * kBlockSize) << "topped up";
@@ -681,7 +709,7 @@ TEST_F(ChanTest, AllChannelsWithFullTransmitQueuesStillReceiveAcknowledgeAndDrai
     std::vector<uint8_t> frame = {0x03, 0x02, 0x02};  // I command, N(R) 1, N(S) 1
     frame.insert(frame.end(), kBlockSize, 'r');
     for (int ch = 0; ch < kChannels; ++ch) {
-        ASSERT_EQ(Feed(links[static_cast<size_t>(ch)], frame), 0);
+        ASSERT_EQ(Feed(links[static_cast<size_t>(ch)], frame), RxResult::Accepted);
         ASSERT_EQ(DectGetBytesAvail(ch), kBlockSize) << ch;
     }
     SchedulerAdvance(kLapAckDelayMs);
@@ -697,7 +725,7 @@ TEST_F(ChanTest, AllChannelsWithFullTransmitQueuesStillReceiveAcknowledgeAndDrai
             moved = false;
             for (int ch = 0; ch < kChannels; ++ch) {
                 LapLink* link = links[static_cast<size_t>(ch)];
-                Feed(link, {0x03, static_cast<uint8_t>(link->vs << 1), 0x01});  // RR: all acknowledged
+                (void)Feed(link, {0x03, static_cast<uint8_t>(link->vs << 1), 0x01});  // RR: all acknowledged
                 ChanTxPump(ch);
                 size_t n = SentInformation();
                 sent += n;
@@ -724,7 +752,7 @@ TEST_F(ChanTest, LongFramesFillTheReceiveQueueByBytesWithoutLosingOne) {
         std::vector<uint8_t> frame = {0x03, 0x02, static_cast<uint8_t>(link->vr << 1)};
         frame.insert(frame.end(), 1000, static_cast<uint8_t>('a' + i));
         uint8_t before = link->vr;
-        Feed(link, frame);
+        (void)Feed(link, frame);
         if (link->vr != before) ++taken;
     }
     EXPECT_LE(DectGetBytesAvail(8), kQueueBlocks * kBlockSize + 1000) << "bounded by bytes, not by 48 frames";

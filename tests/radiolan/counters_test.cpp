@@ -169,7 +169,7 @@ TEST_F(CountersTest, DiscoveryFramesCountWhatBecameOfThem) {
     AdapterValues before = Adapter();
     {
         std::lock_guard guard(protocolLock);
-        ASSERT_EQ(PppoeSessionEnd(0), 0);
+        ASSERT_TRUE(PppoeSessionEnd(0));
     }
     ExpectChanges(before, Adapter(), {{kPadtSent, 1}, {kSessionsDown, 1}, {kFramesSent, 1}}, {});
     EXPECT_GE(Adapter().v[kFramesSent], 6u) << "two PADO, two PADS, link frames, a PADT";
@@ -212,9 +212,9 @@ TEST_F(CountersTest, APeerCountsAsRecordedOnceWhenItsValueIsWritten) {
     AccessListStopRecorder();  // records are written at once
     const uint8_t peer[6] = {0x02, 0x5C, 0x19, 0xC0, 0x00, 0x07};
     uint64_t before = LibraryCount(kPeersRecorded);
-    EXPECT_EQ(AccessListCheck(peer), 0);
+    EXPECT_TRUE(AccessListCheck(peer));
     EXPECT_EQ(LibraryCount(kPeersRecorded), before + 1);
-    EXPECT_EQ(AccessListCheck(peer), 0);
+    EXPECT_TRUE(AccessListCheck(peer));
     EXPECT_EQ(LibraryCount(kPeersRecorded), before + 1) << "a peer already there is not recorded again";
 }
 

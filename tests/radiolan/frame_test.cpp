@@ -10,9 +10,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "log.h"
 #include "platform/debugout.h"
+#include "pool.h"
+#include "pppoe.h"
 #include "radiolan.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
@@ -52,6 +55,28 @@ TEST(Frame, InitSkipsNullNamesAndStartsTheThreadWithoutAdapters) {
     EXPECT_TRUE(log.Matching("Opening device").empty());
     EXPECT_NE(log.WaitFor("<DEBUG> PppoeInit(): max sessions: 255\n", 1000), -1);
     EXPECT_TRUE(ProtocolThreadRunning());
+    EXPECT_EQ(DectDestroy(), 0);
+}
+
+// A library without its session table would answer PADIs and refuse every
+// PADR: its start fails instead, and leaves nothing running behind it.
+TEST(Frame, InitFailsWhenTheSessionTableCannotBeHad) {
+    testsupport::LogCapture log;
+    {
+        plat::Guard guard(protocolLock);
+        PppoeRelease();  // a table left by an earlier test would be reused
+    }
+    std::vector<void*> held;  // the whole pool, largest blocks first
+    for (uint32_t n = kPoolMaxBlock; n >= 4; n /= 2) {
+        while (void* p = PoolAlloc(n)) held.push_back(p);
+    }
+    EXPECT_EQ(DectInit(0, nullptr), -1);
+    EXPECT_FALSE(ProtocolThreadRunning());
+    EXPECT_NE(log.WaitFor("<ERROR> PppoeSMgrInit(): could not allocate session slots\n", 0), -1);
+    for (void* p : held) PoolRelease(p);
+    while (ProtocolThreadRunning()) DectDestroy();
+
+    ASSERT_EQ(DectInit(0, nullptr), 0) << "with the pool back a start succeeds";
     EXPECT_EQ(DectDestroy(), 0);
 }
 

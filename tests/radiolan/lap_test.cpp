@@ -30,19 +30,20 @@ struct Upper {
     int windowIndications = 0;
     int freeBuffers = 48;
 
-    static int DataInd(LayerInstance* self, MsgBuf* b) {
+    static RxResult DataInd(LayerInstance* self, MsgBuf* b) {
         auto* u = reinterpret_cast<Upper*>(self);
         u->delivered.append(reinterpret_cast<const char*>(MsgBufData(b)), b->length);
         MsgBufFree(b);
-        return 0;
+        return RxResult::Accepted;
     }
-    static int ControlInd(LayerInstance* self, uint16_t code, void*) {
+    static void ControlInd(LayerInstance* self, uint16_t code, void*) {
         auto* u = reinterpret_cast<Upper*>(self);
         if (code == CONNECT_IND) ++u->connects;
         if (code == LAP_TX_WINDOW_IND) ++u->windowIndications;
-        return code == LAP_RX_FREE_QUERY ? u->freeBuffers : 0;
     }
-    static constexpr LayerOps kOps = {nullptr, nullptr, nullptr, nullptr, DataInd, nullptr, nullptr, ControlInd};
+    static int FreeReceiveBuffers(LayerInstance* self) { return reinterpret_cast<Upper*>(self)->freeBuffers; }
+    static constexpr LayerOps kOps = {nullptr, nullptr, nullptr,    nullptr,           DataInd,
+                                      nullptr, nullptr, ControlInd, FreeReceiveBuffers};
     Upper() { layer.ops = &kOps; }
 };
 
@@ -86,15 +87,15 @@ class LapTest : public testsupport::LibraryState {
         return l;
     }
     // A frame (without the link byte) arriving on a link.
-    int Feed(LapLink* l, const Bytes& frame, uint32_t session = 0) {
+    RxResult Feed(LapLink* l, const Bytes& frame, uint32_t session = 0) {
         MsgBuf* b = MsgBufNew(static_cast<uint16_t>(frame.size()));
         memcpy(MsgBufData(b), frame.data(), frame.size());
         b->session = session;
         return LapReceive(l, b);
     }
-    int Send(LapLink* l, const std::string& data) {
+    TxResult Send(LapLink* l, const std::string& data) {
         MsgBuf* b = MsgBufNew(static_cast<uint16_t>(kLapHeadroom + data.size()));
-        MsgBufReserveHead(b, kLapHeadroom);
+        (void)MsgBufReserveHead(b, kLapHeadroom);
         memcpy(MsgBufData(b), data.data(), data.size());
         return LapSendData(l, b);
     }
@@ -111,7 +112,7 @@ class LapTest : public testsupport::LibraryState {
     LapLink* Established(Upper* up) {
         LapLink* a = Make(0, 0, up);
         LapControl(a, LAP_ESTABLISH_REQ, nullptr);
-        EXPECT_EQ(Feed(a, {0x03, 0x03, 0x01}), 0);
+        EXPECT_EQ(Feed(a, {0x03, 0x03, 0x01}), RxResult::Accepted);
         SentByA();
         return a;
     }
@@ -129,7 +130,7 @@ TEST_F(LapTest, ConcentratorEstablishesWithTheNewLinkFlag) {
     EXPECT_EQ(SentByA(), Just({0x00, 0x83, 0x01, 0x00}));
     EXPECT_EQ(up.connects, 0);
 
-    EXPECT_EQ(Feed(a, {0x03, 0x03, 0x01}), 0);  // RR response, F = 1, N(R) = 1
+    EXPECT_EQ(Feed(a, {0x03, 0x03, 0x01}), RxResult::Accepted);  // RR response, F = 1, N(R) = 1
     EXPECT_EQ(up.connects, 1);
     EXPECT_EQ(a->flags & kLapNotEstablished, 0);
     EXPECT_EQ(a->vs, 1);
@@ -140,12 +141,12 @@ TEST_F(LapTest, ConcentratorEstablishesWithTheNewLinkFlag) {
 TEST_F(LapTest, ClientAnswersTheEstablishmentAndIsEstablished) {
     Upper up;
     LapLink* b = Make(1, 0, &up);
-    EXPECT_EQ(Feed(b, {0x83, 0x01, 0x00}), 0);  // I command, P = 1, NLF, from the concentrator
+    EXPECT_EQ(Feed(b, {0x83, 0x01, 0x00}), RxResult::Accepted);  // I command, P = 1, NLF, from the concentrator
     EXPECT_EQ(SentByA(), Just({0x00, 0x03, 0x03, 0x01}));
     EXPECT_EQ(up.connects, 1);
     EXPECT_EQ(b->vr, 1);
     // A repeat (the RR got lost) is answered again and changes nothing.
-    EXPECT_EQ(Feed(b, {0x83, 0x01, 0x00}), 0);
+    EXPECT_EQ(Feed(b, {0x83, 0x01, 0x00}), RxResult::Accepted);
     EXPECT_EQ(SentByA(), Just({0x00, 0x03, 0x03, 0x01}));
     EXPECT_EQ(up.connects, 1);
 }
@@ -153,31 +154,31 @@ TEST_F(LapTest, ClientAnswersTheEstablishmentAndIsEstablished) {
 TEST_F(LapTest, WindowOfFourThenRefusal) {
     Upper up;
     LapLink* a = Established(&up);
-    for (int i = 1; i <= 4; ++i) EXPECT_EQ(Send(a, "d" + std::to_string(i)), 0);
-    EXPECT_EQ(Send(a, "d5"), kLapRefused);
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(Send(a, "d" + std::to_string(i)), TxResult::Sent);
+    EXPECT_EQ(Send(a, "d5"), TxResult::Refused);
     auto sent = SentByA();
     ASSERT_EQ(sent.size(), 4u);
     for (int i = 1; i <= 4; ++i) {
         Bytes expected = {0x00, 0x03, 0x00, static_cast<uint8_t>(i << 1), 'd', static_cast<uint8_t>('0' + i)};
         EXPECT_EQ(sent[static_cast<size_t>(i - 1)], expected) << "N(S) " << i;
     }
-    EXPECT_EQ(Feed(a, {0x03, 0x06, 0x01}), 0);  // RR acknowledging 1 and 2 (N(R) = 3)
+    EXPECT_EQ(Feed(a, {0x03, 0x06, 0x01}), RxResult::Accepted);  // RR acknowledging 1 and 2 (N(R) = 3)
     EXPECT_EQ(a->va, 3);
-    EXPECT_EQ(Send(a, "d5"), 0);
+    EXPECT_EQ(Send(a, "d5"), TxResult::Sent);
 }
 
 TEST_F(LapTest, SequenceErrorsDrawOneRejectThenReceiverReady) {
     Upper up;
     LapLink* a = Established(&up);
-    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x04, 'x'}), kLapOutOfSequence);  // N(S) 2, V(R) 0
+    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x04, 'x'}), RxResult::OutOfSequence);  // N(S) 2, V(R) 0
     EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x00, 0x09}));
-    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x06, 'y'}), kLapOutOfSequence);
+    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x06, 'y'}), RxResult::OutOfSequence);
     EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x00, 0x01}));
-    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x00, 'a'}), 0);  // the missing one
+    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x00, 'a'}), RxResult::Accepted);  // the missing one
     EXPECT_EQ(up.delivered, "a");
     EXPECT_EQ(a->flags & kLapReject, 0);
     // The same frame again is dropped without a word.
-    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x00, 'a'}), kLapOutOfSequence);
+    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x00, 'a'}), RxResult::OutOfSequence);
     EXPECT_EQ(up.delivered, "a");
     Advance(99);
     EXPECT_TRUE(SentByA().empty());
@@ -188,9 +189,10 @@ TEST_F(LapTest, SequenceErrorsDrawOneRejectThenReceiverReady) {
 TEST_F(LapTest, FifthDeferredAcknowledgementGoesAtOnce) {
     Upper up;
     LapLink* a = Established(&up);
-    for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(Feed(a, {0x01, 0x02, static_cast<uint8_t>(i << 1), 'z'}), 0);
+    for (uint8_t i = 0; i < 4; ++i)
+        EXPECT_EQ(Feed(a, {0x01, 0x02, static_cast<uint8_t>(i << 1), 'z'}), RxResult::Accepted);
     EXPECT_TRUE(SentByA().empty());
-    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x08, 'z'}), 0);
+    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x08, 'z'}), RxResult::Accepted);
     EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x0A, 0x01}));  // RR, N(R) = 5
 }
 
@@ -198,12 +200,12 @@ TEST_F(LapTest, BusyReceiverSendsRnrAndReadyEndsIt) {
     Upper up;
     LapLink* a = Established(&up);
     up.freeBuffers = 5;
-    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x00, 'q'}), 0);
+    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x00, 'q'}), RxResult::Accepted);
     EXPECT_EQ(up.delivered, "q");
     EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x02, 0x05}));  // RNR, N(R) = 1
     EXPECT_NE(a->flags & kLapOwnBusy, 0);
     up.freeBuffers = 0;  // no room at all: the frame is refused and V(R) stays
-    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x02, 'r'}), 0);
+    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x02, 'r'}), RxResult::Accepted);
     EXPECT_EQ(up.delivered, "q");
     EXPECT_EQ(a->vr, 1);
     EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x02, 0x05}));
@@ -216,22 +218,22 @@ TEST_F(LapTest, BusyReceiverSendsRnrAndReadyEndsIt) {
 TEST_F(LapTest, AcknowledgementOutsideTheWindowChangesNothing) {
     Upper up;
     LapLink* a = Established(&up);
-    ASSERT_EQ(Send(a, "x"), 0);  // V(A) 1, V(S) 2
+    ASSERT_EQ(Send(a, "x"), TxResult::Sent);  // V(A) 1, V(S) 2
     SentByA();
     // Just past either end of V(A) .. V(S), and far out.
     const uint8_t outside[] = {3, 0, 5, 127, 64};
     for (uint8_t nr : outside) {
         SCOPED_TRACE(static_cast<int>(nr));
-        EXPECT_EQ(Feed(a, {0x03, static_cast<uint8_t>(nr << 1), 0x01}), kLapBadNr);
+        EXPECT_EQ(Feed(a, {0x03, static_cast<uint8_t>(nr << 1), 0x01}), RxResult::BadNr);
         EXPECT_EQ(a->va, 1);
         EXPECT_EQ(PtrRingCount(a->window), 1) << "an invalid N(R) releases nothing";
     }
-    EXPECT_EQ(Feed(a, {0x01, 0x0A, 0x00, 'i'}), kLapBadNr) << "an I-frame with a bad N(R)";
+    EXPECT_EQ(Feed(a, {0x01, 0x0A, 0x00, 'i'}), RxResult::BadNr) << "an I-frame with a bad N(R)";
     EXPECT_TRUE(up.delivered.empty());
-    EXPECT_EQ(Feed(a, {0x03, 0x00}), kLapNotParseable);
-    EXPECT_EQ(Feed(a, {0x03, 0x00, 0x03}), kLapNotParseable);
-    EXPECT_EQ(Feed(a, {0x03, 0x00, 0x3F}), -1) << "unnumbered";
-    EXPECT_EQ(Feed(a, {0x03, 0x04, 0x01}), 0) << "N(R) = V(S) acknowledges the frame";
+    EXPECT_EQ(Feed(a, {0x03, 0x00}), RxResult::NotParseable);
+    EXPECT_EQ(Feed(a, {0x03, 0x00, 0x03}), RxResult::NotParseable);
+    EXPECT_EQ(Feed(a, {0x03, 0x00, 0x3F}), RxResult::Ignored) << "unnumbered";
+    EXPECT_EQ(Feed(a, {0x03, 0x04, 0x01}), RxResult::Accepted) << "N(R) = V(S) acknowledges the frame";
     EXPECT_EQ(a->va, 2);
     EXPECT_EQ(PtrRingCount(a->window), 0);
 }
@@ -256,7 +258,7 @@ TEST_F(LapTest, WrongCommandResponseBitIsNotTakenForACommand) {
         SCOPED_TRACE(c.what);
         Upper up;
         LapLink* a = Established(&up);
-        EXPECT_EQ(Feed(a, c.frame), 0);
+        EXPECT_EQ(Feed(a, c.frame), RxResult::Accepted);
         EXPECT_EQ(SentByA(), c.answer);
         EXPECT_EQ(up.delivered, c.delivered);
     }
@@ -267,16 +269,16 @@ TEST_F(LapTest, WrongCommandResponseBitIsNotTakenForACommand) {
 TEST_F(LapTest, BadAcknowledgementLeavesTheWindowHoldingItsFrame) {
     Upper up;
     LapLink* a = Established(&up);
-    ASSERT_EQ(Send(a, "x"), 0);
+    ASSERT_EQ(Send(a, "x"), TxResult::Sent);
     const Bytes sentX = {0x00, 0x03, 0x00, 0x02, 'x'};  // N(S) 1
     EXPECT_EQ(SentByA(), Just(sentX));
-    EXPECT_EQ(Feed(a, {0x03, 0x08, 0x09}), kLapBadNr) << "REJ, N(R) 4";
+    EXPECT_EQ(Feed(a, {0x03, 0x08, 0x09}), RxResult::BadNr) << "REJ, N(R) 4";
     EXPECT_EQ(PtrRingCount(a->window), 1);
     EXPECT_TRUE(SentByA().empty()) << "nothing is sent again for a bad N(R)";
-    EXPECT_EQ(Feed(a, {0x03, 0x02, 0x09}), 0) << "REJ, N(R) 1";
+    EXPECT_EQ(Feed(a, {0x03, 0x02, 0x09}), RxResult::Accepted) << "REJ, N(R) 1";
     EXPECT_EQ(SentByA(), Just(sentX)) << "the held frame, unchanged";
     EXPECT_EQ(PtrRingCount(a->window), 1);
-    EXPECT_EQ(Feed(a, {0x03, 0x04, 0x01}), 0) << "RR, N(R) 2";
+    EXPECT_EQ(Feed(a, {0x03, 0x04, 0x01}), RxResult::Accepted) << "RR, N(R) 2";
     EXPECT_EQ(PtrRingCount(a->window), 0);
 }
 
@@ -284,9 +286,9 @@ TEST_F(LapTest, LeavingTheBusyStateWithARejectPendingSendsReject) {
     Upper up;
     LapLink* a = Established(&up);
     up.freeBuffers = 5;
-    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x00, 'q'}), 0);  // accepted, but busy now
+    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x00, 'q'}), RxResult::Accepted);  // accepted, but busy now
     EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x02, 0x05}));
-    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x04, 's'}), kLapOutOfSequence);  // N(S) 2: frame 1 is missing
+    EXPECT_EQ(Feed(a, {0x01, 0x02, 0x04, 's'}), RxResult::OutOfSequence);  // N(S) 2: frame 1 is missing
     EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x02, 0x05})) << "busy: RNR, and the reject waits";
     EXPECT_NE(a->flags & kLapReject, 0);
     up.freeBuffers = 48;
@@ -297,7 +299,7 @@ TEST_F(LapTest, LeavingTheBusyStateWithARejectPendingSendsReject) {
 TEST_F(LapTest, UnacknowledgedDataPollsEvery500Ms) {
     Upper up;
     LapLink* a = Established(&up);
-    ASSERT_EQ(Send(a, "p"), 0);
+    ASSERT_EQ(Send(a, "p"), TxResult::Sent);
     SentByA();
     for (int round = 0; round < 3; ++round) {
         Advance(499);
@@ -306,7 +308,7 @@ TEST_F(LapTest, UnacknowledgedDataPollsEvery500Ms) {
         EXPECT_EQ(SentByA(), Just({0x00, 0x03, 0x01, 0x01})) << "RR command, P = 1";
     }
     // The answer with F = 1 asks for the frame again.
-    EXPECT_EQ(Feed(a, {0x03, 0x03, 0x01}), 0);
+    EXPECT_EQ(Feed(a, {0x03, 0x03, 0x01}), RxResult::Accepted);
     EXPECT_EQ(SentByA(), Just({0x00, 0x03, 0x00, 0x02, 'p'}));
 }
 
@@ -323,21 +325,21 @@ TEST_F(LapTest, SavedStateFramesAreRetransmittedAndAcknowledgedBeforeTheLinkCoun
     LapControl(a, LAP_STATE_SET_REQ, block.data());
     LapControl(a, LAP_ESTABLISH_REQ, nullptr);
     EXPECT_EQ(SentByA(), Just({0x00, 0x03, 0x01, 0x00})) << "no New Link Flag, N(S) = V(A) - 1";
-    EXPECT_EQ(Feed(a, {0x03, 0x00, 0x01}), -1) << "while resuming only RR F = 1 counts";
+    EXPECT_EQ(Feed(a, {0x03, 0x00, 0x01}), RxResult::Ignored) << "while resuming only RR F = 1 counts";
 
-    EXPECT_EQ(Feed(a, {0x03, 0x03, 0x01}), 0);
+    EXPECT_EQ(Feed(a, {0x03, 0x03, 0x01}), RxResult::Accepted);
     auto sent = SentByA();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], (Bytes{0x00, 0x03, 0x00, 0x02, 'a', 'b'}));
     EXPECT_EQ(sent[1], (Bytes{0x00, 0x03, 0x00, 0x04, 'c'}));
     EXPECT_EQ(up.connects, 0) << "not before the restored frames are acknowledged";
-    EXPECT_EQ(Send(a, "new"), kLapRefused);
+    EXPECT_EQ(Send(a, "new"), TxResult::Refused);
 
-    EXPECT_EQ(Feed(a, {0x03, 0x06, 0x01}), 0);  // RR, N(R) = 3
+    EXPECT_EQ(Feed(a, {0x03, 0x06, 0x01}), RxResult::Accepted);  // RR, N(R) = 3
     EXPECT_EQ(up.connects, 1);
     EXPECT_EQ(a->va, 3);
     EXPECT_EQ(a->vs, 3);
-    EXPECT_EQ(Send(a, "new"), 0);
+    EXPECT_EQ(Send(a, "new"), TxResult::Sent);
     EXPECT_EQ(SentByA(), Just({0x00, 0x03, 0x00, 0x06, 'n', 'e', 'w'}));
 }
 
@@ -354,12 +356,12 @@ TEST_F(LapTest, SavedStateIsTheLinksOwnCopyOnceHandedOver) {
     block.reset();
     LapControl(a, LAP_ESTABLISH_REQ, nullptr);
     EXPECT_EQ(SentByA(), Just({0x00, 0x03, 0x01, 0x00}));
-    EXPECT_EQ(Feed(a, {0x03, 0x03, 0x01}), 0);  // resumed: the restored frames go again
+    EXPECT_EQ(Feed(a, {0x03, 0x03, 0x01}), RxResult::Accepted);  // resumed: the restored frames go again
     EXPECT_EQ(SentByA().size(), 2u);
 
     // The module resumes as well (I command, P = 1, no NLF): the window is
     // restored once more from the saved state, long after the call returned.
-    EXPECT_EQ(Feed(a, {0x01, 0x03, 0x00}), 0);
+    EXPECT_EQ(Feed(a, {0x01, 0x03, 0x00}), RxResult::Accepted);
     auto sent = SentByA();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0], (Bytes{0x00, 0x01, 0x01, 0x01})) << "RR response, F = 1";
@@ -374,7 +376,7 @@ TEST_F(LapTest, ClientResumeRecoversWhenARestoredFrameIsLost) {
     Bytes block = {0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 /*call*/, 0, 2, 1, 1, 4, 0x01, 0x00, 0x02, 'x'};
     block[0] = static_cast<uint8_t>(block.size());
     LapControl(b, LAP_STATE_SET_REQ, block.data());
-    EXPECT_EQ(Feed(b, {0x03, 0x01, 0x00}), 0);  // the concentrator resumes: I command, P = 1, no NLF
+    EXPECT_EQ(Feed(b, {0x03, 0x01, 0x00}), RxResult::Accepted);  // the concentrator resumes: I command, P = 1, no NLF
     auto sent = SentByA();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], (Bytes{0x00, 0x03, 0x01, 0x01})) << "RR response, F = 1";
@@ -386,12 +388,12 @@ TEST_F(LapTest, ClientResumeRecoversWhenARestoredFrameIsLost) {
     EXPECT_TRUE(SentByA().empty());
     Advance(1);
     EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x01, 0x01})) << "RR command, P = 1";
-    EXPECT_EQ(Feed(b, {0x01, 0x03, 0x01}), 0);  // RR response, F = 1, N(R) = 1
+    EXPECT_EQ(Feed(b, {0x01, 0x03, 0x01}), RxResult::Accepted);  // RR response, F = 1, N(R) = 1
     EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x00, 0x02, 'x'}));
-    EXPECT_EQ(Feed(b, {0x01, 0x04, 0x01}), 0);  // acknowledged: N(R) = 2
+    EXPECT_EQ(Feed(b, {0x01, 0x04, 0x01}), RxResult::Accepted);  // acknowledged: N(R) = 2
     EXPECT_EQ(up.connects, 1) << "the link counts as established now";
     EXPECT_EQ(b->flags & (kLapNotEstablished | kLapResuming), 0);
-    EXPECT_EQ(Send(b, "y"), 0);
+    EXPECT_EQ(Send(b, "y"), TxResult::Sent);
     EXPECT_EQ(SentByA(), Just({0x00, 0x01, 0x00, 0x04, 'y'}));
 }
 
@@ -448,7 +450,7 @@ TEST_P(LapLossyLink, EveryByteArrivesOnceAndInOrderBothWays) {
             wire.frames.pop_front();
             if (coin(rng) < c.loss) continue;
             int copies = coin(rng) < c.duplicate ? 2 : 1;
-            for (int k = 0; k < copies; ++k) Feed(to, Bytes(f.begin() + 1, f.end()), session);
+            for (int k = 0; k < copies; ++k) (void)Feed(to, Bytes(f.begin() + 1, f.end()), session);  // drops expected
         }
     };
     LapControl(a, LAP_ESTABLISH_REQ, nullptr);
@@ -456,8 +458,8 @@ TEST_P(LapLossyLink, EveryByteArrivesOnceAndInOrderBothWays) {
     for (; ms < 3600 * 1000; ++ms) {
         carry(toB_, b, 1);
         carry(toA_, a, 0);
-        while (nextA < streamA.size() && Send(a, streamA[nextA]) == 0) ++nextA;
-        while (nextB < streamB.size() && Send(b, streamB[nextB]) == 0) ++nextB;
+        while (nextA < streamA.size() && Send(a, streamA[nextA]) == TxResult::Sent) ++nextA;
+        while (nextB < streamB.size() && Send(b, streamB[nextB]) == TxResult::Sent) ++nextB;
         SchedulerAdvance(1);
         if (upB.delivered.size() == wantA.size() && upA.delivered.size() == wantB.size() &&
             PtrRingCount(a->window) == 0 && PtrRingCount(b->window) == 0)

@@ -39,7 +39,7 @@ class LibraryState : public testing::Test {
         radiolan::SchedulerReset();
         radiolan::ChanTableReset();
         radiolan::ConnTableReset();
-        radiolan::PppoeInit(0);
+        ASSERT_TRUE(radiolan::PppoeInit(0));
     }
     void TearDown() override {
         radiolan::ChanDispatchEvents();
@@ -80,7 +80,7 @@ class LibraryOnSegment : public SegmentTest {
         if (IsSkipped() || HasFatalFailure()) return;
         name_ = veth_.nearName();
         char* names[] = {name_.data()};
-        ASSERT_EQ(radiolan::ChanInit(1, names), 0);
+        ASSERT_TRUE(radiolan::ChanInit(1, names));
         far_ = veth_.farMac();
         near_ = veth_.nearMac();
     }

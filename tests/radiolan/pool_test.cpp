@@ -34,7 +34,7 @@ TEST_F(PoolTest, BlockSizesFollowTheRequest) {
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(PoolSize(p), c.usable);
         EXPECT_EQ(PoolGetStats().top - topBefore, c.blockSize);
-        EXPECT_EQ(PoolRelease(p), 1);
+        EXPECT_EQ(PoolRelease(p), PoolReleased::Freed);
     }
     EXPECT_EQ(PoolAlloc(kPoolMaxBlock + 1), nullptr);
     EXPECT_EQ(PoolAlloc(kPoolArenaSize), nullptr) << "larger than the arena";
@@ -46,14 +46,14 @@ TEST_F(PoolTest, ReferencesAreCountedAndForeignPointersRefused) {
     EXPECT_EQ(PoolAddRef(p), p);
     EXPECT_EQ(PoolAddRef(p), p);
     EXPECT_EQ(PoolRefCount(p), 3u);
-    EXPECT_EQ(PoolRelease(p), 2);
-    EXPECT_EQ(PoolRelease(p), 2);
-    EXPECT_EQ(PoolRelease(p), 1);
-    EXPECT_EQ(PoolRelease(p), 0) << "a second release of a freed block is refused";
+    EXPECT_EQ(PoolRelease(p), PoolReleased::StillHeld);
+    EXPECT_EQ(PoolRelease(p), PoolReleased::StillHeld);
+    EXPECT_EQ(PoolRelease(p), PoolReleased::Freed);
+    EXPECT_EQ(PoolRelease(p), PoolReleased::NotPoolBlock) << "a second release of a freed block is refused";
 
     int local = 0;
-    EXPECT_EQ(PoolRelease(&local), 0);
-    EXPECT_EQ(PoolRelease(nullptr), 1);
+    EXPECT_EQ(PoolRelease(&local), PoolReleased::NotPoolBlock);
+    EXPECT_EQ(PoolRelease(nullptr), PoolReleased::Freed);
     EXPECT_EQ(PoolAddRef(&local), nullptr);
     EXPECT_EQ(PoolSize(&local), 0u);
 
@@ -108,7 +108,7 @@ TEST_F(PoolTest, ExhaustionFailsCleanlyAndRecovers) {
     EXPECT_EQ(rest, blocks[10]);
     blocks[10] = again;
     blocks.push_back(rest);
-    for (void* p : blocks) EXPECT_EQ(PoolRelease(p), 1);
+    for (void* p : blocks) EXPECT_EQ(PoolRelease(p), PoolReleased::Freed);
 }
 
 TEST_F(PoolTest, MessageBufferHeadroomIsReservedPrependedAndNormalised) {
@@ -144,8 +144,8 @@ TEST_F(PoolTest, MessageBufferHeadroomIsReservedPrependedAndNormalised) {
     EXPECT_EQ(MsgBufAppend(b, 1), nullptr) << "no room behind";
     MsgBuf* second = MsgBufAddRef(b);
     EXPECT_EQ(second, b);
-    EXPECT_EQ(MsgBufFree(b), 2);
-    EXPECT_EQ(MsgBufFree(b), 1);
+    EXPECT_EQ(PoolRelease(b), PoolReleased::StillHeld);
+    EXPECT_EQ(PoolRelease(b), PoolReleased::Freed);
 }
 
 TEST_F(PoolTest, PointerRingKeepsOrderAndRefusesWhenFull) {
@@ -211,16 +211,16 @@ TEST_F(PoolTest, ByteQueueNeverWritesPastAPartlyReadOrSmallBuffer) {
     MsgBuf* small = MsgBufNew(8);  // appended whole, smaller than the queue's size
     ASSERT_NE(small, nullptr);
     small->length = 4;
-    ASSERT_EQ(ByteQueueAppend(&q, small), 0);
+    ASSERT_TRUE(ByteQueueAppend(&q, small));
     EXPECT_EQ(ByteQueueWrite(&q, bytes, 6), 6);
     EXPECT_EQ(small->length, 8) << "the small tail took what fits in it";
     EXPECT_EQ(q.tail->length, 2) << "and a new buffer the rest";
     EXPECT_EQ(ByteQueueCount(&q), 3);
 
     MsgBuf* extra = MsgBufNew(4);
-    ASSERT_EQ(ByteQueueAppend(&q, extra), 0);
+    ASSERT_TRUE(ByteQueueAppend(&q, extra));
     MsgBuf* refused = MsgBufNew(4);
-    EXPECT_EQ(ByteQueueAppend(&q, refused), -1) << "four buffers at most";  // and freed it
+    EXPECT_FALSE(ByteQueueAppend(&q, refused)) << "four buffers at most";  // and freed it
     refused = MsgBufNew(4);
     ByteQueuePushFront(&q, refused);  // no limit
     EXPECT_EQ(ByteQueuePeek(&q), refused);

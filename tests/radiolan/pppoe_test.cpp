@@ -188,7 +188,7 @@ TEST_F(PppoeTest, PadsMakesASessionOnlyAsTheAnswerToOurPadr) {
     EXPECT_EQ(PppoeSessionsInUse(), 0) << "unsolicited";
     EXPECT_NE(log_.WaitFor("ProcessPADS(): no PADR of ours went to", 0), -1);
 
-    ASSERT_EQ(PppoeSendPADR(0, far_.data(), "QUAY_SERVICE"), 0);
+    ASSERT_TRUE(PppoeSendPADR(0, far_.data(), "QUAY_SERVICE"));
     wire::Mac other = far_;
     other[5] ^= 0x10;
     Receive(wire::Pppoe(near_, other, 0x8863, 0x65, 0x0043, wire::Tag(0x0101, "QUAY_SERVICE")));
@@ -346,13 +346,13 @@ TEST_F(PppoeTest, SessionsEndFromEitherSideAndAlwaysFreeTheirSlot) {
     Receive(wire::Padr(near_, far_, "QUAY_SERVICE"));
     Sent();
     ASSERT_NE(ConFindByHandle(0), nullptr);
-    EXPECT_EQ(PppoeDisconnectReq(0), 0);
+    EXPECT_TRUE(PppoeDisconnectReq(0));
     auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], wire::Pppoe(far_, near_, 0x8863, 0xA7, 1, {}));
     EXPECT_EQ(ConFindByHandle(0), nullptr);
     EXPECT_EQ(PppoeSessionsInUse(), 0);
-    EXPECT_EQ(PppoeDisconnectReq(0), -1);
+    EXPECT_FALSE(PppoeDisconnectReq(0));
     EXPECT_NE(log_.WaitFor("<ERROR> ConCtx not found\n", 0), -1);
 
     // A terminal session whose connection is gone is freed by the module's PADT.
@@ -406,27 +406,27 @@ TEST(PppoeTags, CodecChecksEveryLengthAgainstTheData) {
     EXPECT_FALSE(PppoeFindTag(0x0103, overlong.data(), overlong.size(), &v, &len)) << "a tag longer than the data";
 
     char name[50];
-    EXPECT_EQ(PppoeGetStringTag(0x0101, name, sizeof name, tags.data(), tags.size()), 0);
+    EXPECT_TRUE(PppoeGetStringTag(0x0101, name, sizeof name, tags.data(), tags.size()));
     EXPECT_STREQ(name, "QUAY_SERVICE");
-    EXPECT_EQ(PppoeGetStringTag(0x0101, name, 12, tags.data(), tags.size()), -1) << "needs 13 with the NUL";
+    EXPECT_FALSE(PppoeGetStringTag(0x0101, name, 12, tags.data(), tags.size())) << "needs 13 with the NUL";
 
     struct Case {
         Bytes data;
         uint32_t capacity;
-        int result;
+        TagCopy result;
         uint32_t length;
     };
-    const Case cases[] = {{tags, 1484, 0, 4},
-                          {tags, 3, -1, 4},
-                          {wire::Tag(0x0101, "x"), 1484, 1, 0},
-                          {wire::Tag(0x0103, ""), 1484, 0, 0}};
+    const Case cases[] = {{tags, 1484, TagCopy::Copied, 4},
+                          {tags, 3, TagCopy::TooLong, 4},
+                          {wire::Tag(0x0101, "x"), 1484, TagCopy::Absent, 0},
+                          {wire::Tag(0x0103, ""), 1484, TagCopy::Copied, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", " << c.data.size() << " tag bytes");
         uint8_t* copy = nullptr;
         uint32_t l = c.capacity;
         EXPECT_EQ(PppoeGetTagCopy(0x0103, &copy, &l, c.data.data(), c.data.size()), c.result);
         EXPECT_EQ(l, c.length);
-        EXPECT_EQ(copy != nullptr, c.result == 0 && c.length > 0);
+        EXPECT_EQ(copy != nullptr, c.result == TagCopy::Copied && c.length > 0);
         PoolRelease(copy);
     }
     uint8_t out[16];
@@ -501,10 +501,10 @@ TEST_F(PppoeTest, TsharkDissectsEveryDiscoveryFrameWeSendWithoutComplaint) {
     keep();
     Receive(wire::Pppoe(near_, far_, 0x8864, 0, 9, {0x00, 0x01}));
     keep();
-    ASSERT_EQ(PppoeSendPADI(0, nullptr, "QUAY_SERVICE", reinterpret_cast<const uint8_t*>("ab"), 2), 0);
-    ASSERT_EQ(PppoeSendPADR(0, far_.data(), "QUAY_SERVICE"), 0);
+    ASSERT_TRUE(PppoeSendPADI(0, nullptr, "QUAY_SERVICE", reinterpret_cast<const uint8_t*>("ab"), 2));
+    ASSERT_TRUE(PppoeSendPADR(0, far_.data(), "QUAY_SERVICE"));
     keep();
-    EXPECT_EQ(PppoeDisconnectReq(0), 0);
+    EXPECT_TRUE(PppoeDisconnectReq(0));
     keep();
     ASSERT_EQ(ours.size(), 7u);  // PADO, PADO, PADS, PADT, PADI, PADR, PADT
 

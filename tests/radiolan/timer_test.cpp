@@ -41,19 +41,19 @@ TEST_F(TimerTest, TimersExpireInOrderAndTheDeltaListKeepsWhatIsLeft) {
     EXPECT_EQ(t1, 1);
     EXPECT_EQ(t2, 2);
     EXPECT_EQ(t3, 3);
-    EXPECT_NE(SchedulerAdvance(150), 0);
+    EXPECT_TRUE(SchedulerAdvance(150));
     EXPECT_EQ(g_log, (std::vector<std::string>{"A:timer1", "A:timer2"}));
     EXPECT_EQ(TimerRemaining(t3), 350);
 
     uint16_t t4 = TimerStart(200, task);  // reuses a freed id
     EXPECT_TRUE(t4 == 1 || t4 == 2);
     EXPECT_EQ(TimerRemaining(t3), 350);
-    EXPECT_EQ(TimerStop(t4), 0);
-    EXPECT_EQ(TimerStop(t4), 6);
+    EXPECT_TRUE(TimerStop(t4));
+    EXPECT_FALSE(TimerStop(t4));
     EXPECT_EQ(TimerRemaining(t3), 350) << "stopping gives the delay to the next timer";
-    EXPECT_EQ(SchedulerAdvance(349), 1);
+    EXPECT_TRUE(SchedulerAdvance(349));
     EXPECT_EQ(g_log.size(), 2u);
-    EXPECT_EQ(SchedulerAdvance(1), 0);
+    EXPECT_FALSE(SchedulerAdvance(1));
     EXPECT_EQ(g_log.back(), "A:timer3");
 }
 
@@ -82,7 +82,7 @@ TEST_F(TimerTest, DueTimersWaitWhileTheMessageRingIsFull) {
     uint16_t filler = TaskCreate(
         [](TaskEntry*, uint16_t, uint16_t code, void*) {
             if (code == 7)
-                for (int i = 0; i < kMessageRing; ++i) TaskSend(s_task, 1, nullptr);
+                for (int i = 0; i < kMessageRing; ++i) (void)TaskSend(s_task, 1, nullptr);  // fills the ring
         },
         nullptr);
     ASSERT_NE(filler, 0);

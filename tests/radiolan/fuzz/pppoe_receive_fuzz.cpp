@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SchedulerReset();
     ChanTableReset();
     ConnTableReset();
-    PppoeSMgrInit(kMaxSessions);
+    if (!PppoeSMgrInit(kMaxSessions)) abort();  // every input starts from a fresh table
     AccessListResetBounds();
     ChanSetCallback(OnEvent);
     uint8_t frame[kEthSnapLen];
