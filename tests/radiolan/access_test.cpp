@@ -205,7 +205,7 @@ TEST_F(AccessListTest, AnEditByOtherMeansCountsWithinASecondWhileRecordsAreTaken
     Dword("ActiveEntries", 1);
     ASSERT_TRUE(AccessListStartRecorder());
     AccessListResetBounds();
-    EXPECT_EQ(AccessListCheck(kPeer), 0) << "unknown on a black list";
+    EXPECT_TRUE(AccessListCheck(kPeer)) << "unknown on a black list";
     for (int waited = 0; waited < 5000 && Recorded() != 0; waited += 20) plat::Sleep(20);
     ASSERT_EQ(Recorded(), 0);
 
@@ -216,7 +216,7 @@ TEST_F(AccessListTest, AnEditByOtherMeansCountsWithinASecondWhileRecordsAreTaken
     ASSERT_EQ(sqlite3_exec(shell, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     uint8_t fresh[6];
     PeerMac(1, fresh);
-    EXPECT_EQ(AccessListCheck(fresh), 0);
+    EXPECT_TRUE(AccessListCheck(fresh));
     ASSERT_EQ(sqlite3_exec(shell, "UPDATE vals SET data=X'01000000' WHERE name='00-11-22-33-44-55'", nullptr, nullptr,
                            nullptr),
               SQLITE_OK);
@@ -226,11 +226,10 @@ TEST_F(AccessListTest, AnEditByOtherMeansCountsWithinASecondWhileRecordsAreTaken
     for (int waited = 0; waited < 5000 && ValueCount(key_) < 4; waited += 20) plat::Sleep(20);
     ASSERT_EQ(ValueCount(key_), 4u) << "the new peer was not recorded";
 
-    while (AccessListCheck(kPeer, false) == 0 && plat::TickElapsed(plat::GetTickCount(), committed) < 5000)
-        plat::Sleep(50);
-    EXPECT_NE(AccessListCheck(kPeer, false), 0) << "the shell's edit never counted";
+    while (AccessListCheck(kPeer, false) && plat::TickElapsed(plat::GetTickCount(), committed) < 5000) plat::Sleep(50);
+    EXPECT_FALSE(AccessListCheck(kPeer, false)) << "the shell's edit never counted";
     EXPECT_LE(plat::TickElapsed(plat::GetTickCount(), committed), 1500u);
-    EXPECT_EQ(AccessListCheck(fresh, false), 0) << "the peer recorded meanwhile is known, not on the list";
+    EXPECT_TRUE(AccessListCheck(fresh, false)) << "the peer recorded meanwhile is known, not on the list";
     AccessListStopRecorder();
 }
 
