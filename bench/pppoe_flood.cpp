@@ -122,7 +122,8 @@ Result Flood(testsupport::VethPair& veth, int count, int window, uint8_t tag, pi
     std::atomic<bool> stop{false};
     std::vector<std::atomic<bool>> done(static_cast<size_t>(count));
     std::mutex lock;
-    std::condition_variable room;  // an answer came: the window has room again
+    std::condition_variable room;    // an answer came: the window has room again
+    Clock::time_point lastAnswer{};  // under lock
     std::thread receiver([&] {
         uint8_t buf[1600];
         while (!stop) {
@@ -133,6 +134,7 @@ Result Flood(testsupport::VethPair& veth, int count, int window, uint8_t tag, pi
             std::lock_guard g(lock);
             latency.push_back(std::chrono::duration<double, std::micro>(now - sentAt[static_cast<size_t>(id)]).count());
             ++answered;
+            lastAnswer = now;
             room.notify_one();
         }
     });
@@ -156,7 +158,13 @@ Result Flood(testsupport::VethPair& veth, int count, int window, uint8_t tag, pi
         veth.Send(f.data(), f.size());
     }
     while (answered < count && Clock::now() - sentAt.back() < std::chrono::milliseconds(1000)) usleep(1000);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Up to the last answer: the wait above for PADIs lost on the way is no
+    // time spent answering.
+    double seconds = 0;
+    {
+        std::lock_guard g(lock);
+        seconds = std::chrono::duration<double>((answered > 0 ? lastAnswer : Clock::now()) - start).count();
+    }
     const double cpu = CpuNanoseconds(answerer) - cpuBefore;
     stop = true;
     receiver.join();
