@@ -13,23 +13,21 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "access.h"
@@ -114,64 +112,94 @@ int64_t HostUniq(const uint8_t* f, int n) {
     return -1;
 }
 
+// Keeps at most `window` PADIs unanswered, from one thread: it sends as many
+// as the window has room for with one call, sleeps until answers come, takes
+// all that came with one call, and so on. A PADI unanswered after 50 ms is
+// given up (far beyond the slowest answer seen; now and then one is lost on
+// the way at 256 outstanding). The answerer, not this client, should be what
+// limits the rate: the client's system calls and wake-ups are few per PADI.
 Result Flood(testsupport::VethPair& veth, int count, int window, uint8_t tag, pid_t answerer) {
+    constexpr int kBatch = 64;
+    constexpr auto kGiveUp = std::chrono::milliseconds(50);
+    const int fd = veth.farSocket();
+    std::vector<std::vector<uint8_t>> padis;
+    padis.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) padis.push_back(Padi(static_cast<uint32_t>(i), tag));
     std::vector<Clock::time_point> sentAt(static_cast<size_t>(count));
+    enum : uint8_t { kPending, kAnswered, kGivenUp };
+    std::vector<uint8_t> state(static_cast<size_t>(count), kPending);
     std::vector<double> latency;
     latency.reserve(static_cast<size_t>(count));
-    std::atomic<int> answered{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::atomic<bool>> done(static_cast<size_t>(count));
-    std::mutex lock;
-    std::condition_variable room;    // an answer came: the window has room again
-    Clock::time_point lastAnswer{};  // under lock
-    std::thread receiver([&] {
-        uint8_t buf[1600];
-        while (!stop) {
-            int n = veth.Receive(buf, sizeof buf, 50);
-            int64_t id = n > 0 ? HostUniq(buf, n) : -1;
-            if (id < 0 || id >= count || done[static_cast<size_t>(id)].exchange(true)) continue;
-            auto now = Clock::now();
-            std::lock_guard g(lock);
-            latency.push_back(std::chrono::duration<double, std::micro>(now - sentAt[static_cast<size_t>(id)]).count());
-            ++answered;
-            lastAnswer = now;
-            room.notify_one();
-        }
-    });
+    int sent = 0, answered = 0, resolved = 0, oldest = 0;
+    Clock::time_point lastAnswer{};
+    static uint8_t buffers[kBatch][1600];
     const double cpuBefore = CpuNanoseconds(answerer);
-    auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        // Keep at most `window` PADIs unanswered; give up on one after 50 ms
-        // (far beyond the slowest answer seen; a PADI lost on the way, as
-        // happens now and then at 256 outstanding, would otherwise stall
-        // the window for longer than the whole run).
-        // The sender sleeps meanwhile: spinning would take the CPU from the
-        // peer under test (the library shares this process's scheduling
-        // group, pppoe-server has one of its own).
-        if (i >= window) {
-            std::unique_lock guard(lock);
-            room.wait_until(guard, sentAt[static_cast<size_t>(i - window)] + std::chrono::milliseconds(50),
-                            [&] { return i - answered.load() < window; });
+    const auto start = Clock::now();
+    while (resolved < count) {
+        const int room = std::min(window - (sent - resolved), count - sent);
+        for (int left = room; left > 0;) {
+            mmsghdr messages[kBatch] = {};
+            iovec parts[kBatch];
+            const int n = std::min(left, kBatch);
+            for (int k = 0; k < n; ++k) {
+                auto& f = padis[static_cast<size_t>(sent + k)];
+                parts[k] = iovec{f.data(), f.size()};
+                messages[k].msg_hdr.msg_iov = &parts[k];
+                messages[k].msg_hdr.msg_iovlen = 1;
+            }
+            const auto now = Clock::now();
+            const int went = sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
+            if (went <= 0) break;
+            for (int k = 0; k < went; ++k) sentAt[static_cast<size_t>(sent + k)] = now;
+            sent += went;
+            left -= went;
         }
-        auto f = Padi(static_cast<uint32_t>(i), tag);
-        sentAt[static_cast<size_t>(i)] = Clock::now();
-        veth.Send(f.data(), f.size());
+        // Sleep until answers come or the oldest unanswered one is due to be
+        // given up.
+        auto now = Clock::now();
+        while (oldest < sent && state[static_cast<size_t>(oldest)] != kPending) ++oldest;
+        int wait = 1000;
+        if (oldest < sent) {
+            auto due = sentAt[static_cast<size_t>(oldest)] + kGiveUp;
+            wait = due <= now ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, wait) > 0) {
+            mmsghdr messages[kBatch] = {};
+            iovec parts[kBatch];
+            for (int k = 0; k < kBatch; ++k) {
+                parts[k] = iovec{buffers[k], sizeof buffers[k]};
+                messages[k].msg_hdr.msg_iov = &parts[k];
+                messages[k].msg_hdr.msg_iovlen = 1;
+            }
+            const int got = recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
+            now = Clock::now();
+            for (int k = 0; k < got; ++k) {
+                const int64_t id = HostUniq(buffers[k], static_cast<int>(messages[k].msg_len));
+                if (id < 0 || id >= sent || state[static_cast<size_t>(id)] == kAnswered) continue;
+                if (state[static_cast<size_t>(id)] == kPending) ++resolved;
+                state[static_cast<size_t>(id)] = kAnswered;
+                latency.push_back(
+                    std::chrono::duration<double, std::micro>(now - sentAt[static_cast<size_t>(id)]).count());
+                ++answered;
+                lastAnswer = now;
+            }
+        }
+        now = Clock::now();
+        for (int i = oldest; i < sent && now - sentAt[static_cast<size_t>(i)] >= kGiveUp; ++i) {
+            if (state[static_cast<size_t>(i)] != kPending) continue;
+            state[static_cast<size_t>(i)] = kGivenUp;
+            ++resolved;
+        }
     }
-    while (answered < count && Clock::now() - sentAt.back() < std::chrono::milliseconds(1000)) usleep(1000);
-    // Up to the last answer: the wait above for PADIs lost on the way is no
-    // time spent answering.
-    double seconds = 0;
-    {
-        std::lock_guard g(lock);
-        seconds = std::chrono::duration<double>((answered > 0 ? lastAnswer : Clock::now()) - start).count();
-    }
+    // Up to the last answer: the time waited for PADIs lost on the way is
+    // no time spent answering.
+    const double seconds = std::chrono::duration<double>((answered > 0 ? lastAnswer : Clock::now()) - start).count();
     const double cpu = CpuNanoseconds(answerer) - cpuBefore;
-    stop = true;
-    receiver.join();
     Result r;
     r.sent = count;
     r.answered = answered;
-    r.perSecond = answered / seconds;
+    r.perSecond = seconds > 0 ? answered / seconds : 0;
     r.cpuUsPerPado = r.answered > 0 ? cpu / 1000.0 / r.answered : 0;
     std::sort(latency.begin(), latency.end());
     if (!latency.empty()) {
