@@ -2,32 +2,32 @@
 // on a veth pair, against pppoe-server from Debian's pppoe package on the
 // same pair. Needs root.
 //
-//   bench_pppoe_flood [padis]
+//   bench_pppoe_flood [padis] [outstanding]
 //
 // Every PADI comes from a MAC of its own and carries a 4-byte Host-Uniq;
-// up to 16 are outstanding at a time. The library's limit on PADIs answered
+// up to `outstanding` (default 16; 256 gives the capacity when frames
+// queue up) are unanswered at a time. The library's limit on PADIs answered
 // a second is turned off: this is its capacity. The access list admits them all: once
 // with every MAC already recorded in the store, once with MACs never seen,
 // which the library records (at most 20 a second, on a thread of their own).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "access.h"
@@ -39,11 +39,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kWarmUp = 64;  // PADIs sent to each answerer before its measured floods
+
 struct Result {
     double perSecond = 0;
     double medianUs = 0, p99Us = 0;
+    double cpuUsPerPado = 0;  // the answering process's time on a CPU, all its threads
     int answered = 0, sent = 0;
 };
+
+// Nanoseconds the process's threads have run on a CPU (the scheduler's own
+// account, finer than the clock ticks of /proc/<pid>/stat); 0 if unreadable.
+double CpuNanoseconds(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    double total = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream stat(dir + "/" + e->d_name + "/schedstat");
+        double ns = 0;
+        if (stat >> ns) total += ns;
+    }
+    closedir(d);
+    return total;
+}
 
 void Mac(uint8_t* m, uint32_t n, uint8_t tag) {
     m[0] = 0x02;
@@ -92,52 +112,95 @@ int64_t HostUniq(const uint8_t* f, int n) {
     return -1;
 }
 
-Result Flood(testsupport::VethPair& veth, int count, uint8_t tag) {
-    constexpr int kWindow = 16;
+// Keeps at most `window` PADIs unanswered, from one thread: it sends as many
+// as the window has room for with one call, sleeps until answers come, takes
+// all that came with one call, and so on. A PADI unanswered after 50 ms is
+// given up (far beyond the slowest answer seen; now and then one is lost on
+// the way at 256 outstanding). The answerer, not this client, should be what
+// limits the rate: the client's system calls and wake-ups are few per PADI.
+Result Flood(testsupport::VethPair& veth, int count, int window, uint8_t tag, pid_t answerer) {
+    constexpr int kBatch = 64;
+    constexpr auto kGiveUp = std::chrono::milliseconds(50);
+    const int fd = veth.farSocket();
+    std::vector<std::vector<uint8_t>> padis;
+    padis.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) padis.push_back(Padi(static_cast<uint32_t>(i), tag));
     std::vector<Clock::time_point> sentAt(static_cast<size_t>(count));
+    enum : uint8_t { kPending, kAnswered, kGivenUp };
+    std::vector<uint8_t> state(static_cast<size_t>(count), kPending);
     std::vector<double> latency;
     latency.reserve(static_cast<size_t>(count));
-    std::atomic<int> answered{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::atomic<bool>> done(static_cast<size_t>(count));
-    std::mutex lock;
-    std::condition_variable window;  // an answer came: the window has room again
-    std::thread receiver([&] {
-        uint8_t buf[1600];
-        while (!stop) {
-            int n = veth.Receive(buf, sizeof buf, 50);
-            int64_t id = n > 0 ? HostUniq(buf, n) : -1;
-            if (id < 0 || id >= count || done[static_cast<size_t>(id)].exchange(true)) continue;
-            auto now = Clock::now();
-            std::lock_guard g(lock);
-            latency.push_back(std::chrono::duration<double, std::micro>(now - sentAt[static_cast<size_t>(id)]).count());
-            ++answered;
-            window.notify_one();
+    int sent = 0, answered = 0, resolved = 0, oldest = 0;
+    Clock::time_point lastAnswer{};
+    static uint8_t buffers[kBatch][1600];
+    const double cpuBefore = CpuNanoseconds(answerer);
+    const auto start = Clock::now();
+    while (resolved < count) {
+        const int room = std::min(window - (sent - resolved), count - sent);
+        for (int left = room; left > 0;) {
+            mmsghdr messages[kBatch] = {};
+            iovec parts[kBatch];
+            const int n = std::min(left, kBatch);
+            for (int k = 0; k < n; ++k) {
+                auto& f = padis[static_cast<size_t>(sent + k)];
+                parts[k] = iovec{f.data(), f.size()};
+                messages[k].msg_hdr.msg_iov = &parts[k];
+                messages[k].msg_hdr.msg_iovlen = 1;
+            }
+            const auto now = Clock::now();
+            const int went = sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
+            if (went <= 0) break;
+            for (int k = 0; k < went; ++k) sentAt[static_cast<size_t>(sent + k)] = now;
+            sent += went;
+            left -= went;
         }
-    });
-    auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        // Keep at most kWindow PADIs unanswered; give up on one after 500 ms.
-        // The sender sleeps meanwhile: spinning would take the CPU from the
-        // peer under test (the library shares this process's scheduling
-        // group, pppoe-server has one of its own).
-        if (i >= kWindow) {
-            std::unique_lock guard(lock);
-            window.wait_until(guard, sentAt[static_cast<size_t>(i - kWindow)] + std::chrono::milliseconds(500),
-                              [&] { return i - answered.load() < kWindow; });
+        // Sleep until answers come or the oldest unanswered one is due to be
+        // given up.
+        auto now = Clock::now();
+        while (oldest < sent && state[static_cast<size_t>(oldest)] != kPending) ++oldest;
+        int wait = 1000;
+        if (oldest < sent) {
+            auto due = sentAt[static_cast<size_t>(oldest)] + kGiveUp;
+            wait = due <= now ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
         }
-        auto f = Padi(static_cast<uint32_t>(i), tag);
-        sentAt[static_cast<size_t>(i)] = Clock::now();
-        veth.Send(f.data(), f.size());
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, wait) > 0) {
+            mmsghdr messages[kBatch] = {};
+            iovec parts[kBatch];
+            for (int k = 0; k < kBatch; ++k) {
+                parts[k] = iovec{buffers[k], sizeof buffers[k]};
+                messages[k].msg_hdr.msg_iov = &parts[k];
+                messages[k].msg_hdr.msg_iovlen = 1;
+            }
+            const int got = recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
+            now = Clock::now();
+            for (int k = 0; k < got; ++k) {
+                const int64_t id = HostUniq(buffers[k], static_cast<int>(messages[k].msg_len));
+                if (id < 0 || id >= sent || state[static_cast<size_t>(id)] == kAnswered) continue;
+                if (state[static_cast<size_t>(id)] == kPending) ++resolved;
+                state[static_cast<size_t>(id)] = kAnswered;
+                latency.push_back(
+                    std::chrono::duration<double, std::micro>(now - sentAt[static_cast<size_t>(id)]).count());
+                ++answered;
+                lastAnswer = now;
+            }
+        }
+        now = Clock::now();
+        for (int i = oldest; i < sent && now - sentAt[static_cast<size_t>(i)] >= kGiveUp; ++i) {
+            if (state[static_cast<size_t>(i)] != kPending) continue;
+            state[static_cast<size_t>(i)] = kGivenUp;
+            ++resolved;
+        }
     }
-    while (answered < count && Clock::now() - sentAt.back() < std::chrono::milliseconds(1000)) usleep(1000);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    stop = true;
-    receiver.join();
+    // Up to the last answer: the time waited for PADIs lost on the way is
+    // no time spent answering.
+    const double seconds = std::chrono::duration<double>((answered > 0 ? lastAnswer : Clock::now()) - start).count();
+    const double cpu = CpuNanoseconds(answerer) - cpuBefore;
     Result r;
     r.sent = count;
     r.answered = answered;
-    r.perSecond = answered / seconds;
+    r.perSecond = seconds > 0 ? answered / seconds : 0;
+    r.cpuUsPerPado = r.answered > 0 ? cpu / 1000.0 / r.answered : 0;
     std::sort(latency.begin(), latency.end());
     if (!latency.empty()) {
         r.medianUs = latency[latency.size() / 2];
@@ -147,8 +210,8 @@ Result Flood(testsupport::VethPair& veth, int count, uint8_t tag) {
 }
 
 void Print(const char* label, const Result& r) {
-    printf("%-44s answered %5d/%5d  %8.0f PADO/s  median %8.1f us  p99 %9.1f us\n", label, r.answered, r.sent,
-           r.perSecond, r.medianUs, r.p99Us);
+    printf("%-44s answered %5d/%5d  %8.0f PADO/s  median %8.1f us  p99 %9.1f us  CPU %5.2f us/PADO\n", label,
+           r.answered, r.sent, r.perSecond, r.medianUs, r.p99Us, r.cpuUsPerPado);
 }
 
 }  // namespace
@@ -189,6 +252,11 @@ pid_t StartGateway(const char* self, const std::string& interface, int* stop) {
 int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "--gateway") == 0) return RunGateway(argv[2]);
     int count = argc > 1 ? atoi(argv[1]) : 3000;
+    int window = argc > 2 ? atoi(argv[2]) : 16;
+    if (count <= 0 || window <= 0) {
+        fprintf(stderr, "usage: bench_pppoe_flood [padis] [outstanding]\n");
+        return 2;
+    }
     if (geteuid() != 0) {
         fprintf(stderr, "needs root (veth pairs)\n");
         return 1;
@@ -261,8 +329,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "the library did not start on %s\n", name.c_str());
         return 1;
     }
-    Result known = Flood(veth, count, 0xAA);
-    Result fresh = Flood(veth, count / 4, 0xBB);
+    // A few PADIs first, not measured: the first check reads the whole
+    // access list into memory, a cost of starting up, not of answering.
+    (void)Flood(veth, kWarmUp, window, 0xDD, gateway);
+    Result known = Flood(veth, count, window, 0xAA, gateway);
+    Result fresh = Flood(veth, count / 4, window, 0xBB, gateway);
     close(stopGateway);
     waitpid(gateway, nullptr, 0);
     Print("library, MACs already in the access list", known);
@@ -276,13 +347,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     usleep(300000);
-    Result server = Flood(veth, count, 0xCC);
     std::ifstream pid(pidfile);
     int serverPid = 0;
-    if (pid >> serverPid && serverPid > 0) kill(serverPid, SIGTERM);
+    pid >> serverPid;
+    (void)Flood(veth, kWarmUp, window, 0xDE, serverPid);
+    Result server = Flood(veth, count, window, 0xCC, serverPid);
+    if (serverPid > 0) kill(serverPid, SIGTERM);
     Print("pppoe-server", server);
+    printf("%d outstanding\n", window);
     if (server.perSecond > 0)
-        printf("library / pppoe-server: %.2f x the PADOs per second, %.2f x the median time\n",
-               known.perSecond / server.perSecond, known.medianUs / server.medianUs);
+        printf("library / pppoe-server: %.2f x the PADOs per second, %.2f x the median time, %.2f x the CPU a PADO\n",
+               known.perSecond / server.perSecond, known.medianUs / server.medianUs,
+               server.cpuUsPerPado > 0 ? known.cpuUsPerPado / server.cpuUsPerPado : 0);
     return 0;
 }

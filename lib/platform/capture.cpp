@@ -200,6 +200,28 @@ int Capture::Next(const uint8_t** frame, int* length) {
     return 1;
 }
 
+namespace {
+
+struct DispatchTarget {
+    Capture::FrameHandler handle;
+    void* context;
+};
+
+void OnFrame(u_char* user, const pcap_pkthdr* header, const u_char* data) {
+    const auto* target = reinterpret_cast<const DispatchTarget*>(user);
+    if (header->caplen > 0) target->handle(target->context, data, static_cast<int>(header->caplen));
+}
+
+}  // namespace
+
+int Capture::Dispatch(int max, FrameHandler handle, void* context) {
+    if (handle_ == nullptr) return -1;
+    if (max <= 0) return 0;
+    DispatchTarget target{handle, context};
+    int rc = pcap_dispatch(handle_, max, OnFrame, reinterpret_cast<u_char*>(&target));
+    return rc == PCAP_ERROR_BREAK ? 0 : rc;
+}
+
 int Capture::Send(const uint8_t* frame, int length, std::string* error) {
     if (handle_ == nullptr || frame == nullptr || length <= 0) return -1;
     if (pcap_sendpacket(handle_, frame, length) == 0) return 0;

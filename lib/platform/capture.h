@@ -79,6 +79,13 @@ class Capture {
     // when the capture failed (the interface went away).
     [[nodiscard]] int Next(const uint8_t** frame, int* length);
 
+    // Hands up to `max` waiting frames to `handle`, each valid only during
+    // its call, without a system call for any frame after the first (a
+    // capture found empty costs one): the number handed over, 0 when none
+    // was waiting, libpcap's negative result when the capture failed.
+    using FrameHandler = void (*)(void* context, const uint8_t* frame, int length);
+    [[nodiscard]] int Dispatch(int max, FrameHandler handle, void* context);
+
     // Sends one whole frame: 0, or -1 with the reason in *error if given.
     [[nodiscard]] int Send(const uint8_t* frame, int length, std::string* error = nullptr);
     // Sends `count` whole frames with as few system calls as the kernel

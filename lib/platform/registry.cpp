@@ -11,14 +11,22 @@
 // for one or two statements, a RegTransaction from Begin to Commit.
 // Across processes SQLite's WAL mode does the work: readers run on a
 // snapshot without waiting, writers queue on the write lock (busy time-out).
+//
+// Every commit of ours also bumps a change counter in a page beside the store
+// ("<store>-changes", mapped shared), so a reader that keeps what it read
+// learns of a change from one load of shared memory instead of a read
+// transaction (two file locks). Writers that are not ours (the sqlite3 shell)
+// leave it alone: SQLite's data version catches them, looked at once a second.
 #include "platform/registry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +41,7 @@
 #include "platform/lock.h"
 #include "platform/rundir.h"
 #include "platform/serial.h"
+#include "platform/tick.h"
 #include "platform/winerror.h"
 
 namespace plat {
@@ -119,6 +128,18 @@ struct EnumCursor {
     int64_t dataVersion = 0;  // other connections' commits then
 };
 
+// The change counter's page; its first eight bytes count the commits.
+constexpr size_t kChangePageSize = 4096;
+// How often a reader with a change counter asks SQLite for its data version.
+constexpr uint32_t kDataVersionIntervalMs = 1000;
+
+// The calling thread's last commit, as the stamps just before and after it.
+struct LastWrite {
+    bool known = false;
+    RegStamp before, after;
+};
+thread_local LastWrite t_lastWrite;
+
 struct Store {
     CriticalSection lock;
     std::string path;
@@ -131,6 +152,14 @@ struct Store {
     std::map<const char*, sqlite3_stmt*> statements;
     EnumCursor values, subkeys;
     std::string deniedReason;  // why access was last refused, as "it ..." goes on
+    // The change counter (null: none, stamps then read SQLite every time),
+    // and the data version as last read with the tick it was read at.
+    uint64_t* counter = nullptr;
+    int64_t dataVersion = -1;
+    uint32_t dataVersionTick = 0;
+    // The latest stamp handed out, for a caller that finds the lock taken.
+    std::mutex latestLock;
+    RegStamp latest;
 
     void Close() {
         values.valid = subkeys.valid = false;
@@ -138,6 +167,9 @@ struct Store {
         statements.clear();
         if (db != nullptr) sqlite3_close_v2(db);
         db = nullptr;
+        if (counter != nullptr) munmap(counter, kChangePageSize);
+        counter = nullptr;
+        dataVersion = -1;
         readOnly = hasSchema = relaxed = false;
         ++generation;
     }
@@ -286,6 +318,49 @@ uint32_t OpenDb(Store& s, bool writable) {
     return err == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : err;
 }
 
+// Maps the change counter of a store just opened, making its file when the
+// connection may write. A connection that may write uses the counter only
+// when it can bump it too (else its own writes would go unseen); without
+// one every stamp reads SQLite's data version, as before there was one.
+void MapChangeCounter(Store& s) {
+    const std::string path = s.path + "-changes";
+    const bool write = !s.readOnly;
+    int fd = open(path.c_str(), (write ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && write && st.st_size < static_cast<off_t>(kChangePageSize)) {
+        // Made by root beside another user's store: that user's programs
+        // must bump it as well, as with SQLite's own files beside it.
+        struct stat db {};
+        if (geteuid() == 0 && stat(s.path.c_str(), &db) == 0 && (db.st_uid != st.st_uid || db.st_gid != st.st_gid))
+            (void)fchown(fd, db.st_uid, db.st_gid);
+        ok = ftruncate(fd, static_cast<off_t>(kChangePageSize)) == 0;
+    } else if (ok) {
+        ok = st.st_size >= static_cast<off_t>(kChangePageSize);
+    }
+    void* page =
+        ok ? mmap(nullptr, kChangePageSize, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    close(fd);
+    if (page != MAP_FAILED) s.counter = static_cast<uint64_t*>(page);
+}
+
+uint64_t LoadCounter(const Store& s) {
+    return std::atomic_ref<uint64_t>(*s.counter).load(std::memory_order_acquire);
+}
+
+// After a commit (or a failed attempt: one bump too many costs a reader one
+// read again, one too few would hide a change): tells readers of every
+// process, and remembers the stamps around it for RegLastWriteStamps.
+void NoteCommit(Store& s) {
+    t_lastWrite.known = false;
+    if (s.counter == nullptr) return;
+    uint64_t before = std::atomic_ref<uint64_t>(*s.counter).fetch_add(1, std::memory_order_acq_rel);
+    t_lastWrite.known = true;
+    t_lastWrite.before = RegStamp{s.generation, static_cast<int64_t>(before), s.dataVersion};
+    t_lastWrite.after = RegStamp{s.generation, static_cast<int64_t>(before + 1), s.dataVersion};
+}
+
 // Makes sure the store is open. A read of a store that does not exist yet
 // answers ERROR_FILE_NOT_FOUND; the first write creates it.
 uint32_t EnsureOpen(Store& s, bool forWrite) {
@@ -323,6 +398,7 @@ uint32_t EnsureOpen(Store& s, bool forWrite) {
         s.path = path;
         return err;
     }
+    MapChangeCounter(s);
     if (s.readOnly && forWrite) return Denied(s, kCannotWrite);
     return s.hasSchema ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
@@ -452,6 +528,7 @@ class WriteScope {
         if (!own_) return ERROR_SUCCESS;
         uint32_t err = Exec(s_, "COMMIT");
         if (err != ERROR_SUCCESS) Exec(s_, "ROLLBACK");
+        NoteCommit(s_);
         return err;
     }
 
@@ -606,14 +683,51 @@ namespace {
 void StoreVersion(Store& s, int64_t* changes, int64_t* dataVersion);
 }  // namespace
 
-RegStamp RegStoreStamp() {
-    Store& s = S();
-    std::lock_guard guard(s.lock);
+namespace {
+
+// RegStoreStamp with the store's lock held.
+RegStamp TakeStamp(Store& s) {
     RegStamp stamp;
     if (Ensure(s, false) != ERROR_SUCCESS || s.db == nullptr) return stamp;
     stamp.generation = s.generation;
-    StoreVersion(s, &stamp.changes, &stamp.dataVersion);
+    const uint32_t now = GetTickCount();
+    if (s.counter == nullptr) {
+        StoreVersion(s, &stamp.changes, &stamp.dataVersion);
+    } else {
+        if (s.dataVersion < 0 || TickElapsed(now, s.dataVersionTick) >= kDataVersionIntervalMs) {
+            int64_t changes;
+            StoreVersion(s, &changes, &s.dataVersion);
+            s.dataVersionTick = now;
+        }
+        stamp.changes = static_cast<int64_t>(LoadCounter(s));
+        stamp.dataVersion = s.dataVersion;
+    }
+    std::lock_guard latest(s.latestLock);
+    s.latest = stamp;
     return stamp;
+}
+
+}  // namespace
+
+RegStamp RegStoreStamp() {
+    Store& s = S();
+    if (!s.lock.TryEnter()) {
+        // Another thread of this process is inside the store (a write holds
+        // it for as long as the write takes): nothing it does is committed
+        // before it leaves, so the latest stamp still stands.
+        std::lock_guard latest(s.latestLock);
+        return s.latest;
+    }
+    RegStamp stamp = TakeStamp(s);
+    s.lock.Leave();
+    return stamp;
+}
+
+bool RegLastWriteStamps(RegStamp* before, RegStamp* after) {
+    if (!t_lastWrite.known) return false;
+    *before = t_lastWrite.before;
+    *after = t_lastWrite.after;
+    return true;
 }
 
 std::string RegistryDeniedReason() {
@@ -937,6 +1051,7 @@ uint32_t RegTransaction::Commit() PLAT_NO_LOCK_ANALYSIS {
     if (--s.txDepth == 0) {
         err = Exec(s, "COMMIT");
         if (err != ERROR_SUCCESS) Exec(s, "ROLLBACK");
+        NoteCommit(s);
     }
     active_ = false;
     s.lock.Leave();

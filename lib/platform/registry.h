@@ -142,13 +142,22 @@ void RegSetThreadRelaxedDurability(bool relaxed);
 
 // What the store holds, as of one moment: two stamps are equal only when
 // nothing in the store changed between them, whether this process or
-// another changed it. Taking one reads no key (SQLite's data_version and
-// this connection's change count), so a reader can keep what it read and
-// read again only when the stamp moved. An invalid stamp (no store yet, or
-// one that cannot be opened) equals no other stamp.
+// another changed it. Taking one reads no key and, once the store is open,
+// usually makes no system call: every write of our programs bumps a change
+// counter in a shared page beside the store (the file "<store>-changes"),
+// and SQLite's data version, which also moves with writes made by other
+// means (the sqlite3 shell), is looked at once a second. So a reader can
+// keep what it read and read again only when the stamp moved; a change made
+// by other means shows within a second. A stamp taken while another thread
+// of this process is inside the store is the latest one taken (that thread's
+// write, if it is one, is not committed yet). Where the page cannot be used
+// (a folder this process may not write), every stamp reads the data version
+// and this connection's change count, and its own writes move only it. An
+// invalid stamp (no store yet, or one that cannot be opened) equals no other
+// stamp.
 struct RegStamp {
     uint64_t generation = 0;   // of this process's connection
-    int64_t changes = -1;      // made through this process's connection
+    int64_t changes = -1;      // the change counter (without the page: this connection's changes)
     int64_t dataVersion = -1;  // moves with every commit of another connection
     bool valid() const { return dataVersion >= 0; }
     bool operator==(const RegStamp& o) const {
@@ -156,6 +165,14 @@ struct RegStamp {
     }
 };
 RegStamp RegStoreStamp();
+
+// The stamps just before and just after the calling thread's last write (a
+// call, or a RegTransaction's Commit), as far as the change counter tells:
+// a reader whose stamp equals `before` and who knows what that write did can
+// apply it to what it keeps and take `after`, instead of reading again. Any
+// other change, even one committed meanwhile, moves the counter again or the
+// data version. False when the store has no change counter for this process.
+bool RegLastWriteStamps(RegStamp* before, RegStamp* after);
 
 // The store's file path.
 std::string RegistryPath();

@@ -63,8 +63,10 @@ bool TakeRecordToken() {
 
 // Writes a peer's value 0 (replacing another value, or creating it while the
 // key holds fewer than kMaxRecordedPeers values). False when the store was
-// busy with another writer and the record should be tried again.
-bool WritePeer(const char* name) {
+// busy with another writer and the record should be tried again. *written
+// tells whether the value was written.
+bool WritePeer(const char* name, bool* written) {
+    *written = false;
     plat::HKEY key = nullptr;
     if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, kAccessListKey, plat::KEY_ALL_ACCESS, &key) != 0) return true;
     uint32_t type = 0, size = 0;
@@ -83,10 +85,14 @@ bool WritePeer(const char* name) {
     uint32_t err = plat::RegSetValueEx(key, name, plat::REG_DWORD, &zero, sizeof zero);
     plat::RegCloseKey(key);
     if (err == 0 && !exists) CountLibrary(kPeersRecorded);
+    *written = err == 0;
     return err != plat::ERROR_SHARING_VIOLATION;  // a failed write does not change any decision
 }
 
 // --- The recorder thread ------------------------------------------------------------------
+
+void NoteRecorded(const char* name);
+void NoteRecordedLocked(const char* name);
 
 constexpr int kRecordQueue = 64;
 constexpr uint32_t kRecordRetryMs = 50;
@@ -136,10 +142,12 @@ uint32_t RecorderThread() {
                 }
                 memcpy(name, g_recorder.queue[g_recorder.head], kNameSize);
             }
-            if (!WritePeer(name)) {
+            bool written = false;
+            if (!WritePeer(name, &written)) {
                 if (plat::WaitForSingle(g_recorder.stop.WaitFd(), kRecordRetryMs) == plat::WAIT_OBJECT_0) return 0;
                 continue;
             }
+            if (written) NoteRecorded(name);
             std::lock_guard guard(g_recorder.lock);
             g_recorder.head = (g_recorder.head + 1) % kRecordQueue;
             --g_recorder.count;
@@ -151,7 +159,9 @@ uint32_t RecorderThread() {
 void RecordPeer(const char* name) {
     if (!TakeRecordToken()) return;
     if (!g_recorder.running) {
-        (void)WritePeer(name);
+        bool written = false;
+        (void)WritePeer(name, &written);
+        if (written) NoteRecordedLocked(name);
     } else if (!Enqueue(name)) {
         --g_windowRecords;  // not queued: the record did not happen
     }
@@ -160,10 +170,11 @@ void RecordPeer(const char* name) {
 // --- The list in memory ----------------------------------------------------------------
 
 // What the decisions need from the key, read again only when the store's
-// stamp moved (any write by this process, its recorder, the applet or
-// quayreg moves it), so a check costs a stamp and a binary search instead of
-// three reads. Reading it again reuses the vector's room: once warm, no
-// allocation.
+// stamp moved (any write by this process, the applet or quayreg moves it),
+// so a check costs a stamp and a binary search instead of three reads. The
+// recorder's own records are taken in as written when nothing else changed,
+// so a burst of new peers does not read the whole key again for each one.
+// Reading it again reuses the vector's room: once warm, no allocation.
 struct AccessList {
     struct Peer {
         uint64_t mac;
@@ -175,6 +186,7 @@ struct AccessList {
     bool fresh = false;    // the stamp was looked at in this pass
     bool opened = false;   // the key opened with full access
     uint32_t white = 0, active = 0;
+    uint32_t values = 0;      // all values of the key, whatever their name and type
     std::vector<Peer> peers;  // DWORD values named by a MAC, sorted by MAC
 };
 AccessList g_list;
@@ -204,6 +216,7 @@ bool ParsePeerName(const char* name, uint32_t length, uint64_t* key) {
 // Takes one value of the key into the list (a RegVisitValues visitor).
 bool TakeValue(void* context, const char* name, uint32_t length, uint32_t type, const void* data, uint32_t size) {
     auto& list = *static_cast<AccessList*>(context);
+    ++list.values;
     if (type != plat::REG_DWORD || size != 4) return true;  // read as missing (the flags as 0)
     uint32_t value;
     memcpy(&value, data, 4);
@@ -219,7 +232,7 @@ bool TakeValue(void* context, const char* name, uint32_t length, uint32_t type, 
 
 void Reload(AccessList& list) {
     list.opened = false;
-    list.white = list.active = 0;
+    list.white = list.active = list.values = 0;
     list.peers.clear();
     plat::HKEY key = nullptr;
     if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, kAccessListKey, plat::KEY_ALL_ACCESS, &key) != 0) return;
@@ -238,6 +251,32 @@ void RefreshIfChanged(AccessList& list) {
     if (now == list.stamp) return;
     list.stamp = now;  // taken before the read: a change meanwhile reads again next time
     Reload(list);
+}
+
+// A record of ours just written (value 0 for the peer `name`): when it was
+// the only change since the list was read, the list takes it as it is,
+// instead of reading the whole key again at the next check (g_list.lock held).
+void NoteRecordedLocked(const char* name) {
+    AccessList& list = g_list;
+    plat::RegStamp before, after;
+    uint64_t mac = 0;
+    if (!plat::RegLastWriteStamps(&before, &after) || !(before == list.stamp) || !list.opened ||
+        !ParsePeerName(name, static_cast<uint32_t>(strlen(name)), &mac))
+        return;
+    auto it = std::lower_bound(list.peers.begin(), list.peers.end(), mac,
+                               [](const AccessList::Peer& p, uint64_t k) { return p.mac < k; });
+    if (it != list.peers.end() && it->mac == mac) {
+        it->value = 0;
+    } else {
+        list.peers.insert(it, {mac, 0});
+        ++list.values;
+    }
+    list.stamp = after;
+}
+
+void NoteRecorded(const char* name) {
+    std::lock_guard guard(g_list.lock);
+    NoteRecordedLocked(name);
 }
 
 }  // namespace
@@ -300,7 +339,14 @@ bool AccessListCheck(const uint8_t* mac, bool record) {
         // Record the peer as seen (a value of 0 is that already); the record
         // does not change the decision.
         if (record && !(known && value == 0)) {
-            RecordPeer(plat::FormatMac(mac).text);
+            if (!known && list.values >= kMaxRecordedPeers) {
+                // Full, as the copy tells: no record to try, no token taken.
+                if (!g_capHeld.exchange(true))
+                    LogMessage("<WARN>  AccessListCheck(): %u peers recorded - no further peer is recorded\n",
+                               static_cast<unsigned>(list.values));
+            } else {
+                RecordPeer(plat::FormatMac(mac).text);
+            }
         }
         admitted = !list.white;
     }

@@ -232,6 +232,38 @@ int EthReadFrom(int adapter, EthQueue queue, const uint8_t** frame) {
     return length;
 }
 
+namespace {
+
+struct DispatchTarget {
+    int adapter;
+    EthFrameFn handle;
+    void* context;
+};
+
+void OnFrame(void* context, const uint8_t* frame, int length) {
+    const auto* target = static_cast<const DispatchTarget*>(context);
+    ++g_framesRead;
+    CountAdapter(target->adapter, kFramesReceived);
+    target->handle(target->context, target->adapter, frame, length);
+}
+
+}  // namespace
+
+int EthDispatch(int adapter, EthQueue queue, int max, EthFrameFn handle, void* context) {
+    if (!Valid(adapter)) return -1;
+    EthAdapter* a = &g_adapters[adapter];
+    if (!EnsureOpen(a)) return -1;
+    if (!a->capture.valid()) return 0;  // virtual: its frames are fed in directly
+    DispatchTarget target{adapter, handle, context};
+    int rc = (queue == EthQueue::Sessions ? a->capture : a->discovery).Dispatch(max, OnFrame, &target);
+    if (rc < 0) {
+        LogMessage("pcap_next_ex() failed with result %d\n", rc);
+        CloseAfterFailure(a);
+        return -1;
+    }
+    return rc;
+}
+
 int EthRead(int adapter, const uint8_t** frame) {
     int length = EthReadFrom(adapter, EthQueue::Sessions, frame);
     return length > 0 ? length : EthReadFrom(adapter, EthQueue::Discovery, frame);
@@ -243,6 +275,16 @@ int EthSend(int adapter, const uint8_t* frame, int length) {
     if (!EnsureOpen(a)) return -1;
     if (a->virtualSend != nullptr) return a->virtualSend(a->virtualContext, frame, length);
     return a->capture.Send(frame, length) == 0 ? length : -1;
+}
+
+int EthSendBatch(int adapter, const uint8_t* const* frames, const int* lengths, int count) {
+    if (!Valid(adapter) || count < 0) return -1;
+    EthAdapter* a = &g_adapters[adapter];
+    if (!EnsureOpen(a)) return -1;
+    if (a->virtualSend == nullptr) return a->capture.SendBatch(frames, lengths, count);
+    int sent = 0;
+    while (sent < count && a->virtualSend(a->virtualContext, frames[sent], lengths[sent]) > 0) ++sent;
+    return sent;
 }
 
 EthWait EthEventWait(int adapter, uint32_t ms) {

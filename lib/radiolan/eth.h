@@ -61,10 +61,21 @@ int EthWaitFds(int adapter, int fds[2]);
 // length (> 0) with *frame pointing at it until the next read on this
 // adapter, or -1 (no frame, closed, error).
 int EthReadFrom(int adapter, EthQueue queue, const uint8_t** frame) PLAT_REQUIRES(protocolLock);
+// Hands up to `max` waiting frames of one capture to `handle`, each valid
+// only during its call, with at most one system call however many wait:
+// the number handed over, 0 when none waited or the adapter is virtual, -1
+// when closed or failed (a failed capture closes the adapter, as a failed
+// EthReadFrom does).
+using EthFrameFn = void (*)(void* context, int adapter, const uint8_t* frame, int length);
+int EthDispatch(int adapter, EthQueue queue, int max, EthFrameFn handle, void* context) PLAT_REQUIRES(protocolLock);
 // One frame from either capture, the sessions' first.
 int EthRead(int adapter, const uint8_t** frame) PLAT_REQUIRES(protocolLock);
 // Sends the whole frame; its length, or -1.
 int EthSend(int adapter, const uint8_t* frame, int length) PLAT_REQUIRES(protocolLock);
+// Sends `count` whole frames in order with as few system calls as the
+// kernel allows: how many went, fewer than `count` when the adapter refused
+// the next one; -1 when the adapter is closed.
+int EthSendBatch(int adapter, const uint8_t* const* frames, const int* lengths, int count) PLAT_REQUIRES(protocolLock);
 // Waits up to `ms` for a frame on the adapter.
 enum class RADIOLAN_NODISCARD EthWait {
     Signalled,

@@ -3,6 +3,8 @@
 // ChanDestroy), and the protocol thread with its step (ChanPoll).
 #include "frame.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -80,15 +82,37 @@ void AdvanceTimers() PLAT_REQUIRES(protocolLock) {
 }
 
 // Blocks until a frame arrives on a polled adapter, another thread leaves
-// work, the library stops, or `ms` pass.
-void IdleWait(plat::Event* stop, plat::Event* wake, int32_t ms) {
-    int fds[2 + 2 * kPolledAdapters];
-    size_t n = 0;
-    fds[n++] = stop->WaitFd();
-    fds[n++] = wake->WaitFd();
-    for (int a = 0; a < EthCount() && a < kPolledAdapters; ++a) n += static_cast<size_t>(EthWaitFds(a, fds + n));
-    if (plat::WaitForMultiple(std::span<const int>(fds, n), static_cast<uint32_t>(ms)) == plat::WAIT_OBJECT_0 + 1)
-        wake->Reset();
+// work, the library stops, or `ms` pass. Returns the captures it found
+// without frames, so that the pass after it need not look at them (a look
+// at an empty capture costs a system call): bit 2 * adapter for the
+// sessions' capture, 2 * adapter + 1 for the discovery capture.
+uint32_t IdleWait(plat::Event* stop, plat::Event* wake, int32_t ms) {
+    pollfd fds[2 + 2 * kPolledAdapters];
+    uint32_t bits[2 + 2 * kPolledAdapters] = {};  // the quiet bit of each capture's entry
+    nfds_t n = 0;
+    fds[n++] = pollfd{stop->WaitFd(), POLLIN, 0};
+    fds[n++] = pollfd{wake->WaitFd(), POLLIN, 0};
+    uint32_t captures = 0;
+    for (int a = 0; a < EthCount() && a < kPolledAdapters; ++a) {
+        const EthAdapter* adapter = EthGet(a);
+        const plat::Capture* both[2] = {&adapter->capture, &adapter->discovery};
+        for (int q = 0; q < 2; ++q) {
+            if (both[q]->WaitFd() < 0) continue;
+            bits[n] = 1u << (2 * a + q);
+            captures |= bits[n];
+            fds[n++] = pollfd{both[q]->WaitFd(), POLLIN, 0};
+        }
+    }
+    int ready = poll(fds, n, ms);
+    uint32_t quiet = 0;
+    if (ready >= 0) {
+        quiet = captures;
+        for (nfds_t i = 2; i < n; ++i) {
+            if (fds[i].revents != 0) quiet &= ~bits[i];
+        }
+    }
+    if (ready > 0 && fds[0].revents == 0 && fds[1].revents != 0) wake->Reset();
+    return quiet;
 }
 
 struct ThreadEvents {
@@ -108,11 +132,12 @@ uint32_t ProtocolThread(void* arg) {
     // Its only writes record peers seen, which the next PADI records again
     // if an operating-system crash loses them: no need to wait for the disk.
     plat::RegSetThreadRelaxedDurability(true);
+    uint32_t quiet = 0;  // captures the last wait found empty
     while (!g_stopping.load(std::memory_order_acquire)) {
         g_wakePending.store(false);  // before the pass: a wake from now on sets the event again
-        int32_t idle = ChanPoll(true);
+        int32_t idle = ChanPoll(true, quiet);
         if (idle < 0 || idle > kMaxIdleWaitMs) idle = kMaxIdleWaitMs;
-        if (idle > 0) IdleWait(events->stop, events->wake, idle);
+        quiet = idle > 0 ? IdleWait(events->stop, events->wake, idle) : 0;
     }
     return 0;
 }
@@ -162,18 +187,22 @@ int32_t Earliest(int32_t a, int32_t b) {
     return a < b ? a : b;
 }
 
-// Reads and handles up to `batch` frames of one capture; true when the batch
-// ended with frames still waiting.
-bool ReceiveBatch(int adapter, EthQueue queue, int batch) PLAT_REQUIRES(protocolLock) {
-    for (int taken = 0; taken < batch; ++taken) {
-        const uint32_t before = EthFramesRead();
-        MsgBuf* frame = PppoeReceiveFrameFrom(adapter, queue);
-        if (frame != nullptr)
-            FrameDispatch(frame);
-        else if (EthFramesRead() == before)
-            return false;  // nothing waiting (a frame handled whole is counted)
-    }
-    return true;
+// One frame read by EthDispatch (inside ReceiveBatch, under protocolLock).
+void HandleFrame(void*, int adapter, const uint8_t* frame, int length) PLAT_REQUIRES(protocolLock) {
+    if (MsgBuf* b = PppoeProcessFrame(adapter, frame, length)) FrameDispatch(b);
+}
+
+// Reads and handles up to `batch` frames of one capture, all that wait with
+// one system call at most, none for a capture in `quiet`; true when the batch
+// ended with frames perhaps still waiting. Discovery answers built meanwhile
+// go out together at its end.
+bool ReceiveBatch(int adapter, EthQueue queue, int batch, uint32_t quiet) PLAT_REQUIRES(protocolLock) {
+    const int bit = 2 * adapter + (queue == EthQueue::Discovery ? 1 : 0);
+    if (bit < 32 && (quiet & (1u << bit)) != 0) return false;
+    if (queue == EthQueue::Discovery) PppoeHoldAnswers();
+    const int handled = EthDispatch(adapter, queue, batch, HandleFrame, nullptr);
+    if (queue == EthQueue::Discovery) PppoeSendHeldAnswers();
+    return handled >= batch;
 }
 
 }  // namespace
@@ -288,7 +317,7 @@ void ChanDestroy() {
     EthCloseAll();
 }
 
-int32_t ChanPoll(bool deliver) {
+int32_t ChanPoll(bool deliver, uint32_t quiet) {
     if (deliver) ChanDispatchEvents();
     protocolLock.Enter();
     AccessListPassBegin();
@@ -298,10 +327,10 @@ int32_t ChanPoll(bool deliver) {
     const int polled = EthCount() < kPolledAdapters ? EthCount() : kPolledAdapters;
     for (int n = 0; n < polled; ++n) {
         AdvanceTimers();
-        if (ReceiveBatch(n, EthQueue::Sessions, kReceiveBatch)) more = true;
+        if (ReceiveBatch(n, EthQueue::Sessions, kReceiveBatch, quiet)) more = true;
     }
     for (int n = 0; n < polled; ++n) {
-        if (ReceiveBatch(n, EthQueue::Discovery, kDiscoveryBatch)) more = true;
+        if (ReceiveBatch(n, EthQueue::Discovery, kDiscoveryBatch, quiet)) more = true;
     }
     AdvanceTimers();
     const uint32_t now = plat::GetTickCount();  // one reading for the passes over every channel

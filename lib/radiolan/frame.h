@@ -56,8 +56,10 @@ constexpr int kPolledAdapters = 8;
 void ChanDestroy();
 // One step of the protocol thread; `deliver` also dispatches events. Returns
 // how long the thread may wait for outside work before the next step
-// (0: step again at once; -1: nothing is due at all).
-int32_t ChanPoll(bool deliver);
+// (0: step again at once; -1: nothing is due at all). Captures in `quiet`
+// (bit 2 * adapter: the sessions', 2 * adapter + 1: the discovery capture),
+// which the thread's wait found empty, are not looked at.
+int32_t ChanPoll(bool deliver, uint32_t quiet = 0);
 
 // Client calls that wait for the protocol thread to get on (DectReadTo,
 // DectWriteTo, DectPppoeConnect, DectLoadFirmware) wait for the end of a

@@ -155,8 +155,45 @@ bool IsGroup(const uint8_t* mac) {
     return (mac[0] & 1) != 0;
 }
 
+// PADOs held while a batch of received frames is handled (PppoeHoldAnswers):
+// copies of whole frames, all for one adapter.
+struct HeldAnswers {
+    bool holding;
+    int adapter;
+    int count;
+    uint8_t frames[kHeldAnswers][kPppoeHeader + kPppoeMaxPayload];
+    int lengths[kHeldAnswers];
+};
+HeldAnswers g_held PLAT_GUARDED_BY(protocolLock);
+
+// Sends the held PADOs, in order; each one that went counts as an answered
+// PADI, each one refused is logged as a failed send would be.
+void SendHeld() PLAT_REQUIRES(protocolLock) {
+    HeldAnswers& h = g_held;
+    const uint8_t* frames[kHeldAnswers];
+    for (int i = 0; i < h.count; ++i) frames[i] = h.frames[i];
+    int at = 0;
+    while (at < h.count) {
+        int went = EthSendBatch(h.adapter, frames + at, h.lengths + at, h.count - at);
+        if (went < 0) went = 0;
+        for (int i = 0; i < went; ++i) {
+            CountAdapter(h.adapter, kFramesSent);
+            CountAdapter(h.adapter, kPadiAnswered);
+            LogMessage("PppoeSendPADO(): sent PADO.\n");
+        }
+        at += went;
+        if (at < h.count) {
+            LogMessage("<ERROR> PppoeSendPADO(): ERROR WRITING PACKET\n");
+            ++at;  // the refused one; the others are tried
+        }
+    }
+    h.count = 0;
+}
+
 // Fills the 20 header bytes in front of `payload` bytes already in the frame
-// buffer and sends the frame; true when the adapter took it.
+// buffer and sends the frame; true when the adapter took it. A PADO is held
+// instead while answers are held (and counted when it goes out); any other
+// frame first sends the held ones, so frames leave in the order built.
 bool SendFrame(int adapter, const uint8_t* dest, uint16_t ethertype, uint8_t code, uint16_t sessionId, size_t payload)
     PLAT_REQUIRES(protocolLock) {
     const uint8_t* own = EthGetMac(adapter);
@@ -168,7 +205,17 @@ bool SendFrame(int adapter, const uint8_t* dest, uint16_t ethertype, uint8_t cod
     g_frame[kPppoeCode] = code;
     Put16(g_frame + kPppoeSessionId, sessionId);
     Put16(g_frame + kPppoeLength, static_cast<uint16_t>(payload));
-    if (EthSend(adapter, g_frame, static_cast<int>(kPppoeHeader + payload)) <= 0) return false;
+    const int length = static_cast<int>(kPppoeHeader + payload);
+    HeldAnswers& h = g_held;
+    const bool hold = h.holding && ethertype == kEtherTypeDiscovery && code == kCodePADO;
+    if (h.count > 0 && (!hold || h.adapter != adapter || h.count == kHeldAnswers)) SendHeld();
+    if (hold) {
+        h.adapter = adapter;
+        memcpy(h.frames[h.count], g_frame, static_cast<size_t>(length));
+        h.lengths[h.count++] = length;
+        return true;
+    }
+    if (EthSend(adapter, g_frame, length) <= 0) return false;
     CountAdapter(adapter, kFramesSent);
     return true;
 }
@@ -694,8 +741,19 @@ bool PppoeSendPADO(PppoeInitiation* in) {
             n += PppoePutTag(kTagHostUniq, in->hostUniq, in->hostUniqLength, p + n, kPppoeMaxPayload - n);
         sent = SendFrame(in->adapter, in->peer, kEtherTypeDiscovery, kCodePADO, 0, n);
     }
+    if (g_held.holding && sent) return true;  // counted and logged when it goes out
+    if (sent) CountAdapter(in->adapter, kPadiAnswered);
     LogMessage(sent ? "PppoeSendPADO(): sent PADO.\n" : "<ERROR> PppoeSendPADO(): ERROR WRITING PACKET\n");
     return sent;
+}
+
+void PppoeHoldAnswers() {
+    g_held.holding = true;
+}
+
+void PppoeSendHeldAnswers() {
+    if (g_held.count > 0) SendHeld();
+    g_held.holding = false;
 }
 
 bool PppoeSendPADT(int index) {
@@ -749,7 +807,7 @@ void PppoeInitiationInd(PppoeInitiation* in) {
         LogMessage("<WARN>  PppoeInitiationInd(): PEER %s ACCESS DENIED (Access List)\n",
                    plat::FormatMac(in->peer).text);
     } else if (in->service == kServiceQuay || in->service == kServiceEcho) {
-        if (PppoeSendPADO(in)) CountAdapter(in->adapter, kPadiAnswered);
+        (void)PppoeSendPADO(in);  // counts the answer when it goes out
     }
     PoolRelease(in->hostUniq);
     in->hostUniq = nullptr;

@@ -148,7 +148,16 @@ MsgBuf* PppoeProcessFrame(int adapter, const uint8_t* frame, int length) PLAT_RE
 [[nodiscard]] bool PppoeSendPADI(int adapter, const uint8_t* dest, const char* service, const uint8_t* hostUniq,
                                  size_t length) PLAT_REQUIRES(protocolLock);
 [[nodiscard]] bool PppoeSendPADR(int adapter, const uint8_t* dest, const char* service) PLAT_REQUIRES(protocolLock);
+// The PADO that answers `initiation`, counted as an answered PADI when it
+// goes out: true also when it is held to go out with others.
 [[nodiscard]] bool PppoeSendPADO(PppoeInitiation* initiation) PLAT_REQUIRES(protocolLock);
+// While a batch of received discovery frames is handled, the PADOs that
+// answer them are held (at most kHeldAnswers; a full batch, or any other
+// frame sent, sends them first) and go out together, with one system call,
+// at PppoeSendHeldAnswers. Nothing is held outside these two calls.
+constexpr int kHeldAnswers = 32;
+void PppoeHoldAnswers() PLAT_REQUIRES(protocolLock);
+void PppoeSendHeldAnswers() PLAT_REQUIRES(protocolLock);
 // False also when slot `index` holds no session.
 [[nodiscard]] bool PppoeSendPADT(int index) PLAT_REQUIRES(protocolLock);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -488,3 +489,83 @@ TEST_F(RegistryTest, ReadOnlyStoreStillReadsAndRefusesEveryWrite) {
 }
 
 }  // namespace
+
+// Every kind of write this process makes moves the stamp through the change
+// counter beside the store (its own writes never move SQLite's data
+// version), and a read moves nothing.
+TEST_F(RegistryTest, EveryWriteMovesTheStampAndAReadDoesNot) {
+    HKEY k = Create("SOFTWARE\\Stamp");
+    SetDword(k, "Kept", 1);
+    ASSERT_TRUE(std::filesystem::exists(dir_ / "reg/registry.db-changes")) << "no change counter beside the store";
+    struct Case {
+        const char* label;
+        std::function<void()> act;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"a value read",
+         [&] {
+             uint32_t v = 0, size = 4;
+             EXPECT_EQ(RegQueryValueEx(k, "Kept", nullptr, &v, &size), ERROR_SUCCESS);
+         },
+         false},
+        {"a key opened and listed", [&] { EXPECT_EQ(Values(k).size(), Values(k).size()); }, false},
+        {"a value set", [&] { SetDword(k, "V", 2); }, true},
+        {"the same value set again", [&] { SetDword(k, "V", 2); }, true},
+        {"a value deleted", [&] { EXPECT_EQ(RegDeleteValue(k, "V"), ERROR_SUCCESS); }, true},
+        {"a key created", [&] { Create("SOFTWARE\\Stamp\\Sub\\Deeper"); }, true},
+        {"a key deleted", [&] { EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Stamp\\Sub\\Deeper"), 0u); },
+         true},
+        {"a tree deleted", [&] { EXPECT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Stamp\\Sub"), 0u); }, true},
+        {"a transaction of two writes",
+         [&] {
+             RegTransaction tx;
+             ASSERT_EQ(tx.Begin(), 0u);
+             SetDword(k, "A", 1);
+             SetDword(k, "B", 1);
+             EXPECT_EQ(tx.Commit(), 0u);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RegStamp before = RegStoreStamp();
+        ASSERT_TRUE(before.valid());
+        c.act();
+        RegStamp after = RegStoreStamp();
+        EXPECT_EQ(before == after, !c.moves);
+        if (c.moves) {
+            EXPECT_EQ(after.dataVersion, before.dataVersion) << "moved by the counter, not the data version";
+        }
+    }
+}
+
+// A write by another of our programs moves the change counter at once; a
+// write by other means (the sqlite3 shell, which knows no counter) shows
+// through SQLite's data version within about a second.
+TEST_F(RegistryTest, OtherProcessesWritesShowAtOnceAndOtherMeansWithinASecond) {
+    Create("SOFTWARE\\QuayTest");
+    RegStamp before = RegStoreStamp();
+    plat::ChildProcess child;
+    ASSERT_EQ(plat::CreateChildWithPipes(Helper("writer 0 1"), "", &child), 0u);
+    ASSERT_EQ(plat::WaitForSingle(child.process.WaitFd(), 20000), plat::WAIT_OBJECT_0);
+    ASSERT_EQ(child.process.ExitCode(), 0u);
+    RegStamp after = RegStoreStamp();
+    EXPECT_NE(after.changes, before.changes) << "the other process's commit did not move the counter";
+
+    before = after;
+    sqlite3* shell = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "reg/registry.db").c_str(), &shell), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(shell, "DELETE FROM vals WHERE name='Counter'", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(shell);
+    const uint32_t start = GetTickCount();
+    RegStamp now = RegStoreStamp();
+    while (now == before && TickElapsed(GetTickCount(), start) < 5000) {
+        plat::Sleep(50);
+        now = RegStoreStamp();
+    }
+    const uint32_t took = TickElapsed(GetTickCount(), start);
+    EXPECT_FALSE(now == before) << "the write by other means was never seen";
+    EXPECT_LE(took, 1500u);
+    EXPECT_EQ(now.changes, before.changes) << "nothing of ours bumped the counter";
+}

@@ -197,6 +197,43 @@ TEST_F(AccessListTest, RecordingNeverWaitsForAnotherWriterOfTheStore) {
     AccessListStopRecorder();
 }
 
+// The recorder's own records are taken into the copy in memory as written;
+// a change made meanwhile by other means (the sqlite3 shell, which bumps no
+// change counter) still counts, within about a second.
+TEST_F(AccessListTest, AnEditByOtherMeansCountsWithinASecondWhileRecordsAreTakenIn) {
+    MakeKey();
+    Dword("IsWhiteList", 0);
+    Dword("ActiveEntries", 1);
+    ASSERT_TRUE(AccessListStartRecorder());
+    AccessListResetBounds();
+    EXPECT_TRUE(AccessListCheck(kPeer)) << "unknown on a black list";
+    for (int waited = 0; waited < 5000 && Recorded() != 0; waited += 20) plat::Sleep(20);
+    ASSERT_EQ(Recorded(), 0);
+
+    // The shell holds the store while a new peer waits to be recorded, puts
+    // kPeer on the black list and lets go: the record follows its commit.
+    sqlite3* shell = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "registry.db").c_str(), &shell), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(shell, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    uint8_t fresh[6];
+    PeerMac(1, fresh);
+    EXPECT_TRUE(AccessListCheck(fresh));
+    ASSERT_EQ(sqlite3_exec(shell, "UPDATE vals SET data=X'01000000' WHERE name='00-11-22-33-44-55'", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(shell, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(shell);
+    const uint32_t committed = plat::GetTickCount();
+    for (int waited = 0; waited < 5000 && ValueCount(key_) < 4; waited += 20) plat::Sleep(20);
+    ASSERT_EQ(ValueCount(key_), 4u) << "the new peer was not recorded";
+
+    while (AccessListCheck(kPeer, false) && plat::TickElapsed(plat::GetTickCount(), committed) < 5000) plat::Sleep(50);
+    EXPECT_FALSE(AccessListCheck(kPeer, false)) << "the shell's edit never counted";
+    EXPECT_LE(plat::TickElapsed(plat::GetTickCount(), committed), 1500u);
+    EXPECT_TRUE(AccessListCheck(fresh, false)) << "the peer recorded meanwhile is known, not on the list";
+    AccessListStopRecorder();
+}
+
 // Runs quayreg with `args` (the key is the access list's) and waits for it.
 void Quayreg(const std::string& args) {
     std::string key = kAccessListKey;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -241,6 +242,48 @@ TEST_F(PppoeTest, SessionFramesAreReadBeforeWaitingPadisInEveryPass) {
         << "one module's PADIs: its burst of 10, the rest held back";
     EXPECT_EQ(log_.Matching("<WARN>  PppoeAdmitPADI(): more than 10 PADIs a second from module").size(), 1u);
     EXPECT_EQ(AdapterCount(0, kPadiLimited) - limitedBefore, 490u) << "every PADI held back is counted";
+}
+
+TEST_F(PppoeTest, DiscoveryFramesWaitingTogetherAreAnsweredInTheirOrder) {
+    // More PADIs than one batch of answers holds, from modules of their own,
+    // and a PADR among them: all wait in the kernel, then one pass reads
+    // them. Every PADO carries its PADI's Host-Uniq, and every answer goes
+    // out in the order of the frames it answers, the PADS included.
+    constexpr int kPadis = 2 * kHeldAnswers + 5;
+    constexpr int kPadrAfter = kHeldAnswers / 2;
+    const uint64_t answeredBefore = AdapterCount(0, kPadiAnswered), sentBefore = AdapterCount(0, kFramesSent);
+    auto module = [&](int i) {
+        wire::Mac m = far_;
+        m[4] = 0x5A;
+        m[5] = static_cast<uint8_t>(i);
+        return m;
+    };
+    for (int i = 0; i < kPadis; ++i) {
+        auto padi = wire::Padi(module(i), "QUAY_SERVICE", "u" + std::to_string(i));
+        ASSERT_TRUE(veth_.Send(padi.data(), padi.size()));
+        if (i == kPadrAfter) {
+            auto padr = wire::Padr(near_, far_, "CONFIG_SERVICE");
+            ASSERT_TRUE(veth_.Send(padr.data(), padr.size()));
+        }
+    }
+    usleep(200000);
+    (void)ChanPoll(false);
+    auto sent = Sent(300);
+    ASSERT_EQ(sent.size(), static_cast<size_t>(kPadis + 1));
+    size_t at = 0;
+    for (int i = 0; i < kPadis; ++i, ++at) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(wire::Code(sent[at]), 0x07);
+        EXPECT_EQ(wire::TagValue(sent[at], 0x0103), "u" + std::to_string(i));
+        EXPECT_TRUE(std::equal(sent[at].begin(), sent[at].begin() + 6, module(i).begin())) << "sent to its module";
+        if (i == kPadrAfter) {
+            ++at;
+            EXPECT_EQ(wire::Code(sent[at]), 0x65) << "the PADS after the PADOs of the PADIs before it";
+        }
+    }
+    EXPECT_EQ(AdapterCount(0, kPadiAnswered) - answeredBefore, static_cast<uint64_t>(kPadis));
+    EXPECT_EQ(AdapterCount(0, kFramesSent) - sentBefore, static_cast<uint64_t>(kPadis + 1));
+    EXPECT_EQ(log_.Matching("PppoeSendPADO(): sent PADO.\n").size(), static_cast<size_t>(kPadis));
 }
 
 TEST_F(PppoeTest, LengthsAndVersionsAreChecked) {

@@ -60,6 +60,9 @@ class VethPair {
     bool Send(const void* frame, size_t length);
     // Receives one frame at the far end; its length, or -1 after timeoutMs.
     int Receive(void* buffer, size_t capacity, int timeoutMs);
+    // The far end's packet socket (every frame on the link, those it sent
+    // too), for a benchmark that sends and receives many at a time.
+    int farSocket() const { return farSocket_; }
 
     // Runs a command inside the far end's network namespace; its exit code
     // (-1 when it could not start), output to *output when given.
