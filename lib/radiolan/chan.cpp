@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "conn.h"
-#include "control.h"
 #include "counters.h"
 #include "frame.h"
 #include "log.h"
@@ -159,7 +158,8 @@ void ChanTableReset() {
         c.txWanted = false;
         c.keepaliveTimeout = 0;
         c.echoInterval = c.lastKeepaliveReset = c.lastEcho = c.echoOutstanding = 0;
-        ControlReset(static_cast<int>(&c - g_channels));
+        c.downloadStatus = 0;
+        c.downloadProgress = 0;
     }
     g_lastConnectedSession = -1;
 }
@@ -173,10 +173,7 @@ bool ChanIsOpenAs(int channel, uint32_t kind) {
 }
 
 void ChanCloseAll() {
-    for (int ch = 0; ch < kChannels; ++ch) {
-        ControlCloseFirmware(ch);
-        DectClose(ch);
-    }
+    for (int ch = 0; ch < kChannels; ++ch) DectClose(ch);
 }
 
 void ChanSetCallback(DECT_CALLBACK callback) {
@@ -298,8 +295,8 @@ void ChanDispatchEvents() {
                     p1 = PoolPointer(e->a);
                     break;
                 case DOWNLOAD_STATUS_IND:
-                    download[0] = ControlDownloadStatus(ch);
-                    download[1] = static_cast<int32_t>(ControlDownloadProgress(ch));
+                    download[0] = c.downloadStatus;
+                    download[1] = static_cast<int32_t>(c.downloadProgress.load());
                     p1 = &download[0];
                     p2 = &download[1];
                     break;
@@ -612,26 +609,13 @@ extern "C" RADIOLAN_EXPORT int32_t DectRead(int32_t channel, void* buffer, int32
     return got;
 }
 
-extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, int32_t length) {
+int32_t radiolan::ChanWrite(int32_t channel, const void* data, int32_t length) {
     Channel* c = ChanGet(channel);
     if (c == nullptr) return Invalid("ChanWrite", channel, -1);
     if (!c->open) return -1;  // nothing is queued for a closed channel
-    // Only a configuration handle takes commands; a data channel is one
-    // whatever its number (sessions 128 and above have terminals too).
-    if (c->control == kChannelDownload) return -1;
-    if (c->control == kChannelConfig) {
-        if (length > kConfigCommandMax) {
-            LogMessage("ChanWrite(%d): Config command too long. Length=%d, max supported length=%d\n", channel, length,
-                       kConfigCommandMax);
-            return -1;
-        }
-        char text[kConfigCommandMax + 1];
-        if (data == nullptr || length < 0) return -1;
-        memcpy(text, data, static_cast<size_t>(length));
-        text[length] = '\0';
-        plat::Guard guard(protocolLock);
-        return ControlConfigSend(channel - kConfigHandleBase, text) ? length : -1;
-    }
+    // A data channel is one whatever its number (sessions 128 and above
+    // have terminals too); a download handle takes nothing.
+    if (c->control != kChannelData) return -1;
     if (data == nullptr || length <= 0) return 0;
     int32_t taken = ByteQueueWrite(&c->tx, data, length);
     if (taken < length) {
@@ -661,48 +645,6 @@ extern "C" RADIOLAN_EXPORT int32_t DectWrite(int32_t channel, const void* data, 
             protocolLock.LeaveWithoutWake();
     }
     return taken;
-}
-
-namespace {
-
-// DectReadTo / DectWriteTo: repeat `op` until `length` bytes moved or the
-// idle time-out passes without progress. Between tries it waits for the
-// protocol thread's next pass (which is what brings data or transmit room),
-// not for a fixed time.
-template <typename Op>
-int32_t TransferWithIdleTimeout(Op op, int32_t length, int32_t idleMs) {
-    uint32_t deadline = plat::GetTickCount() + static_cast<uint32_t>(idleMs);
-    int32_t total = 0, remaining = length;
-    while (total < length) {
-        const uint64_t mark = ProtocolPassMark();
-        int32_t c = op(total, remaining);
-        if (c < 0) return -1;
-        if (c > 0) {
-            total += c;
-            if (c < remaining) deadline = plat::GetTickCount() + static_cast<uint32_t>(idleMs);
-            remaining -= c;
-            if (remaining == 0) break;
-        }
-        const uint32_t now = plat::GetTickCount();
-        if (plat::TickReached(now, deadline)) break;
-        (void)WaitForProtocolPass(mark, plat::TickElapsed(deadline, now));
-    }
-    return total;
-}
-
-}  // namespace
-
-extern "C" RADIOLAN_EXPORT int32_t DectReadTo(int32_t channel, void* buffer, int32_t size, int32_t idleTimeoutMs) {
-    auto* out = static_cast<uint8_t*>(buffer);
-    return TransferWithIdleTimeout([&](int32_t done, int32_t n) { return DectRead(channel, out + done, n); }, size,
-                                   idleTimeoutMs);
-}
-
-extern "C" RADIOLAN_EXPORT int32_t DectWriteTo(int32_t channel, const void* data, int32_t length,
-                                               int32_t idleTimeoutMs) {
-    auto* in = static_cast<const uint8_t*>(data);
-    return TransferWithIdleTimeout([&](int32_t done, int32_t n) { return DectWrite(channel, in + done, n); }, length,
-                                   idleTimeoutMs);
 }
 
 extern "C" RADIOLAN_EXPORT int32_t DectGetBytesAvail(int32_t channel) {

@@ -77,10 +77,20 @@ struct Channel {
     uint32_t lastKeepaliveReset;
     uint32_t lastEcho;
     uint32_t echoOutstanding;
+    // A download handle's status (0 idle or finished, 2 requested, 3 data
+    // phase, -1 error) and progress in percent: set by control.cpp on the
+    // protocol thread, read at the delivery of DOWNLOAD_STATUS_IND and by
+    // DectLoadFirmware on its own thread.
+    std::atomic<int32_t> downloadStatus;
+    std::atomic<uint32_t> downloadProgress;
 };
 
 // The record of a channel 0 to 254, else null.
 Channel* ChanGet(int channel);
+
+// DectWrite on a data channel: queues what the transmit queue takes and
+// pumps it. The count taken, or -1 (bad, closed, or a control handle).
+int32_t ChanWrite(int32_t channel, const void* data, int32_t length);
 
 // Zeroes the channel table (start-up).
 void ChanTableReset() PLAT_REQUIRES(protocolLock);

@@ -90,10 +90,11 @@ constexpr uint8_t kBlockStart = 1, kBlockVersion = 2, kBlockData = 3;
 constexpr int32_t kStatusIdle = 0, kStatusRequested = 2, kStatusData = 3, kStatusError = -1;
 
 // The download state of a handle (only download handles use theirs).
+// A download handle's firmware image; its status and progress live in the
+// handle's channel record, where the delivery of DOWNLOAD_STATUS_IND reads
+// them.
 struct Download {
     FILE* firmware;  // the image being served, or null
-    std::atomic<int32_t> status;
-    std::atomic<uint32_t> progress;
 };
 Download g_downloads[kChannels];
 
@@ -165,7 +166,7 @@ void ServeData(int session, int handle, Download* d, uint8_t count, uint16_t len
                    static_cast<unsigned>(offset), size);
         return;
     }
-    d->status = kStatusData;
+    ChanGet(handle)->downloadStatus = kStatusData;
     if (fseek(f, static_cast<long>(offset), SEEK_SET) != 0) return;
     uint16_t per = len > kDlMaxData ? kDlMaxData : len;
     uint8_t block[kDlHeader + kDlMaxData];
@@ -180,7 +181,7 @@ void ServeData(int session, int handle, Download* d, uint8_t count, uint16_t len
         if (got == 0) break;
     }
     long pos = ftell(f);
-    d->progress = size == 0 ? 100u : static_cast<uint32_t>(pos * 100 / size);
+    ChanGet(handle)->downloadProgress = size == 0 ? 100u : static_cast<uint32_t>(pos * 100 / size);
     RaiseDownloadStatus(handle);
 }
 
@@ -217,7 +218,7 @@ void ChanDownloadInd(int session, const uint8_t* m, uint16_t length) PLAT_REQUIR
         }
         case DL_END:
             LogMessage("ChanDownloadInd(): DL_END");
-            d->status = kStatusIdle;
+            ChanGet(handle)->downloadStatus = kStatusIdle;
             RaiseDownloadStatus(handle);
             break;
         case DL_ERROR:
@@ -226,7 +227,7 @@ void ChanDownloadInd(int session, const uint8_t* m, uint16_t length) PLAT_REQUIR
                 break;
             }
             LogMessage("ChanDownloadInd(): DL_ERROR %d", m[10]);
-            d->status = kStatusError;
+            ChanGet(handle)->downloadStatus = kStatusError;
             RaiseDownloadStatus(handle);
             break;
         default:
@@ -257,10 +258,10 @@ void ChanDownloadInd(int session, const uint8_t* m, uint16_t length) PLAT_REQUIR
         return false;
     }
     d->firmware = f;
-    d->progress = 0;
+    ChanGet(handle)->downloadProgress = 0;
     uint8_t start[kDlHeader] = {kBlockStart};
     AppDlSendDownloadBlock(handle - kDownloadHandleBase, start, sizeof start);
-    d->status = kStatusRequested;
+    ChanGet(handle)->downloadStatus = kStatusRequested;
     return true;
 }
 
@@ -274,7 +275,7 @@ int32_t ChanPppoeGetDownloadStatus(int handle) {
         LogMessage("<ERROR> ChanPppoeGetDownloadStatus(): Not opened download control handle: %d.\n", handle);
         return -1;
     }
-    return d->status;
+    return ChanGet(handle)->downloadStatus;
 }
 
 }  // namespace
@@ -289,22 +290,32 @@ void ControlCloseFirmware(int handle) {
     }
 }
 
-void ControlReset(int handle) {
-    ControlCloseFirmware(handle);
-    if (Download* d = DownloadOf(handle)) {
-        d->status = kStatusIdle;
-        d->progress = 0;
-    }
-}
-
 int32_t ControlDownloadStatus(int handle) {
-    const Download* d = DownloadOf(handle);
-    return d != nullptr ? d->status.load() : kStatusIdle;
+    const Channel* c = ChanGet(handle);
+    return c != nullptr ? c->downloadStatus.load() : kStatusIdle;
 }
 
 uint32_t ControlDownloadProgress(int handle) {
-    const Download* d = DownloadOf(handle);
-    return d != nullptr ? d->progress.load() : 0;
+    const Channel* c = ChanGet(handle);
+    return c != nullptr ? c->downloadProgress.load() : 0;
+}
+
+void ControlCloseAll() {
+    for (int handle = 0; handle < kChannels; ++handle) ControlCloseFirmware(handle);
+}
+
+int32_t ControlConfigWrite(int handle, const void* data, int32_t length) {
+    if (length > kConfigCommandMax) {
+        LogMessage("ChanWrite(%d): Config command too long. Length=%d, max supported length=%d\n", handle, length,
+                   kConfigCommandMax);
+        return -1;
+    }
+    char text[kConfigCommandMax + 1];
+    if (data == nullptr || length < 0) return -1;
+    memcpy(text, data, static_cast<size_t>(length));
+    text[length] = '\0';
+    plat::Guard guard(protocolLock);
+    return ControlConfigSend(handle - kConfigHandleBase, text) ? length : -1;
 }
 
 bool ControlConfigSend(int session, const char* text) {

@@ -1,7 +1,7 @@
 // Control handles: for session s, handle s + 128 carries configuration
 // commands and their replies, handle s + 192 a firmware download that the
-// module drives. The download state of a handle lives here; the handles'
-// queues and events are ordinary channel records (chan.h).
+// module drives. A download handle's firmware file lives here; its status
+// and progress, queues and events are in its channel record (chan.h).
 //
 // Functions marked PLAT_REQUIRES(protocolLock) need it held.
 #pragma once
@@ -21,12 +21,16 @@ constexpr int kDownloadHandleBase = 192;
 [[nodiscard]] bool ControlConfigSend(int session, const char* text) PLAT_REQUIRES(protocolLock);
 // Closes the firmware file of a download handle (close, shut-down).
 void ControlCloseFirmware(int handle) PLAT_REQUIRES(protocolLock);
-// Closes the firmware file and forgets the download state (start-up).
-void ControlReset(int handle) PLAT_REQUIRES(protocolLock);
 // A download handle's status (0 idle or finished, 2 requested, 3 data phase,
-// -1 error) and progress in percent. Any thread, no lock: DectLoadFirmware
-// reads them while the protocol thread serves.
+// -1 error) and progress in percent, from its channel record. Any thread,
+// no lock: DectLoadFirmware reads them while the protocol thread serves.
 int32_t ControlDownloadStatus(int handle);
 uint32_t ControlDownloadProgress(int handle);
+// Closes every download handle's firmware file (start-up, shut-down).
+void ControlCloseAll() PLAT_REQUIRES(protocolLock);
+// DectWrite on a configuration handle (open as kChannelConfig): the command
+// text goes to the handle's session. Its length, or -1 (too long, no data,
+// not sent).
+int32_t ControlConfigWrite(int handle, const void* data, int32_t length);
 
 }  // namespace radiolan

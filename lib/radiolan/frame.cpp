@@ -16,6 +16,7 @@
 #include "admit.h"
 #include "chan.h"
 #include "conn.h"
+#include "control.h"
 #include "counters.h"
 #include "eth.h"
 #include "log.h"
@@ -284,6 +285,7 @@ bool ChanInit(int count, char* names[]) {
     CountersReset();
     (void)AccessListStartRecorder();  // without it, peers are recorded on the protocol thread
     plat::Guard guard(protocolLock);
+    ControlCloseAll();
     ChanTableReset();
     LogMessage("<DEBUG> DectInit ()\n");
     ConnTableReset();
@@ -306,6 +308,7 @@ void ChanDestroy() {
     {
         plat::Guard guard(protocolLock);
         ChanSetCallback(nullptr);
+        ControlCloseAll();
         ChanCloseAll();
         LogMessage("<DEBUG> DectExit ()\n");
         ConnFreeAll();

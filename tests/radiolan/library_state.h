@@ -20,6 +20,7 @@
 
 #include "chan.h"
 #include "conn.h"
+#include "control.h"
 #include "eth.h"
 #include "frame.h"
 #include "pool.h"
@@ -37,12 +38,14 @@ class LibraryState : public testing::Test {
   protected:
     void SetUp() override {
         radiolan::SchedulerReset();
+        radiolan::ControlCloseAll();
         radiolan::ChanTableReset();
         radiolan::ConnTableReset();
         ASSERT_TRUE(radiolan::PppoeInit(0));
     }
     void TearDown() override {
         radiolan::ChanDispatchEvents();
+        radiolan::ControlCloseAll();
         radiolan::ChanCloseAll();
         radiolan::ChanSetCallback(nullptr);
         radiolan::ConnFreeAll();
