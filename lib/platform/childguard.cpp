@@ -5,6 +5,7 @@
 #include "platform/childguard.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -214,6 +215,8 @@ int EndRecordedGroups(const char* dir) {
     return ended;
 }
 
+constexpr int kOwnerEndWaitMs = 5000;
+
 uint32_t StartChildWarden(const std::string& dir) {
     static std::atomic<bool> started{false};
     if (started.exchange(true)) return ERROR_SUCCESS;
@@ -247,8 +250,18 @@ uint32_t StartChildWarden(const std::string& dir) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         prctl(PR_SET_NAME, "twquay-warden", 0, 0, 0);
         if (getppid() == ownPid) {
+            // The pipe ends when our owner's files are closed, a moment
+            // before it has gone as a process: until then it still looks
+            // alive, and EndRecordedGroups would leave its groups to it. So
+            // its end proper is waited for too (its pidfd, a bounded wait).
+            const int owner = static_cast<int>(syscall(SYS_pidfd_open, ownPid, 0));
             char byte;
             while (read(keep, &byte, 1) != 0 && errno == EINTR) {
+            }
+            if (owner >= 0) {
+                pollfd gone{owner, POLLIN, 0};
+                while (poll(&gone, 1, kOwnerEndWaitMs) < 0 && errno == EINTR) {
+                }
             }
         }
         EndRecordedGroups(path);
