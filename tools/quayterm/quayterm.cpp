@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/capture.h"
 #include "platform/event.h"
@@ -122,12 +124,37 @@ int32_t OnEvent(int32_t channel, int32_t, int32_t event, void* p1, void* p2) {
     return 0;
 }
 
+// Private stores are /tmp/quayterm.<pid>.XXXXXX. One whose quayterm was
+// killed stays behind; the next quayterm removes those of ours whose owner
+// is gone (directories of this account only; a pid that was reused keeps
+// its folder until that process ends).
+void RemoveStaleStores() {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/tmp", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("quayterm.", 0) != 0) continue;
+        char* rest = nullptr;
+        const long pid = strtol(name.c_str() + strlen("quayterm."), &rest, 10);
+        if (pid <= 0 || rest == nullptr || *rest != '.') continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // its owner lives
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+        std::error_code removed;
+        std::filesystem::remove_all(it->path(), removed);
+    }
+}
+
 // A private store with an empty access list, so the gateway's keepalive
 // echoes are answered, unless TWQUAY_REGISTRY names one.
 std::string PrepareStore() {
     if (getenv("TWQUAY_REGISTRY") != nullptr) return "";
-    char dir[] = "/tmp/quayterm.XXXXXX";
-    if (mkdtemp(dir) == nullptr) return "";
+    RemoveStaleStores();
+    std::string pattern = "/tmp/quayterm." + std::to_string(getpid()) + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    char* dir = mkdtemp(name.data());
+    if (dir == nullptr) return "";
     setenv("TWQUAY_REGISTRY", (std::string(dir) + "/registry.db").c_str(), 1);
     plat::HKEY key = nullptr;
     if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE,

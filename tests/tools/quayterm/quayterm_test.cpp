@@ -4,8 +4,12 @@
 // protocol library in this process on the near end of a veth pair, echoing
 // what the terminal sends, so what comes back shows what was sent.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <termios.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/process.h"
@@ -113,6 +117,42 @@ TEST_F(Quayterm, ALfSplitFromItsCrBetweenTwoBlocksIsNotDoubled) {
     EXPECT_TRUE(screen_.ReadAtLeast(10, 10000)) << screen_.data;
     screen_.ReadFor(300);
     EXPECT_EQ(screen_.data, "one\r\ntwo\r\n");
+}
+
+// A quayterm that is killed cannot remove its private store; the next one
+// removes it, and leaves alone the store of one that still runs.
+TEST_F(Quayterm, AKilledQuaytermsStoreIsRemovedByTheNextOne) {
+    // The store of the quayterm with this pid (quayterm is exec'd by the
+    // shell that starts it, so it is the child's pid), once it exists.
+    auto storeOf = [](int pid, std::string* path) {
+        const std::string prefix = "quayterm." + std::to_string(pid) + ".";
+        return testsupport::WaitUntil(
+            [&] {
+                std::error_code ec;
+                for (std::filesystem::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec)) {
+                    if (it->path().filename().string().rfind(prefix, 0) == 0) {
+                        *path = it->path().string();
+                        return true;
+                    }
+                }
+                return false;
+            },
+            5000);
+    };
+    ASSERT_TRUE(Start(false));
+    const int pid = child_.process.pid();
+    std::string first;
+    ASSERT_TRUE(storeOf(pid, &first)) << "no /tmp/quayterm." << pid << ".* store";
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_EQ(plat::WaitForSingle(child_.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
+    child_ = plat::ChildProcess{};
+    ASSERT_TRUE(std::filesystem::is_directory(first)) << "a killed quayterm leaves its store";
+
+    ASSERT_TRUE(Start(false));
+    std::string second;
+    ASSERT_TRUE(storeOf(child_.process.pid(), &second));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !std::filesystem::exists(first); }, 5000)) << first << " stayed";
+    EXPECT_TRUE(std::filesystem::is_directory(second)) << "the running quayterm's store went";
 }
 
 TEST_F(Quayterm, AGatewayThatDoesNotAnswerIsSaidSoAndNotARefusal) {
