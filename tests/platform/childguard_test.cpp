@@ -18,6 +18,7 @@
 #include "platform/tick.h"
 #include "platform/wait.h"
 #include "platform/winerror.h"
+#include "support/procstat.h"
 #include "support/require.h"
 #include "support/tempdir.h"
 #include "support/waituntil.h"
@@ -35,26 +36,6 @@ std::string ReadAll(int fd) {
 std::string FileText(const std::string& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool Alive(int pid) {
-    std::string text = FileText("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-bool GoneWithin(int pid, int ms) {
-    return testsupport::WaitUntil([pid] { return !Alive(pid); }, static_cast<uint32_t>(ms));
-}
-
-// The first line the child writes: a pid.
-int ReadPid(int fd) {
-    std::string line;
-    char c;
-    size_t got = 0;
-    while (plat::WaitForSingle(fd, 5000) == plat::WAIT_OBJECT_0 && plat::PipeRead(fd, &c, 1, &got) == 0 && c != '\n')
-        line += c;
-    return atoi(line.c_str());
 }
 
 TEST(SpawnOptions, AChildWithAParentDeathSignalOutlivesTheThreadThatStartedIt) {
@@ -163,7 +144,7 @@ TEST(ChildGuard, RecordedGroupsOfADeadRecorderEndAndNoOtherProcessIsTouched) {
                                           : "/bin/sh -c \"sleep 1000 & echo $!; exec sleep 1000\"";
         ASSERT_EQ(plat::CreateChildWithPipes(script, "", &child, {}, o), 0u);
         int leader = child.process.pid();
-        int grandchild = ReadPid(child.stdoutRead.get());
+        int grandchild = testsupport::ReadPid(child.stdoutRead.get());
         ASSERT_GT(grandchild, 0);
         const std::string record = dir.path() + "/" + std::to_string(leader);
         ASSERT_FALSE(FileText(record).empty()) << "the group is recorded";
@@ -176,9 +157,9 @@ TEST(ChildGuard, RecordedGroupsOfADeadRecorderEndAndNoOtherProcessIsTouched) {
 
         int ended = plat::EndRecordedGroups(dir.path());
         EXPECT_EQ(ended, c.ended ? 1 : 0);
-        EXPECT_EQ(GoneWithin(grandchild, c.ended ? 2000 : 300), c.ended);
+        EXPECT_EQ(testsupport::GoneWithin(grandchild, c.ended ? 2000 : 300), c.ended);
         if (!c.leaderGone) {
-            EXPECT_EQ(GoneWithin(leader, c.ended ? 2000 : 0), c.ended);
+            EXPECT_EQ(testsupport::GoneWithin(leader, c.ended ? 2000 : 0), c.ended);
         }
         struct stat st {};
         EXPECT_EQ(stat(record.c_str(), &st) == 0, !c.recorderDead) << "a dead recorder's record goes";

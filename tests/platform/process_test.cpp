@@ -17,6 +17,7 @@
 #include "platform/tick.h"
 #include "platform/wait.h"
 #include "platform/winerror.h"
+#include "support/procstat.h"
 #include "support/tempdir.h"
 #include "support/waituntil.h"
 
@@ -426,27 +427,6 @@ TEST(Process, TerminateEndsTheChildWithTheGivenCode) {
     EXPECT_FALSE(child.process.Terminate(1)) << "an ended and reaped child cannot be killed";
 }
 
-// The pid the child's shell wrote first on its output.
-int ReadPid(int fd) {
-    std::string line;
-    char c;
-    size_t got = 0;
-    while (plat::WaitForSingle(fd, 5000) == plat::WAIT_OBJECT_0 && plat::PipeRead(fd, &c, 1, &got) == 0 && c != '\n')
-        line += c;
-    return atoi(line.c_str());
-}
-
-bool Alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-bool GoneWithin(int pid, int ms) {
-    return testsupport::WaitUntil([pid] { return !Alive(pid); }, static_cast<uint32_t>(ms));
-}
-
 TEST(Process, EndingAChildEndsWhatItStartedInItsGroup) {
     struct Case {
         const char* script;
@@ -460,7 +440,7 @@ TEST(Process, EndingAChildEndsWhatItStartedInItsGroup) {
         SCOPED_TRACE(c.script);
         plat::ChildProcess child;
         ASSERT_EQ(plat::CreateChildWithPipes(std::string("/bin/sh -c \"") + c.script + "\"", "", &child), 0u);
-        int grandchild = ReadPid(child.stdoutRead.get());
+        int grandchild = testsupport::ReadPid(child.stdoutRead.get());
         ASSERT_GT(grandchild, 0);
         EXPECT_EQ(getpgid(child.process.pid()), child.process.pid()) << "the child leads a group of its own";
         EXPECT_NE(getpgid(child.process.pid()), getpgrp());
@@ -470,7 +450,7 @@ TEST(Process, EndingAChildEndsWhatItStartedInItsGroup) {
             ASSERT_EQ(plat::WaitForSingle(child.process.WaitFd(), 5000), plat::WAIT_OBJECT_0);
             child.process.EndGroup();
         }
-        EXPECT_TRUE(GoneWithin(grandchild, 2000)) << "the grandchild outlived the child";
+        EXPECT_TRUE(testsupport::GoneWithin(grandchild, 2000)) << "the grandchild outlived the child";
     }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/tick.h"
 #include "platform/wait.h"
 #include "platform/winerror.h"
+#include "support/procstat.h"
 #include "support/services.h"
 
 namespace {
@@ -28,14 +29,6 @@ using testsupport::ServiceSandbox;
 
 const std::string kService = SCM_TEST_SERVICE_PATH;
 constexpr const char* kName = "ScmTest";
-
-// True while `pid` runs (a zombie waiting for init to reap it does not).
-bool Alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
-    return line[line.rfind(')') + 2] != 'Z';
-}
 
 class ScmTest : public testing::Test {
   protected:
@@ -428,7 +421,7 @@ TEST_F(ScmTest, AProgramThatNeverConnectsIsKilledAfterThePipeTimeout) {
     EXPECT_LT(took, 5000u);
     std::vector<long> pids = box_.Numbers("main pid ");
     ASSERT_EQ(pids.size(), 1u);
-    EXPECT_FALSE(Alive(static_cast<pid_t>(pids[0]))) << "the hung program was left running";
+    EXPECT_FALSE(testsupport::ProcessAlive(static_cast<pid_t>(pids[0]))) << "the hung program was left running";
     SERVICE_STATUS st;
     ASSERT_EQ(QueryServiceStatus(h, &st), ERROR_SUCCESS);
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
@@ -489,9 +482,9 @@ TEST_F(ScmTest, AStartRightAfterStoppedWaitsForTheOldProcess) {
     StartRunning(h);
     Stop(h);
     pid_t old = static_cast<pid_t>(box_.Numbers("main pid ").at(0));
-    EXPECT_TRUE(Alive(old)) << "the old process should still be lingering";
+    EXPECT_TRUE(testsupport::ProcessAlive(old)) << "the old process should still be lingering";
     ASSERT_EQ(StartService(h, 0, nullptr), ERROR_SUCCESS);
-    EXPECT_FALSE(Alive(old)) << "started while the old process still held the service";
+    EXPECT_FALSE(testsupport::ProcessAlive(old)) << "started while the old process still held the service";
     ASSERT_TRUE(ServiceSandbox::WaitState(h, SERVICE_RUNNING, 10000));
     EXPECT_EQ(box_.Numbers("main pid ").size(), 2u);
 }
@@ -518,7 +511,7 @@ TEST_F(ScmTest, ChildrenOfTheServiceDoNotKeepItRunning) {
     pid_t child = static_cast<pid_t>(box_.Numbers("child ").at(0));
     Stop(h);
     ASSERT_TRUE(box_.WaitLog("main exits", 5000));
-    EXPECT_TRUE(Alive(child)) << "the child should still run";
+    EXPECT_TRUE(testsupport::ProcessAlive(child)) << "the child should still run";
     ASSERT_TRUE(ServiceSandbox::WaitState(h, SERVICE_STOPPED, 5000));
     StartRunning(h);  // the child holds neither lock nor channel
 }

@@ -34,6 +34,7 @@
 #include "platform/tick.h"
 #include "platform/wait.h"
 #include "support/debugmonitor.h"
+#include "support/procstat.h"
 #include "support/regvalues.h"
 #include "support/require.h"
 #include "support/tempdir.h"
@@ -224,19 +225,6 @@ class BridgeTest : public testing::Test {
     DebugMonitor log_;
     plat::ChildProcess service_;
 };
-
-// Whether process `pid` still exists (a zombie counts as gone).
-inline bool ProcessAlive(int pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) return false;
-    char line[512] = "";
-    bool read = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    const char* close = read ? strrchr(line, ')') : nullptr;  // the name may hold blanks
-    return close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
-}
 
 // The processes whose parent is `parent` and whose command name is `name`.
 inline std::vector<int> ChildrenOf(int parent, const std::string& name) {

@@ -1,6 +1,8 @@
-// Context switches of another process's threads, read from /proc: how often
-// they woke from a wait (voluntary) and how often they were preempted. For
-// tests and benchmarks that check that threads sleep until there is work.
+// Processes seen through /proc, for tests and benchmarks: whether one still
+// runs, waiting for one to go, the pid a child writes first, and the
+// context switches of another process's threads (how often they woke from a
+// wait, voluntary, and how often they were preempted), for checks that
+// threads sleep until there is work.
 //
 //   testsupport::Switches before = testsupport::ThreadSwitches(pid, "pipe2dect");
 //   ... one second ...
@@ -12,10 +14,44 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/process.h"
+#include "platform/wait.h"
+#include "support/waituntil.h"
+
 namespace testsupport {
+
+// Whether process `pid` still exists (a zombie counts as gone).
+inline bool ProcessAlive(int pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) return false;
+    char line[512] = "";
+    bool read = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    const char* close = read ? strrchr(line, ')') : nullptr;  // the name may hold blanks
+    return close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
+}
+
+// Whether process `pid` is gone within `ms`.
+inline bool GoneWithin(int pid, int ms) {
+    return WaitUntil([pid] { return !ProcessAlive(pid); }, static_cast<uint32_t>(ms));
+}
+
+// The first line a child writes on `fd`, as a pid (0 when none came within
+// 5 s a character).
+inline int ReadPid(int fd) {
+    std::string line;
+    char c;
+    size_t got = 0;
+    while (plat::WaitForSingle(fd, 5000) == plat::WAIT_OBJECT_0 && plat::PipeRead(fd, &c, 1, &got) == 0 && c != '\n')
+        line += c;
+    return atoi(line.c_str());
+}
 
 struct Switches {
     uint64_t voluntary = 0, involuntary = 0;
