@@ -26,10 +26,20 @@ enum class WaitResult { Freeing, Child, Connected, Data, Room, Failed };
 // connected, in that order of priority. With `holdChild` the end of the
 // child counts as connected while the terminal is: its last output is still
 // being passed on.
-WaitResult WaitForConnect(Session* s, bool holdChild = false) {
-    int fds[] = {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->hEventConnected.WaitFd()};
+WaitResult WaitForConnect(Session* s, bool holdChild = false);
+
+// Blocks until one of `fds` is signalled or `ms` pass; the wait's result,
+// a failed wait logged.
+uint32_t WaitAny(Session* s, std::initializer_list<int> fds, uint32_t ms) {
     uint32_t err = 0;
-    switch (plat::WaitForMultiple(fds, plat::INFINITE, &err)) {
+    const uint32_t w = plat::WaitForMultiple(std::span<const int>(fds.begin(), fds.size()), ms, &err);
+    if (w == plat::WAIT_FAILED) LogDebug("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
+    return w;
+}
+
+WaitResult WaitForConnect(Session* s, bool holdChild) {
+    switch (
+        WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->hEventConnected.WaitFd()}, plat::INFINITE)) {
         case plat::WAIT_OBJECT_0:
             LogDebug("WaitForConnect(%s): dwWaitResult==WAIT_FREEING\n", s->macText);
             return WaitResult::Freeing;
@@ -40,18 +50,8 @@ WaitResult WaitForConnect(Session* s, bool holdChild = false) {
         case plat::WAIT_OBJECT_0 + 2:
             return WaitResult::Connected;
         default:
-            LogDebug("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
             return WaitResult::Failed;
     }
-}
-
-// Blocks until one of `fds` is signalled or `ms` pass; false on a failed wait.
-bool WaitAny(Session* s, std::initializer_list<int> fds, uint32_t ms) {
-    uint32_t err = 0;
-    if (plat::WaitForMultiple(std::span<const int>(fds.begin(), fds.size()), ms, &err) != plat::WAIT_FAILED)
-        return true;
-    LogDebug("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
-    return false;
 }
 
 // Bytes from the terminal are waiting. The thread sleeps until the
@@ -63,9 +63,10 @@ bool WaitAny(Session* s, std::initializer_list<int> fds, uint32_t ms) {
 // `connected` and wakes the wait too. Only a look that found the session
 // ending, or no connection, goes through WaitForConnect.
 WaitResult WaitDectData(Session* s) {
-    bool looked = false;  // the last wait saw neither the freeing nor the child's end
+    bool look = false;    // the last wait found the session changed: WaitForConnect looks first
+    bool looked = false;  // the last wait or look saw neither the freeing nor the child's end
     for (;;) {
-        if (!s->connected.load()) {
+        if (look || !s->connected.load()) {
             WaitResult r = WaitForConnect(s);
             if (r != WaitResult::Connected) return r;
             looked = true;
@@ -76,24 +77,16 @@ WaitResult WaitDectData(Session* s) {
             s->dataWake.Disarm();
             return WaitResult::Data;
         }
-        int fds[] = {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->dataWake.WaitFd()};
-        uint32_t err = 0;
-        const uint32_t w = plat::WaitForMultiple(fds, data ? 0 : plat::INFINITE, &err);
+        const uint32_t w = WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->dataWake.WaitFd()},
+                                   data ? 0 : plat::INFINITE);
         if (w == plat::WAIT_TIMEOUT) {
             s->dataWake.Disarm();
             return WaitResult::Data;
         }
         s->dataWake.Consume();
-        if (w == plat::WAIT_FAILED) {
-            LogDebug("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
-            return WaitResult::Failed;
-        }
+        if (w == plat::WAIT_FAILED) return WaitResult::Failed;
         looked = w == plat::WAIT_OBJECT_0 + 2;
-        if (!looked) {
-            WaitResult r = WaitForConnect(s);
-            if (r != WaitResult::Connected) return r;
-            looked = true;
-        }
+        look = !looked;
     }
 }
 
@@ -132,11 +125,11 @@ WaitResult WaitDectTxFree(Session* s, Drain* drain, bool looked) {
             s->txWake.Disarm();
             return WaitResult::Room;
         }
-        bool ok = drain->on ? WaitAny(s, {s->hEventFreeing.WaitFd(), s->txWake.WaitFd()}, plat::INFINITE)
-                            : WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->txWake.WaitFd()},
-                                      plat::INFINITE);
+        const uint32_t w = drain->on ? WaitAny(s, {s->hEventFreeing.WaitFd(), s->txWake.WaitFd()}, plat::INFINITE)
+                                     : WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->txWake.WaitFd()},
+                                               plat::INFINITE);
         s->txWake.Consume();
-        if (!ok) return WaitResult::Failed;
+        if (w == plat::WAIT_FAILED) return WaitResult::Failed;
     }
 }
 
@@ -169,16 +162,13 @@ WaitResult WaitChildData(Session* s, Drain* drain) {
             if (r != WaitResult::Connected) return r;
             if (drain->on) return WaitResult::Data;
         }
-        int fds[] = {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->hChildStdout.get(), s->txWake.WaitFd()};
-        uint32_t err = 0;
-        uint32_t w = plat::WaitForMultiple(fds, plat::INFINITE, &err);
+        const uint32_t w =
+            WaitAny(s, {s->hEventFreeing.WaitFd(), s->hProcess.WaitFd(), s->hChildStdout.get(), s->txWake.WaitFd()},
+                    plat::INFINITE);
         if (w == plat::WAIT_OBJECT_0 + 2) return WaitResult::Data;
+        if (w == plat::WAIT_FAILED) return WaitResult::Failed;
         look = w != plat::WAIT_OBJECT_0 + 3;
         if (!look) s->txWake.Consume();  // a connect or disconnect: `connected` tells which
-        if (w == plat::WAIT_FAILED) {
-            LogDebug("WaitForConnect(%s): dwWaitResult==WAIT_FAILED, Error: %u\n", s->macText, err);
-            return WaitResult::Failed;
-        }
     }
 }
 
