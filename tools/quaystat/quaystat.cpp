@@ -165,24 +165,27 @@ int64_t IdleSeconds(const twquay::StatusSession& s, int64_t now) {
     return from != 0 && now > from ? now - from : 0;
 }
 
-std::string Iso8601(int64_t t) {
-    if (t == 0) return "";
+// A time as text: ISO 8601 in UTC for JSON, local time for people; `none`
+// for a time that is not known (0).
+std::string FormatTime(int64_t t, bool utc, const char* none) {
+    if (t == 0) return none;
     time_t tt = static_cast<time_t>(t);
-    tm utc{};
-    gmtime_r(&tt, &utc);
+    tm parts{};
+    if (utc)
+        gmtime_r(&tt, &parts);
+    else
+        localtime_r(&tt, &parts);
     char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    strftime(buf, sizeof buf, utc ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M:%S", &parts);
     return buf;
 }
 
+std::string Iso8601(int64_t t) {
+    return FormatTime(t, true, "");
+}
+
 std::string LocalTime(int64_t t) {
-    if (t == 0) return "-";
-    time_t tt = static_cast<time_t>(t);
-    tm local{};
-    localtime_r(&tt, &local);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return buf;
+    return FormatTime(t, false, "-");
 }
 
 std::string Duration(int64_t seconds) {
