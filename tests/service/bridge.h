@@ -187,6 +187,23 @@ class BridgeTest : public testing::Test {
         for (const auto& [name, text] : values)
             Set(std::string(plat::kParametersKey) + "\\Config\\" + profile, name, text);
     }
+    // A Default profile whose child asks for a login and a password, shows
+    // "[user/password] $ " and then echoes (cat), with the auto-login on to
+    // answer it as tw/vk: the user name and password end in `lineEnd`
+    // (empty: the default CR).
+    void SetAutoLoginProfile(const std::string& lineEnd) {
+        SetProfile("Default",
+                   {{"Application", "/bin/sh"},
+                    {"AppParameters",
+                     "-c \"printf 'login: '; read u; printf 'Password: '; read p; printf '[%s/%s] $ ' $u $p; "
+                     "exec cat\""},
+                    {"AutoLogin", "1"},
+                    {"LoginPrompt", "login:"},
+                    {"UserName", "tw" + lineEnd},
+                    {"PasswordPrompt", "Password:"},
+                    {"Password", "vk" + lineEnd},
+                    {"ShellPrompt", "[tw/vk] $ "}});
+    }
     // The profile key of the terminal that quayterm plays.
     std::string TerminalKey() const { return MacText(veth_.farMac(), '-'); }
 

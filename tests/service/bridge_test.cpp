@@ -178,16 +178,7 @@ TEST_F(Bridge, WhatAChildWritesJustBeforeItEndsReachesTheTerminal) {
 }
 
 TEST_F(Bridge, TheAutoLoginTypesTheLoginAndTheTerminalSeesOnlyWhatFollows) {
-    SetProfile("Default", {{"Application", "/bin/sh"},
-                           {"AppParameters",
-                            "-c \"printf 'login: '; read u; printf 'Password: '; read p; printf '[%s/%s] $ ' $u $p; "
-                            "exec cat\""},
-                           {"AutoLogin", "1"},
-                           {"LoginPrompt", "login:"},
-                           {"UserName", "tw\\n"},
-                           {"PasswordPrompt", "Password:"},
-                           {"Password", "vk\\n"},
-                           {"ShellPrompt", "[tw/vk] $ "}});
+    SetAutoLoginProfile("\\n");
     ASSERT_TRUE(StartService());
     Terminal t;
     ASSERT_TRUE(StartTerminal(&t));

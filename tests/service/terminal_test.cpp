@@ -98,17 +98,8 @@ TEST_F(Terminals, AnInteractiveShellOnAPseudoTerminalAnswersAndCtrlCEndsItsForeg
 TEST_F(Terminals, TheAutoLoginTypesTheLoginIntoAPseudoTerminal) {
     // The user name and password end in the default CR, which the line
     // discipline turns into the end of the line the child reads.
-    SetProfile("Default", {{"Application", "/bin/sh"},
-                           {"AppParameters",
-                            "-c \"printf 'login: '; read u; printf 'Password: '; read p; printf '[%s/%s] $ ' $u $p; "
-                            "exec cat\""},
-                           {"PseudoTerminal", "1"},
-                           {"AutoLogin", "1"},
-                           {"LoginPrompt", "login:"},
-                           {"UserName", "tw"},
-                           {"PasswordPrompt", "Password:"},
-                           {"Password", "vk"},
-                           {"ShellPrompt", "[tw/vk] $ "}});
+    SetAutoLoginProfile("");
+    SetProfile("Default", {{"PseudoTerminal", "1"}});
     ASSERT_TRUE(StartService());
     Terminal t;
     ASSERT_TRUE(StartTerminal(&t));
