@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -555,18 +557,32 @@ TEST_F(ChanTest, AQueueTheLinkRefusesWaitsForTheLinkWithoutAStepAtOnce) {
 TEST_F(ChanTest, AWriteWhileAPassHoldsTheLockReturnsAtOnceAndTheNextPassSendsIt) {
     ASSERT_EQ(DectOpen(4), 0);
     Established(4);
-    std::atomic<bool> held{false}, release{false}, released{false};
+    // The holder lets go when told, or after 2 s (a write that waits for
+    // the lock then fails the test instead of hanging it).
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false, release = false;
+    std::atomic<bool> released{false};
     std::thread pass([&] {
         plat::Guard guard(protocolLock);
+        std::unique_lock lock(m);
         held = true;
-        for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(2), [&] { return release; });
         released = true;
     });
-    while (!held) std::this_thread::yield();
+    {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return held; });
+    }
     g_wire.clear();
     EXPECT_EQ(DectWrite(4, "abc", 3), 3);
     EXPECT_FALSE(released) << "the write waited for the lock";
-    release = true;
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    changed.notify_all();
     pass.join();
     EXPECT_EQ(SentInformation(), 0u) << "nothing went while the lock was held";
     EXPECT_EQ(ByteQueueBytes(&ChanGet(4)->tx), 3) << "the bytes wait in the queue";
