@@ -12,7 +12,7 @@
 
 #include "platform/process.h"
 #include "platform/wait.h"
-#include "support/echogateway.h"
+#include "support/gatewaysegment.h"
 #include "support/logcapture.h"
 #include "support/require.h"
 #include "support/streams.h"
@@ -69,19 +69,8 @@ RunResult RunHere(const std::string& args) {
     return Collect(child, 10000);
 }
 
-class SwarmOnSegment : public testing::Test {
+class SwarmOnSegment : public testsupport::EchoGatewayOnSegment {
   protected:
-    void SetUp() override {
-        QUAY_REQUIRE_ROOT();
-        std::string error;
-        ASSERT_TRUE(veth_.Create(&error)) << error;
-        ASSERT_TRUE(gateway_.Start(veth_.nearName(), store_.path(), &error)) << error;
-    }
-    void TearDown() override {
-        gateway_.Stop();
-        unsetenv("TWQUAY_REGISTRY");
-    }
-
     RunResult Swarm(const std::string& args, int timeoutMs = 60000) {
         plat::ChildProcess child;
         if (!Spawn(args, &child)) {
@@ -99,10 +88,6 @@ class SwarmOnSegment : public testing::Test {
     bool WaitForLinks(int n, int timeoutMs) {
         return testsupport::WaitUntil([&] { return gateway_.linksUp() >= n; }, static_cast<uint32_t>(timeoutMs));
     }
-
-    testsupport::VethPair veth_;
-    testsupport::TempDir store_;
-    testsupport::EchoGateway gateway_;
 };
 
 TEST_F(SwarmOnSegment, TypingAndStreamingTerminalsAllConnectAndGetEveryByteBack) {

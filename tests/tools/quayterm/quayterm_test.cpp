@@ -15,7 +15,7 @@
 #include "platform/process.h"
 #include "platform/tick.h"
 #include "platform/wait.h"
-#include "support/echogateway.h"
+#include "support/gatewaysegment.h"
 #include "support/require.h"
 #include "support/streams.h"
 #include "support/tempdir.h"
@@ -24,21 +24,14 @@
 
 namespace {
 
-class Quayterm : public testing::Test {
+class Quayterm : public testsupport::EchoGatewayOnSegment {
   protected:
-    void SetUp() override {
-        QUAY_REQUIRE_ROOT();
-        std::string error;
-        ASSERT_TRUE(veth_.Create(&error)) << error;
-        ASSERT_TRUE(gateway_.Start(veth_.nearName(), store_.path(), &error)) << error;
-    }
     void TearDown() override {
         if (child_.process.valid()) {
             child_.process.Terminate(0);
             (void)plat::WaitForSingle(child_.process.WaitFd(), 5000);
         }
-        gateway_.Stop();
-        unsetenv("TWQUAY_REGISTRY");
+        EchoGatewayOnSegment::TearDown();
     }
 
     // quayterm connected to the gateway, on pipes or at a terminal; its
@@ -66,9 +59,6 @@ class Quayterm : public testing::Test {
         return true;
     }
 
-    testsupport::VethPair veth_;
-    testsupport::TempDir store_;
-    testsupport::EchoGateway gateway_;
     plat::ChildProcess child_;
     testsupport::StreamReader screen_;
 };
